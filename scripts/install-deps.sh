@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, only those missing.
+#   install-deps.sh build   compiler toolchain and libraries
+#   install-deps.sh test    the above plus the test peers and sanitizer runtimes
+set -euo pipefail
+
+build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev)
+test_pkgs=(clang libclang-rt-14-dev nsd bind9-dnsutils dnsperf curl util-linux
+           python3 python3-dnspython python3-prometheus-client iproute2 procps)
+
+wanted=("${build_pkgs[@]}")
+if [ "${1:-build}" = "test" ]; then
+  wanted+=("${test_pkgs[@]}")
+fi
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# nsd's package starts a system service on port 53; the tests run their own
+# instances and need nothing from it.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet nsd 2>/dev/null; then
+  systemctl stop nsd || true
+fi
+exit 0

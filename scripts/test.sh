@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a normal build, an AddressSanitizer and
+# UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the concurrent
+# parts, and the fuzz targets replaying their seed corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh test
+
+jobs=$(nproc)
+# Test builds point the engine at name servers on loopback and an unprivileged
+# port; the defaults for users are unchanged.
+test_settings=(-DDNS_ROOT_HINTS="127.53.0.1;127.53.0.2" -DDNS_NAMESERVER_PORT=10053)
+
+configure() {  # dir, extra cmake arguments...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${test_settings[@]}" "$@" >/dev/null
+}
+
+echo "== normal build"
+configure build/test -DDNS_BUILD_BENCH=ON
+cmake --build build/test -j "$jobs"
+(cd build/test && ctest -j "$jobs" --output-on-failure)
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+configure build/test-asan -DDNS_SANITIZE=ON
+cmake --build build/test-asan -j "$jobs"
+(cd build/test-asan && \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest -j "$jobs" --output-on-failure)
+
+echo "== ThreadSanitizer build (concurrent parts)"
+configure build/test-tsan -DDNS_TSAN=ON
+cmake --build build/test-tsan -j "$jobs"
+# ThreadSanitizer cannot map its shadow memory with the kernel's widest address
+# randomisation; run without it.
+(cd build/test-tsan && TSAN_OPTIONS=halt_on_error=1 \
+  setarch "$(uname -m)" -R ctest -j "$jobs" -L threads --output-on-failure)
+
+echo "== fuzz targets (replaying the seed corpus)"
+CXX=clang++ cmake -S . -B build/test-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DDNS_BUILD_FUZZ=ON -DDNS_BUILD_TESTS=OFF >/dev/null
+cmake --build build/test-fuzz -j "$jobs"
+(cd build/test-fuzz && ctest -j "$jobs" --output-on-failure)
