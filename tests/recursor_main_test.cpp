@@ -28,6 +28,10 @@ std::optional<std::string> printed(const std::optional<SocketAddress>& addr) {
   return addr->toString();
 }
 
+void PrintTo(const ArgsCase& c, std::ostream* os) {
+  for (auto arg : c.args) *os << '"' << arg << "\" ";
+}
+
 class ParseArgsTest : public ::testing::TestWithParam<ArgsCase> {};
 
 TEST_P(ParseArgsTest, ParsesOrFails) {
