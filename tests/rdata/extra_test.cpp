@@ -1,219 +1,211 @@
 // MINFO, RP, AFSDB, KX, NAPTR, URI, OPENPGPKEY, DHCID, SMIMEA, LUA and ENT
-// record data: wire layouts both ways, length checks, oversize strings and
-// which names are compressed.
+// record data: decoding, length rules, writing back, oversize strings and which
+// names are written compressed.
 #include <gtest/gtest.h>
 
 #include <string>
-#include <string_view>
 
 #include "rdata.hpp"
-#include "record.hpp"
-#include "support/rdata_cases.hpp"
+#include "support/char_strings.hpp"
+#include "support/rdata_wire.hpp"
 
 namespace dns {
 namespace {
 
-using namespace std::string_view_literals;
-using test::MalformedCase;
-using test::nameOf;
-using test::OversizeCase;
-using test::RdataCase;
-using test::sliceOf;
-using test::Wire;
+using rdtest::Bytes;
+using rdtest::cat;
+using rdtest::nameOf;
+using rdtest::nameWire;
+using rdtest::owned;
+using rdtest::RdataCase;
+using test::charString;
+using test::text;
 
-constexpr std::string_view kKey = "\x99\x01\x0d\x04\x00\xff\x80\x7f\x52\x0a\x3b\x11"sv;
-constexpr std::string_view kDigest = "\x00\xff\x80\x7f\xe0\x6d\x44\xb8\x0b\x8f\x1d\x39\xa9\x5c\x0b\x0d"sv;
-const std::string kTooLong(256, 'x');
+const Bytes kKey = {0x99, 0x01, 0x0d, 0x04, 0x00, 0xff, 0x80, 0x7f, 0x52, 0x0a, 0x3b, 0x11};
+const Bytes kDigest = {0x00, 0xff, 0x80, 0x7f, 0xe0, 0x6d, 0x44, 0xb8, 0x0b, 0x8f, 0x1d, 0x39, 0xa9, 0x5c, 0x0b, 0x0d};
 
-TEST(ExtraRdataTags, TypesSitAtTheirTagsAndCodes) {
+TEST(ExtraRdata, TypesSitAtTheirTagsAndCodes) {
   struct Row {
-    RData value;
+    RData rdata;
     std::size_t tag;
     std::uint16_t code;
   };
-  const Row rows[] = {{{RP{}}, 28, 17},    {{AFSDB{}}, 29, 18},      {{KX{}}, 30, 36},    {{NAPTR{}}, 31, 35},
-                      {{URI{}}, 32, 256},  {{OPENPGPKEY{}}, 33, 61}, {{DHCID{}}, 34, 49}, {{SMIMEA{}}, 35, 53},
-                      {{MINFO{}}, 39, 14}, {{LUA{}}, 44, 65402},     {{ENT{}}, 45, 0}};
+  const Row rows[] = {{RData{RP{}}, 28, 17},         {RData{AFSDB{}}, 29, 18},  {RData{KX{}}, 30, 36},
+                      {RData{NAPTR{}}, 31, 35},      {RData{URI{}}, 32, 256},   {RData{OPENPGPKEY{}}, 33, 61},
+                      {RData{DHCID{}}, 34, 49},      {RData{SMIMEA{}}, 35, 53}, {RData{MINFO{}}, 39, 14},
+                      {RData{LUA{}}, 44, 65402},     {RData{ENT{}}, 45, 0}};
   for (const Row& row : rows) {
-    EXPECT_EQ(row.value.value.index(), row.tag);
-    EXPECT_EQ(std::to_underlying(row.value.rtype()), row.code);
+    EXPECT_EQ(row.rdata.value.index(), row.tag);
+    EXPECT_EQ(std::to_underlying(row.rdata.rtype()), row.code);
   }
 }
 
-class ExtraRdata : public testing::TestWithParam<RdataCase> {};
+std::vector<RdataCase> decodeCases() {
+  return {
+      // Two-name and preference-name types.
+      {"MINFO",
+       QType::minfo,
+       cat({nameWire("admin.example.org"), nameWire("errors.example.net")}),
+       RData{MINFO{nameOf("admin.example.org"), nameOf("errors.example.net")}}},
+      {"RP",
+       QType::rp,
+       cat({nameWire("admin.example.org"), nameWire("info.example.net")}),
+       RData{RP{nameOf("admin.example.org"), nameOf("info.example.net")}}},
+      {"RP_no_text", QType::rp, cat({nameWire("admin.example.org"), {0x00}}),
+       RData{RP{nameOf("admin.example.org"), DnsName::root()}}},
+      // Names may be compressed on the wire; they are written back in full.
+      RdataCase{"RP_through_pointers",
+                QType::rp,
+                cat({{5, 'a', 'd', 'm', 'i', 'n', 0xc0, 0x0c},  // admin + example.org at 12
+                     {4, 'i', 'n', 'f', 'o', 0xc0, 0x0c}}),     // info + example.org at 12
+                RData{RP{nameOf("admin.example.org"), nameOf("info.example.org")}}}
+          .withPrefix(nameWire("example.org"))
+          .encodedAs(cat({nameWire("admin.example.org"), nameWire("info.example.org")})),
+      {"RP_pointer_into_header", QType::rp, {0xc0, 0x00}, Error::InvalidCompressionPointer},
+      // A pointer must point back: this one points at itself (offset 13).
+      {"MINFO_pointer_to_itself", QType::minfo, {0x00, 0xc0, 0x0d}, Error::InvalidCompressionPointer},
+      {"MINFO_reserved_label_type", QType::minfo, {0x80, 0x00}, Error::InvalidLabelType},
+      {"AFSDB",
+       QType::afsdb,
+       cat({{0x00, 0x01}, nameWire("afsdb.example.net")}),  // subtype 1
+       RData{AFSDB{1, nameOf("afsdb.example.net")}}},
+      RdataCase{"AFSDB_message_ends_in_subtype", QType::afsdb, {0x00}, Error::PacketTooShort},
+      {"KX",
+       QType::kx,
+       cat({{0x00, 0x0a}, nameWire("kx.example.net")}),  // preference 10
+       RData{KX{10, nameOf("kx.example.net")}}},
+      // The name lies in the message but past RDLENGTH: read, then rejected
+      // by the message decoder.
+      RdataCase{"KX_name_past_rdlength",
+                QType::kx,
+                cat({{0x00, 0x0a}, nameWire("kx.example.net")}),
+                RData{KX{10, nameOf("kx.example.net")}}}
+          .withRdlength(4)
+          .consuming(18)
+          .encodedAs(cat({{0x00, 0x0a}, nameWire("kx.example.net")})),
 
-TEST_P(ExtraRdata, Decodes) { test::expectDecodes(GetParam()); }
-TEST_P(ExtraRdata, EncodesTheSameBytes) { test::expectEncodes(GetParam()); }
+      // NAPTR: order, preference, flags, services, regexp, replacement.
+      {"NAPTR_replacement",
+       QType::naptr,
+       cat({{0x00, 0x64, 0x00, 0x0a},  // order 100, preference 10
+            charString("S"), charString("SIP+D2U"), {0x00}, nameWire("_sip._udp.example.net")}),
+       RData{NAPTR{100, 10, owned(text("S")), owned(text("SIP+D2U")), {}, nameOf("_sip._udp.example.net")}}},
+      // An empty regexp is one 0 byte, the root replacement another.
+      {"NAPTR_empty_regexp_root_replacement",
+       QType::naptr,
+       cat({{0x00, 0x64, 0x00, 0x32}, charString("U"), charString("E2U+sip"), {0x00, 0x00}}),
+       RData{NAPTR{100, 50, owned(text("U")), owned(text("E2U+sip")), {}, DnsName::root()}}},
+      {"NAPTR_regexp",
+       QType::naptr,
+       cat({{0x00, 0x01, 0x00, 0x02},
+            charString("U"),
+            charString("E2U+sip"),
+            charString("!^.*$!sip:info@example.net!"),
+            {0x00}}),
+       RData{NAPTR{1, 2, owned(text("U")), owned(text("E2U+sip")), owned(text("!^.*$!sip:info@example.net!")),
+                   DnsName::root()}}},
+      RdataCase{"NAPTR_regexp_past_message_end",
+                QType::naptr,
+                cat({{0x00, 0x01, 0x00, 0x01}, charString("U"), charString("E"), {9, 'a', 'b'}}),
+                Error::PacketTooShort}
+          .withRdlength(20),
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, ExtraRdata,
-    testing::Values(
-        RdataCase{"Minfo",
-                  Wire().name("admin.example.org").name("errors.example.net"),
-                  {MINFO{.rmailbx = nameOf("admin.example.org"), .emailbx = nameOf("errors.example.net")}}},
-        RdataCase{"Rp",
-                  Wire().name("admin.example.org").name("info.example.net"),
-                  {RP{.mbox = nameOf("admin.example.org"), .txt_dname = nameOf("info.example.net")}}},
-        RdataCase{"RpWithoutText",
-                  Wire().name("admin.example.org").name("."),
-                  {RP{.mbox = nameOf("admin.example.org"), .txt_dname = DnsName::root()}}},
-        RdataCase{"Afsdb",
-                  Wire().u16(1).name("afsdb.example.net"),
-                  {AFSDB{.subtype = 1, .hostname = nameOf("afsdb.example.net")}}},
-        RdataCase{
-            "Kx", Wire().u16(10).name("kx.example.net"), {KX{.preference = 10, .exchanger = nameOf("kx.example.net")}}},
-        RdataCase{"NaptrSrvReplacement",
-                  // order, preference, flags, services, regexp, replacement
-                  Wire().u16(100).u16(10).charString("S").charString("SIP+D2U").u8(0).name("_sip._udp.example.net"),
-                  {NAPTR{.order = 100,
-                         .preference = 10,
-                         .flags = sliceOf("S"),
-                         .services = sliceOf("SIP+D2U"),
-                         .regexp = {},
-                         .replacement = nameOf("_sip._udp.example.net")}}},
-        // An empty regexp is one 0 byte, the root replacement another.
-        RdataCase{"NaptrEmptyRegexpRootReplacement",
-                  Wire().u16(100).u16(50).charString("U").charString("E2U+sip").u8(0).u8(0),
-                  {NAPTR{.order = 100,
-                         .preference = 50,
-                         .flags = sliceOf("U"),
-                         .services = sliceOf("E2U+sip"),
-                         .regexp = {},
-                         .replacement = DnsName::root()}}},
-        RdataCase{"NaptrRegexp",
-                  Wire()
-                      .u16(1)
-                      .u16(2)
-                      .charString("U")
-                      .charString("E2U+sip")
-                      .charString("!^.*$!sip:info@example.net!")
-                      .name("."),
-                  {NAPTR{.order = 1,
-                         .preference = 2,
-                         .flags = sliceOf("U"),
-                         .services = sliceOf("E2U+sip"),
-                         .regexp = sliceOf("!^.*$!sip:info@example.net!"),
-                         .replacement = DnsName::root()}}},
-        RdataCase{"Uri",
-                  Wire().u16(10).u16(1).text("https://www.example.com/path"),  // no length byte
-                  {URI{.priority = 10, .weight = 1, .target = sliceOf("https://www.example.com/path")}}},
-        RdataCase{"UriEmptyTarget", Wire().u16(0).u16(0), {URI{.priority = 0, .weight = 0, .target = {}}}},
-        RdataCase{"Openpgpkey", Wire().text(kKey), {OPENPGPKEY{.public_key = sliceOf(kKey)}}},
-        RdataCase{"OpenpgpkeyEmpty", Wire(), {OPENPGPKEY{.public_key = {}}}},
-        RdataCase{"Dhcid", Wire().text(kDigest), {DHCID{.data = sliceOf(kDigest)}}},
-        RdataCase{"Smimea",
-                  Wire().u8(3).u8(0).u8(1).text(kDigest),
-                  {SMIMEA{{.usage = 3, .selector = 0, .matching_type = 1, .cert_data = sliceOf(kDigest)}}}},
-        RdataCase{"LuaA",
-                  Wire().u16(1).text("ifportup(443, {'192.0.2.1'})"),  // target type A, script
-                  {LUA{.target_type = 1, .script_code = sliceOf("ifportup(443, {'192.0.2.1'})")}}},
-        RdataCase{"LuaEmptyScript", Wire().u16(16), {LUA{.target_type = 16, .script_code = {}}}},
-        RdataCase{"Ent", Wire(), {ENT{}}}),
-    test::kCaseLabel);
+      // URI: priority, weight, target as the rest (no length byte).
+      {"URI",
+       QType::uri,
+       cat({{0x00, 0x0a, 0x00, 0x01}, text("https://www.example.com/path")}),
+       RData{URI{10, 1, owned(text("https://www.example.com/path"))}}},
+      {"URI_empty_target", QType::uri, {0x00, 0x00, 0x00, 0x00}, RData{URI{0, 0, {}}}},
+      RdataCase{"URI_rdlength_3", QType::uri, {0x00, 0x01, 0x00}, Error::PacketTooShort}.withTrailer({0x01}),
+      RdataCase{"URI_target_past_message_end", QType::uri, {0x00, 0x01, 0x00, 0x01, 'a'}, Error::PacketTooShort}
+          .withRdlength(10),
 
-class MalformedExtraRdata : public testing::TestWithParam<MalformedCase> {};
+      // Whole-RDATA types.
+      {"OPENPGPKEY", QType::openpgpkey, kKey, RData{OPENPGPKEY{owned(kKey)}}},
+      {"OPENPGPKEY_empty", QType::openpgpkey, {}, RData{OPENPGPKEY{}}},
+      RdataCase{"OPENPGPKEY_past_message_end", QType::openpgpkey, {0x01}, Error::PacketTooShort}.withRdlength(2),
+      {"DHCID", QType::dhcid, kDigest, RData{DHCID{owned(kDigest)}}},
+      RdataCase{"DHCID_past_message_end", QType::dhcid, text("abc"), Error::PacketTooShort}.withRdlength(5),
 
-TEST_P(MalformedExtraRdata, MessageIsRejected) { test::expectRejected(GetParam()); }
+      // SMIMEA: the TLSA layout.
+      {"SMIMEA", QType::smimea, cat({{0x03, 0x00, 0x01}, kDigest}), RData{SMIMEA{{3, 0, 1, owned(kDigest)}}}},
+      RdataCase{"SMIMEA_rdlength_2", QType::smimea, {0x03, 0x00}, Error::PacketTooShort}.withTrailer({0x01}),
 
-INSTANTIATE_TEST_SUITE_P(
-    Errors, MalformedExtraRdata,
-    testing::Values(
-        MalformedCase{"UriRdlength3", QType::uri, 3, Wire().u16(1).u16(1), Error::PacketTooShort},
-        MalformedCase{"UriTargetPastMessageEnd", QType::uri, 10, Wire().u16(1).u16(1).text("ab"),
-                      Error::PacketTooShort},
-        MalformedCase{"LuaRdlength1", QType::lua, 1, Wire().u16(1), Error::PacketTooShort},
-        MalformedCase{"SmimeaRdlength2", QType::smimea, 2, Wire().u8(3).u8(0).u8(1), Error::PacketTooShort},
-        MalformedCase{"DhcidPastMessageEnd", QType::dhcid, 5, Wire().text("abc"), Error::PacketTooShort},
-        MalformedCase{"OpenpgpkeyPastMessageEnd", QType::openpgpkey, 2, Wire().u8(1), Error::PacketTooShort},
-        MalformedCase{"EntRdlength1", QType::ent, 1, Wire().u8(0), Error::RdataLengthMismatch},
-        MalformedCase{"AfsdbMessageEndsInSubtype", QType::afsdb, 1, Wire().u8(0), Error::PacketTooShort},
-        // The name lies in the message but past RDLENGTH.
-        MalformedCase{"KxNamePastRdlength", QType::kx, 4, Wire().u16(10).name("kx.example.net"),
-                      Error::RdataLengthMismatch},
-        MalformedCase{"NaptrRegexpPastMessageEnd", QType::naptr, 12,
-                      Wire().u16(1).u16(1).charString("U").charString("E").u8(9).text("ab"), Error::PacketTooShort},
-        MalformedCase{"NaptrReplacementPastRdlength", QType::naptr, 7,
-                      Wire().u16(1).u16(1).u8(0).u8(0).u8(0).name("sip.example.net"), Error::RdataLengthMismatch},
-        // The name reader's errors pass through: a pointer into the header, a
-        // pointer that does not point back, a reserved label type.
-        MalformedCase{"RpPointerIntoHeader", QType::rp, 3, Wire().pointer(0).u8(0), Error::InvalidCompressionPointer},
-        MalformedCase{"MinfoPointerToItself", QType::minfo, 3, Wire().u8(0).pointer(24),
-                      Error::InvalidCompressionPointer},
-        MalformedCase{"MinfoReservedLabelType", QType::minfo, 2, Wire().u8(0x80).u8(0), Error::InvalidLabelType}),
-    test::kCaseLabel);
+      // LUA: target type, script as the rest.
+      {"LUA",
+       QType::lua,
+       cat({{0x00, 0x01}, text("ifportup(443, {'192.0.2.1'})")}),  // target type A
+       RData{LUA{1, owned(text("ifportup(443, {'192.0.2.1'})"))}}},
+      {"LUA_empty_script", QType::lua, {0x00, 0x10}, RData{LUA{16, {}}}},
+      RdataCase{"LUA_rdlength_1", QType::lua, {0x00}, Error::PacketTooShort}.withTrailer({0x01}),
 
-class OversizeExtraRdata : public testing::TestWithParam<OversizeCase> {};
+      // ENT: no data at all; any byte is an error, not skipped.
+      {"ENT", QType::ent, {}, RData{ENT{}}},
+      {"ENT_rdlength_1", QType::ent, {0x00}, Error::RdataLengthMismatch},
+  };
+}
 
-TEST_P(OversizeExtraRdata, FailsBeforeAppendingAnything) { test::expectFieldTooLong(GetParam()); }
+class ExtraDecode : public testing::TestWithParam<RdataCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Fields, OversizeExtraRdata,
-                         testing::Values(OversizeCase{"NaptrFlags",
-                                                      {NAPTR{.order = 1,
-                                                             .preference = 1,
-                                                             .flags = sliceOf(kTooLong),
-                                                             .services = {},
-                                                             .regexp = {},
-                                                             .replacement = DnsName::root()}}},
-                                         // Checked although order, preference and two strings
-                                         // could have been written already.
-                                         OversizeCase{"NaptrRegexp",
-                                                      {NAPTR{.order = 1,
-                                                             .preference = 1,
-                                                             .flags = sliceOf("U"),
-                                                             .services = sliceOf("E2U+sip"),
-                                                             .regexp = sliceOf(kTooLong),
-                                                             .replacement = DnsName::root()}}}),
-                         test::kCaseLabel);
+TEST_P(ExtraDecode, DecodesAndWritesBack) { rdtest::checkRdataCase(GetParam()); }
 
-// Written after a question for admin.example.org (at offset 12, so that
-// example.org starts at 18): only MINFO may point back to it.
-class ExtraRdataCompression : public testing::TestWithParam<RdataCase> {};
+INSTANTIATE_TEST_SUITE_P(Table, ExtraDecode, testing::ValuesIn(decodeCases()),
+                         [](const auto& info) { return rdtest::caseName(info.param.label); });
 
-TEST_P(ExtraRdataCompression, CompressesOnlyMinfo) { test::expectEncodes(GetParam(), nameOf("admin.example.org")); }
+// Writing into a message whose question is admin.example.org (at offset 12,
+// example.org at 18): only MINFO points back at it.
+struct CompressionCase {
+  const char* label;
+  RData rdata;
+  Bytes expected;
+};
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, ExtraRdataCompression,
-    testing::Values(RdataCase{"MinfoPointers",
-                              Wire()
-                                  .pointer(12)
-                                  .text("\x05"
-                                        "error")
-                                  .pointer(18),
-                              {MINFO{.rmailbx = nameOf("admin.example.org"), .emailbx = nameOf("error.example.org")}}},
-                    RdataCase{"RpFullNames",
-                              Wire().name("admin.example.org").name("error.example.org"),
-                              {RP{.mbox = nameOf("admin.example.org"), .txt_dname = nameOf("error.example.org")}}},
-                    RdataCase{"AfsdbFullName",
-                              Wire().u16(1).name("admin.example.org"),
-                              {AFSDB{.subtype = 1, .hostname = nameOf("admin.example.org")}}},
-                    RdataCase{"KxFullName",
-                              Wire().u16(5).name("admin.example.org"),
-                              {KX{.preference = 5, .exchanger = nameOf("admin.example.org")}}},
-                    RdataCase{"NaptrFullReplacement",
-                              Wire().u16(1).u16(2).u8(0).u8(0).u8(0).name("admin.example.org"),
-                              {NAPTR{.order = 1,
-                                     .preference = 2,
-                                     .flags = {},
-                                     .services = {},
-                                     .regexp = {},
-                                     .replacement = nameOf("admin.example.org")}}}),
-    test::kCaseLabel);
+std::vector<CompressionCase> compressionCases() {
+  const DnsName admin = nameOf("admin.example.org");
+  const DnsName error = nameOf("error.example.org");
+  const Bytes admin_full = nameWire("admin.example.org");
+  const Bytes error_full = nameWire("error.example.org");
+  return {
+      {"MINFO_pointers",
+       RData{MINFO{admin, error}},
+       {0xc0, 0x0c,                                     // admin.example.org at 12
+        5, 'e', 'r', 'r', 'o', 'r', 0xc0, 0x12}},       // error + example.org at 18
+      {"RP_full_names", RData{RP{admin, error}}, cat({admin_full, error_full})},
+      {"AFSDB_full_name", RData{AFSDB{1, admin}}, cat({{0x00, 0x01}, admin_full})},
+      {"KX_full_name", RData{KX{5, admin}}, cat({{0x00, 0x05}, admin_full})},
+      {"NAPTR_full_replacement",
+       RData{NAPTR{1, 2, {}, {}, {}, admin}},
+       cat({{0x00, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00}, admin_full})},
+  };
+}
 
-TEST(ExtraRdata, NamesMayBeCompressedOnTheWire) {
-  // RP at the end of a one-record message: mbox at offset 23, txt_dname a
-  // label and a pointer to its "example.org".
-  const test::Bytes rdata = Wire()
-                                .name("admin.example.org")
-                                .text(
-                                    "\x04"
-                                    "info")
-                                .pointer(23 + 6);
-  const test::Bytes message = test::singleRecordMessage(QType::rp, static_cast<std::uint16_t>(rdata.size()), rdata);
-  const auto parsed = DnsMessage::parse(message);
-  ASSERT_TRUE(parsed) << errorName(parsed.error());
-  ASSERT_EQ(parsed->records.size(), 1u);
-  EXPECT_TRUE((parsed->records[0].rdata ==
-               RData{RP{.mbox = nameOf("admin.example.org"), .txt_dname = nameOf("info.example.org")}}));
+class ExtraCompression : public testing::TestWithParam<CompressionCase> {};
+
+TEST_P(ExtraCompression, CompressesOnlyMinfo) {
+  const CompressionCase& c = GetParam();
+  const auto written = rdtest::encodeRdata(c.rdata, nameOf("admin.example.org"));
+  ASSERT_TRUE(written.has_value()) << errorName(written.error());
+  EXPECT_EQ(*written, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExtraCompression, testing::ValuesIn(compressionCases()),
+                         [](const auto& info) { return rdtest::caseName(info.param.label); });
+
+// Every character-string is checked before anything is appended, so an
+// oversize regexp leaves no order, preference or earlier string behind.
+TEST(ExtraWrite, OversizeNaptrStringsAppendNothing) {
+  const Bytes too_long(256, 'x');
+  const RData values[] = {
+      RData{NAPTR{1, 1, owned(too_long), {}, {}, DnsName::root()}},
+      RData{NAPTR{1, 1, owned(text("U")), owned(too_long), {}, DnsName::root()}},
+      RData{NAPTR{1, 1, owned(text("U")), owned(text("E2U+sip")), owned(too_long), DnsName::root()}},
+  };
+  for (const RData& value : values) {
+    const rdtest::WriteAttempt attempt = rdtest::attemptWrite(value);
+    ASSERT_FALSE(attempt.result.has_value());
+    EXPECT_EQ(errorName(attempt.result.error()), errorName(Error::FieldTooLong));
+    EXPECT_EQ(attempt.size_after, attempt.size_before);
+  }
 }
 
 }  // namespace

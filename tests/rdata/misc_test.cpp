@@ -1,131 +1,126 @@
-// CAA, TLSA, SSHFP and HINFO record data: wire layouts both ways, length
-// checks and oversize character-strings.
+// CAA, TLSA, SSHFP and HINFO record data: decoding, length rules, writing back
+// and oversize character-strings.
 #include <gtest/gtest.h>
 
 #include <string>
-#include <string_view>
 
 #include "rdata.hpp"
-#include "record.hpp"
-#include "support/rdata_cases.hpp"
+#include "support/char_strings.hpp"
+#include "support/rdata_wire.hpp"
 
 namespace dns {
 namespace {
 
-using namespace std::string_view_literals;
-using test::MalformedCase;
-using test::OversizeCase;
-using test::RdataCase;
-using test::sliceOf;
-using test::Wire;
+using rdtest::Bytes;
+using rdtest::cat;
+using rdtest::owned;
+using rdtest::RdataCase;
+using test::charString;
+using test::text;
 
-// Bytes that catch sign and NUL handling.
-constexpr std::string_view kDigest =
-    "\x00\xff\x80\x7f\xe0\x6d\x44\xb8\x0b\x8f\x1d\x39\xa9\x5c\x0b\x0d"
-    "\x7c\x65\xd0\x84\x58\xe8\x80\x40\x9b\xbc\x68\x34\x57\x10\x42\x37"sv;
+// Digest bytes that catch sign and NUL handling.
+const Bytes kDigest = {0x00, 0xff, 0x80, 0x7f, 0xe0, 0x6d, 0x44, 0xb8, 0x0b, 0x8f, 0x1d, 0x39, 0xa9, 0x5c, 0x0b, 0x0d,
+                       0x7c, 0x65, 0xd0, 0x84, 0x58, 0xe8, 0x80, 0x40, 0x9b, 0xbc, 0x68, 0x34, 0x57, 0x10, 0x42, 0x37};
 const std::string kLongCpu(255, 'c');
 const std::string kTooLong(256, 'x');
 
-TEST(MiscRdataTags, TypesSitAtTheirTagsAndCodes) {
+TEST(MiscRdata, TypesSitAtTheirTagsAndCodes) {
   struct Row {
-    RData value;
+    RData rdata;
     std::size_t tag;
     std::uint16_t code;
   };
-  const Row rows[] = {{{CAA{}}, 21, 257}, {{TLSA{}}, 22, 52}, {{SSHFP{}}, 23, 44}, {{HINFO{}}, 24, 13}};
+  const Row rows[] = {{RData{CAA{}}, 21, 257}, {RData{TLSA{}}, 22, 52}, {RData{SSHFP{}}, 23, 44},
+                      {RData{HINFO{}}, 24, 13}};
   for (const Row& row : rows) {
-    EXPECT_EQ(row.value.value.index(), row.tag);
-    EXPECT_EQ(std::to_underlying(row.value.rtype()), row.code);
+    EXPECT_EQ(row.rdata.value.index(), row.tag);
+    EXPECT_EQ(std::to_underlying(row.rdata.rtype()), row.code);
   }
 }
 
-class MiscRdata : public testing::TestWithParam<RdataCase> {};
+std::vector<RdataCase> decodeCases() {
+  return {
+      // CAA: flags, tag as a character-string, value as the rest.
+      {"CAA_issue",
+       QType::caa,
+       cat({{0x00}, charString("issue"), text("ca.example.net")}),
+       RData{CAA{0, owned(text("issue")), owned(text("ca.example.net"))}}},
+      // Tag length 5 and RDLENGTH 7: nothing left for the value.
+      {"CAA_critical_empty_value", QType::caa, cat({{0x80}, charString("iodef")}),
+       RData{CAA{128, owned(text("iodef")), {}}}},
+      {"CAA_empty_tag", QType::caa, {0x00, 0x00, ';'}, RData{CAA{0, {}, owned(text(";"))}}},
+      RdataCase{"CAA_rdlength_1", QType::caa, {0x00}, Error::PacketTooShort}.withTrailer({0x00}),
+      {"CAA_nothing_left", QType::caa, {}, Error::PacketTooShort},
+      // Tag length 5 with RDLENGTH 6: the tag fits the message but not the RDATA.
+      RdataCase{"CAA_tag_past_rdlength", QType::caa, cat({{0x00, 0x05}, text("issu")}), Error::PacketTooShort}
+          .withTrailer(text("e;")),
+      {"CAA_tag_past_message_end", QType::caa, cat({{0x00, 0x05}, text("issu")}), Error::PacketTooShort},
 
-TEST_P(MiscRdata, Decodes) { test::expectDecodes(GetParam()); }
-TEST_P(MiscRdata, EncodesTheSameBytes) { test::expectEncodes(GetParam()); }
+      // TLSA: usage, selector, matching type, data as the rest.
+      {"TLSA", QType::tlsa, cat({{0x03, 0x01, 0x01}, kDigest}), RData{TLSA{3, 1, 1, owned(kDigest)}}},
+      {"TLSA_rdlength_3", QType::tlsa, {0x00, 0x00, 0x00}, RData{TLSA{0, 0, 0, {}}}},
+      RdataCase{"TLSA_rdlength_2", QType::tlsa, {0x03, 0x01}, Error::PacketTooShort}.withTrailer({0x01}),
+      RdataCase{"TLSA_data_past_message_end", QType::tlsa, {0x03, 0x01, 0x01, 0xaa}, Error::PacketTooShort}
+          .withRdlength(8),
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, MiscRdata,
-    testing::Values(
-        RdataCase{"CaaIssue",
-                  Wire().u8(0).charString("issue").text("ca.example.net"),  // flags, tag, value
-                  {CAA{.flags = 0, .tag = sliceOf("issue"), .value = sliceOf("ca.example.net")}}},
-        // Tag length 5 and RDLENGTH 7: nothing left for the value.
-        RdataCase{"CaaCriticalEmptyValue",
-                  Wire().u8(128).charString("iodef"),
-                  {CAA{.flags = 128, .tag = sliceOf("iodef"), .value = {}}}},
-        RdataCase{"CaaEmptyTag", Wire().u8(0).u8(0).text(";"), {CAA{.flags = 0, .tag = {}, .value = sliceOf(";")}}},
-        RdataCase{"TlsaDaneEe",
-                  Wire().u8(3).u8(1).u8(1).text(kDigest),  // usage, selector, matching type, data
-                  {TLSA{.usage = 3, .selector = 1, .matching_type = 1, .cert_data = sliceOf(kDigest)}}},
-        RdataCase{"TlsaNoData",
-                  Wire().u8(0).u8(0).u8(0),
-                  {TLSA{.usage = 0, .selector = 0, .matching_type = 0, .cert_data = {}}}},
-        RdataCase{"SshfpEd25519Sha256",
-                  Wire().u8(4).u8(2).text(kDigest),  // algorithm, fingerprint type, fingerprint
-                  {SSHFP{.algorithm = 4, .fp_type = 2, .fingerprint = sliceOf(kDigest)}}},
-        RdataCase{"SshfpNoFingerprint", Wire().u8(1).u8(1), {SSHFP{.algorithm = 1, .fp_type = 1, .fingerprint = {}}}},
-        RdataCase{"HinfoTwoStrings",
-                  Wire().charString("Generic PC").charString("Linux"),
-                  {HINFO{.cpu = sliceOf("Generic PC"), .os = sliceOf("Linux")}}},
-        RdataCase{"HinfoEmptyStrings", Wire().u8(0).u8(0), {HINFO{.cpu = {}, .os = {}}}},
-        RdataCase{"HinfoCpuOf255Bytes",
-                  Wire().u8(255).text(kLongCpu).charString("os"),
-                  {HINFO{.cpu = sliceOf(kLongCpu), .os = sliceOf("os")}}}),
-    test::kCaseLabel);
+      // SSHFP: algorithm, fingerprint type, fingerprint as the rest.
+      {"SSHFP", QType::sshfp, cat({{0x04, 0x02}, kDigest}), RData{SSHFP{4, 2, owned(kDigest)}}},
+      {"SSHFP_rdlength_2", QType::sshfp, {0x01, 0x01}, RData{SSHFP{1, 1, {}}}},
+      RdataCase{"SSHFP_rdlength_1", QType::sshfp, {0x04}, Error::PacketTooShort}.withTrailer({0x02}),
+      RdataCase{"SSHFP_message_ends_in_fixed_part", QType::sshfp, {0x04}, Error::PacketTooShort}.withRdlength(2),
 
-class MalformedMiscRdata : public testing::TestWithParam<MalformedCase> {};
+      // HINFO: two character-strings, bounded by the message end only.
+      {"HINFO",
+       QType::hinfo,
+       cat({charString("Generic PC"), charString("Linux")}),
+       RData{HINFO{owned(text("Generic PC")), owned(text("Linux"))}}},
+      {"HINFO_empty_strings", QType::hinfo, {0x00, 0x00}, RData{HINFO{}}},
+      {"HINFO_cpu_of_255_bytes",
+       QType::hinfo,
+       cat({{0xff}, text(kLongCpu), charString("os")}),
+       RData{HINFO{owned(text(kLongCpu)), owned(text("os"))}}},
+      RdataCase{"HINFO_rdlength_1", QType::hinfo, {0x00}, Error::PacketTooShort}.withTrailer({0x00}),
+      {"HINFO_cpu_past_message_end", QType::hinfo, cat({{10}, text("abc")}), Error::PacketTooShort},
+      // Strings running past RDLENGTH are read; the message decoder rejects
+      // the record for consuming more than RDLENGTH.
+      RdataCase{"HINFO_strings_past_rdlength",
+                QType::hinfo,
+                cat({charString("a"), charString("b")}),
+                RData{HINFO{owned(text("a")), owned(text("b"))}}}
+          .withRdlength(2)
+          .consuming(4),
+      // Bytes after the strings inside RDLENGTH are left for the decoder to skip.
+      RdataCase{"HINFO_bytes_left_in_rdata",
+                QType::hinfo,
+                cat({charString("a"), charString("b"), text("zz")}),
+                RData{HINFO{owned(text("a")), owned(text("b"))}}}
+          .consuming(4),
+  };
+}
 
-TEST_P(MalformedMiscRdata, MessageIsRejected) { test::expectRejected(GetParam()); }
+class MiscDecode : public testing::TestWithParam<RdataCase> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Errors, MalformedMiscRdata,
-    testing::Values(
-        MalformedCase{"CaaRdlength1", QType::caa, 1, Wire().u8(0).u8(0), Error::PacketTooShort},
-        MalformedCase{"CaaNothingAfterRdlength", QType::caa, 0, {}, Error::PacketTooShort},
-        // Tag length 5 with RDLENGTH 6: the tag fits the message but not the RDATA.
-        MalformedCase{"CaaTagPastRdlength", QType::caa, 6, Wire().u8(0).charString("issue").text("more"),
-                      Error::PacketTooShort},
-        MalformedCase{"CaaTagPastMessageEnd", QType::caa, 6, Wire().u8(0).u8(5).text("issu"), Error::PacketTooShort},
-        MalformedCase{"TlsaRdlength2", QType::tlsa, 2, Wire().u8(3).u8(1).u8(1), Error::PacketTooShort},
-        MalformedCase{"TlsaDataPastMessageEnd", QType::tlsa, 8, Wire().u8(3).u8(1).u8(1).text("ab"),
-                      Error::PacketTooShort},
-        MalformedCase{"SshfpRdlength1", QType::sshfp, 1, Wire().u8(4).u8(2), Error::PacketTooShort},
-        MalformedCase{"SshfpMessageEndsInFixedPart", QType::sshfp, 2, Wire().u8(4), Error::PacketTooShort},
-        MalformedCase{"HinfoRdlength1", QType::hinfo, 1, Wire().u8(0).u8(0), Error::PacketTooShort},
-        MalformedCase{"HinfoCpuPastMessageEnd", QType::hinfo, 4, Wire().u8(10).text("abc"), Error::PacketTooShort},
-        // The strings are bounded by the message, so they may run past RDLENGTH;
-        // the message decoder then finds more consumed than announced.
-        MalformedCase{"HinfoStringsPastRdlength", QType::hinfo, 2, Wire().charString("a").charString("b"),
-                      Error::RdataLengthMismatch}),
-    test::kCaseLabel);
+TEST_P(MiscDecode, DecodesAndWritesBack) { rdtest::checkRdataCase(GetParam()); }
 
-class OversizeMiscRdata : public testing::TestWithParam<OversizeCase> {};
+INSTANTIATE_TEST_SUITE_P(Table, MiscDecode, testing::ValuesIn(decodeCases()),
+                         [](const auto& info) { return rdtest::caseName(info.param.label); });
 
-TEST_P(OversizeMiscRdata, FailsBeforeAppendingAnything) { test::expectFieldTooLong(GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Fields, OversizeMiscRdata,
-    testing::Values(OversizeCase{"HinfoCpu", {HINFO{.cpu = sliceOf(kTooLong), .os = sliceOf("Linux")}}},
-                    // The first string fits; the check of the second still precedes any write.
-                    OversizeCase{"HinfoOs", {HINFO{.cpu = sliceOf("PC"), .os = sliceOf(kTooLong)}}},
-                    OversizeCase{"CaaTag", {CAA{.flags = 0, .tag = sliceOf(kTooLong), .value = sliceOf("v")}}}),
-    test::kCaseLabel);
-
-TEST(MiscRdata, BytesLeftInsideRdlengthAreSkipped) {
-  // HINFO with RDLENGTH 6 whose strings take 4 bytes; a second record follows.
-  Wire wire;
-  wire.raw({0x00, 0x01, 0x81, 0x80});                       // ID, flags
-  wire.u16(0).u16(2).u16(0).u16(0);                         // counts: two answers
-  wire.name(".").u16(13).u16(1).u32(0).u16(6);              // owner, HINFO, IN, TTL, RDLENGTH 6
-  wire.charString("a").charString("b").text("zz");          // cpu, os, 2 bytes to skip
-  wire.name(".").u16(13).u16(1).u32(0).u16(2).u8(0).u8(0);  // an empty HINFO
-  const test::Bytes message = wire;
-  const auto parsed = DnsMessage::parse(message);
-  ASSERT_TRUE(parsed) << errorName(parsed.error());
-  ASSERT_EQ(parsed->records.size(), 2u);
-  EXPECT_TRUE((parsed->records[0].rdata == RData{HINFO{.cpu = sliceOf("a"), .os = sliceOf("b")}}));
-  EXPECT_TRUE((parsed->records[1].rdata == RData{HINFO{}}));
+// A character-string over 255 bytes fails with FieldTooLong before anything of
+// the record data is appended, also when an earlier field would fit.
+TEST(MiscWrite, OversizeStringsAppendNothing) {
+  const Bytes too_long = text(kTooLong);
+  const RData values[] = {
+      RData{HINFO{owned(too_long), owned(text("Linux"))}},
+      RData{HINFO{owned(text("PC")), owned(too_long)}},
+      RData{CAA{0, owned(too_long), owned(text("v"))}},
+  };
+  for (const RData& value : values) {
+    SCOPED_TRACE(testing::PrintToString(value.rtype()));
+    const rdtest::WriteAttempt attempt = rdtest::attemptWrite(value);
+    ASSERT_FALSE(attempt.result.has_value());
+    EXPECT_EQ(errorName(attempt.result.error()), errorName(Error::FieldTooLong));
+    EXPECT_EQ(attempt.size_after, attempt.size_before);
+  }
 }
 
 }  // namespace

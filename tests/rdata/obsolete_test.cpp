@@ -1,25 +1,31 @@
-// A6 and SPF record data: the A6 suffix length that follows the prefix length,
-// the optional prefix name and the exact length; SPF kept as raw bytes.
+// A6 and SPF record data: the A6 suffix length that follows from the prefix
+// length, the optional prefix name and the exact length; SPF as raw bytes.
 #include <gtest/gtest.h>
 
-#include <string_view>
+#include <optional>
 
 #include "rdata.hpp"
-#include "support/rdata_cases.hpp"
+#include "support/char_strings.hpp"
+#include "support/rdata_wire.hpp"
 
 namespace dns {
 namespace {
 
-using namespace std::string_view_literals;
-using test::MalformedCase;
-using test::nameOf;
-using test::RdataCase;
-using test::sliceOf;
-using test::Wire;
+using rdtest::Bytes;
+using rdtest::cat;
+using rdtest::nameOf;
+using rdtest::nameWire;
+using rdtest::owned;
+using rdtest::RdataCase;
+using test::charString;
 
-constexpr std::string_view kAddress = "\x20\x01\x0d\xb8\x00\x00\x00\x00\x00\xff\x80\x00\x00\x00\x00\x01"sv;
+// 2001:db8::ff:8000:0:1
+const Bytes kAddress = {0x20, 0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00, 0x00,
+                        0x00, 0xff, 0x80, 0x00, 0x00, 0x00, 0x00, 0x01};
+// Its last n bytes.
+Bytes lastBytes(std::size_t n) { return Bytes(kAddress.end() - static_cast<std::ptrdiff_t>(n), kAddress.end()); }
 
-TEST(ObsoleteRdataTags, TypesSitAtTheirTagsAndCodes) {
+TEST(ObsoleteRdata, TypesSitAtTheirTagsAndCodes) {
   const RData a6{A6{}};
   const RData spf{SPF{}};
   EXPECT_EQ(a6.value.index(), 48u);
@@ -28,73 +34,55 @@ TEST(ObsoleteRdataTags, TypesSitAtTheirTagsAndCodes) {
   EXPECT_EQ(spf.rtype(), QType::spf);
 }
 
-class ObsoleteRdata : public testing::TestWithParam<RdataCase> {};
+std::vector<RdataCase> decodeCases() {
+  const Bytes spf = cat({charString("v=spf1 ip4:192.0.2.0/24"), charString(" -all")});
+  return {
+      // Prefix length 0: 16 suffix bytes, no name.
+      {"A6_prefix_0", QType::a6, cat({{0}, kAddress}), RData{A6{0, owned(kAddress), std::nullopt}}},
+      {"A6_prefix_64",
+       QType::a6,
+       cat({{64}, lastBytes(8), nameWire("pre.example")}),
+       RData{A6{64, owned(lastBytes(8)), nameOf("pre.example")}}},
+      // 7 bits of suffix still take a whole byte: (135 - 121) / 8 = 1.
+      {"A6_prefix_121",
+       QType::a6,
+       cat({{121}, lastBytes(1), nameWire("pre.example")}),
+       RData{A6{121, owned(lastBytes(1)), nameOf("pre.example")}}},
+      {"A6_prefix_1_root_name", QType::a6, cat({{1}, kAddress, {0x00}}),
+       RData{A6{1, owned(kAddress), DnsName::root()}}},
+      {"A6_prefix_128", QType::a6, cat({{128}, nameWire("pre.example")}), RData{A6{128, {}, nameOf("pre.example")}}},
+      {"A6_prefix_129", QType::a6, {129, 0x00}, Error::RdataLengthMismatch},
+      // Exactly RDLENGTH: one byte more than the layout needs is an error.
+      {"A6_prefix_0_and_a_byte", QType::a6, cat({{0}, kAddress, {0x00}}), Error::RdataLengthMismatch},
+      {"A6_byte_after_name", QType::a6, cat({{64}, lastBytes(8), {0x00, 0x00}}), Error::RdataLengthMismatch},
+      RdataCase{"A6_name_past_rdlength", QType::a6, cat({{128}, nameWire("pre")}), Error::RdataLengthMismatch}
+          .withRdlength(1),
+      RdataCase{"A6_suffix_past_message_end", QType::a6, cat({{0}, lastBytes(12)}), Error::PacketTooShort}
+          .withRdlength(17),
+      {"A6_empty", QType::a6, {}, Error::PacketTooShort},
 
-TEST_P(ObsoleteRdata, Decodes) { test::expectDecodes(GetParam()); }
-TEST_P(ObsoleteRdata, EncodesTheSameBytes) { test::expectEncodes(GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, ObsoleteRdata,
-    testing::Values(
-        // Prefix length 0: the whole address, no name.
-        RdataCase{"A6WholeAddress",
-                  Wire().u8(0).text(kAddress),
-                  {A6{.prefix_len = 0, .address_suffix = sliceOf(kAddress), .prefix_name = std::nullopt}}},
-        RdataCase{"A6Prefix64",
-                  Wire().u8(64).text(kAddress.substr(8)).name("pre.example"),
-                  {A6{.prefix_len = 64,
-                      .address_suffix = sliceOf(kAddress.substr(8)),
-                      .prefix_name = nameOf("pre.example")}}},
-        // 7 bits of suffix still take a whole byte: (135 - 121) / 8 = 1.
-        RdataCase{"A6Prefix121",
-                  Wire().u8(121).text(kAddress.substr(15)).name("pre.example"),
-                  {A6{.prefix_len = 121,
-                      .address_suffix = sliceOf(kAddress.substr(15)),
-                      .prefix_name = nameOf("pre.example")}}},
-        RdataCase{"A6Prefix1",
-                  Wire().u8(1).text(kAddress).name("."),
-                  {A6{.prefix_len = 1, .address_suffix = sliceOf(kAddress), .prefix_name = DnsName::root()}}},
-        RdataCase{"A6OnlyName",
-                  Wire().u8(128).name("pre.example"),
-                  {A6{.prefix_len = 128, .address_suffix = {}, .prefix_name = nameOf("pre.example")}}},
-        RdataCase{"SpfTwoStrings",
-                  Wire().charString("v=spf1 ip4:192.0.2.0/24").charString(" -all"),
-                  {SPF{.data = sliceOf("\x17v=spf1 ip4:192.0.2.0/24\x05 -all")}}},
-        RdataCase{"SpfEmpty", Wire(), {SPF{.data = {}}}}),
-    test::kCaseLabel);
-
-class MalformedObsoleteRdata : public testing::TestWithParam<MalformedCase> {};
-
-TEST_P(MalformedObsoleteRdata, MessageIsRejected) { test::expectRejected(GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Errors, MalformedObsoleteRdata,
-    testing::Values(
-        MalformedCase{"A6Prefix129", QType::a6, 2, Wire().u8(129).u8(0), Error::RdataLengthMismatch},
-        MalformedCase{"A6WholeAddressAndAByte", QType::a6, 18, Wire().u8(0).text(kAddress).u8(0),
-                      Error::RdataLengthMismatch},
-        MalformedCase{"A6ByteAfterName", QType::a6, 11, Wire().u8(64).text(kAddress.substr(8)).name(".").u8(0),
-                      Error::RdataLengthMismatch},
-        MalformedCase{"A6NamePastRdlength", QType::a6, 1, Wire().u8(128).name("pre"), Error::RdataLengthMismatch},
-        MalformedCase{"A6SuffixPastMessageEnd", QType::a6, 17, Wire().u8(0).text(kAddress.substr(4)),
-                      Error::PacketTooShort},
-        MalformedCase{"A6Empty", QType::a6, 0, {}, Error::PacketTooShort},
-        MalformedCase{"SpfPastMessageEnd", QType::spf, 12, Wire().charString("v=spf1"), Error::PacketTooShort}),
-    test::kCaseLabel);
-
-TEST(ObsoleteRdata, A6WritesTheSuffixItHolds) {
-  // Three suffix bytes do not suit prefix length 64; they are written as held.
-  const RdataCase c{"MismatchedSuffix",
-                    Wire().u8(64).text("abc").name("pre.example"),
-                    {A6{.prefix_len = 64, .address_suffix = sliceOf("abc"), .prefix_name = nameOf("pre.example")}}};
-  test::expectEncodes(c);
+      // SPF: the whole RDATA, strings with their length bytes.
+      {"SPF", QType::spf, spf, RData{SPF{owned(spf)}}},
+      {"SPF_empty", QType::spf, {}, RData{SPF{}}},
+      RdataCase{"SPF_past_message_end", QType::spf, charString("v=spf1"), Error::PacketTooShort}.withRdlength(12),
+  };
 }
 
-TEST(ObsoleteRdata, A6PrefixNameIsWrittenInFull) {
-  const RdataCase c{"AfterQuestion",
-                    Wire().u8(128).name("pre.example"),
-                    {A6{.prefix_len = 128, .address_suffix = {}, .prefix_name = nameOf("pre.example")}}};
-  test::expectEncodes(c, nameOf("pre.example"));
+class ObsoleteDecode : public testing::TestWithParam<RdataCase> {};
+
+TEST_P(ObsoleteDecode, DecodesAndWritesBack) { rdtest::checkRdataCase(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Table, ObsoleteDecode, testing::ValuesIn(decodeCases()),
+                         [](const auto& info) { return rdtest::caseName(info.param.label); });
+
+// The encoder writes what the value holds: three suffix bytes do not suit
+// prefix length 64, and the prefix name is written in full after a question
+// of the same name.
+TEST(ObsoleteWrite, A6IsWrittenAsHeld) {
+  const Bytes suffix = {0xaa, 0xbb, 0xcc};
+  const auto written = rdtest::encodeRdata(RData{A6{64, owned(suffix), nameOf("pre.example")}}, nameOf("pre.example"));
+  ASSERT_TRUE(written.has_value()) << errorName(written.error());
+  EXPECT_EQ(*written, cat({{64}, suffix, nameWire("pre.example")}));
 }
 
 }  // namespace

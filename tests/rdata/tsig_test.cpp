@@ -1,141 +1,114 @@
-// TSIG record data: the 48-bit time, the u16-length fields, the exact length
-// and the algorithm name written in full.
+// TSIG record data: the 48-bit time, the fields with a u16 length, the exact
+// length and the algorithm name written in full.
 #include <gtest/gtest.h>
 
-#include <string_view>
-#include <vector>
-
 #include "rdata.hpp"
-#include "support/rdata_cases.hpp"
+#include "support/rdata_wire.hpp"
 
 namespace dns {
 namespace {
 
-using namespace std::string_view_literals;
-using test::MalformedCase;
-using test::nameOf;
-using test::OversizeCase;
-using test::RdataCase;
-using test::sliceOf;
-using test::Wire;
+using rdtest::Bytes;
+using rdtest::cat;
+using rdtest::nameOf;
+using rdtest::nameWire;
+using rdtest::owned;
+using rdtest::RdataCase;
 
-constexpr std::string_view kMac =
-    "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
-    "\xf0\xf1\xf2\xf3\xf4\xf5\xf6\xf7\xf8\xf9\xfa\xfb\xfc\xfd\xfe\xff"sv;
-// The server's time in a BADTIME answer: 48 bits (RFC 8945 5.2.3).
-constexpr std::string_view kServerTime = "\x00\x00\x69\x3e\x72\x00"sv;
-const std::vector<std::uint8_t> kHugeField(70000, 0xab);
+const Bytes kMac = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+                    0xf0, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 0xff};
+// The server's time in a BADTIME answer, 48 bits (RFC 8945 5.2.3).
+const Bytes kServerTime = {0x00, 0x00, 0x69, 0x3e, 0x72, 0x00};
 
-TEST(TsigRdataTags, TypeSitsAtItsTagAndCode) {
-  const RData value{TSIG{}};
-  EXPECT_EQ(value.value.index(), 42u);
-  EXPECT_EQ(value.rtype(), QType::tsig);
+// A whole TSIG of 20 bytes: algorithm "a.", time 1, fudge 300, a 1-byte MAC,
+// original ID 7, no error, no other data.
+const Bytes kShortTsig = cat({nameWire("a"),
+                              {0x00, 0x00, 0x00, 0x00, 0x00, 0x01,  // time signed
+                               0x01, 0x2c,                          // fudge
+                               0x00, 0x01, 0xaa,                    // MAC size, MAC
+                               0x00, 0x07,                          // original ID
+                               0x00, 0x00,                          // error
+                               0x00, 0x00}});                       // other length
+
+TEST(TsigRdata, TypeSitsAtItsTagAndCode) {
+  const RData rdata{TSIG{}};
+  EXPECT_EQ(rdata.value.index(), 42u);
+  EXPECT_EQ(rdata.rtype(), QType::tsig);
 }
 
-class TsigRdata : public testing::TestWithParam<RdataCase> {};
+std::vector<RdataCase> decodeCases() {
+  return {
+      {"hmac_sha256",
+       QType::tsig,
+       cat({nameWire("hmac-sha256"),
+            {0x00, 0x00, 0x69, 0x3e, 0x71, 0xa0,  // time signed: high part 0, low part
+             0x01, 0x2c,                          // fudge 300
+             0x00, 0x20},                         // MAC size 32
+            kMac,
+            {0x12, 0x34,     // original ID
+             0x00, 0x00,     // error
+             0x00, 0x00}}),  // other length 0
+       RData{TSIG{nameOf("hmac-sha256"), 0x693e71a0, 300, owned(kMac), 0x1234, 0, {}}}},
+      {"badtime_high_time_other_data",
+       QType::tsig,
+       cat({nameWire("hmac-sha512"),
+            {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc,  // time signed, high part in use
+             0xff, 0xff,                          // fudge
+             0x00, 0x00,                          // no MAC
+             0xbe, 0xef,                          // original ID
+             0x00, 0x12,                          // error 18, BADTIME
+             0x00, 0x06},                         // other length
+            kServerTime}),
+       RData{TSIG{nameOf("hmac-sha512"), 0x123456789abc, 0xffff, {}, 0xbeef, 18, owned(kServerTime)}}},
+      {"short", QType::tsig, kShortTsig, RData{TSIG{nameOf("a"), 1, 300, owned({0xaa}), 7, 0, {}}}},
+      // Exactly RDLENGTH: a trailing byte is an error, not skipped.
+      {"trailing_byte", QType::tsig, cat({kShortTsig, {0x00}}), Error::RdataLengthMismatch},
+      RdataCase{"rdlength_short", QType::tsig, kShortTsig, Error::RdataLengthMismatch}.withRdlength(19),
+      RdataCase{"other_data_past_message_end",
+                QType::tsig,
+                cat({Bytes(kShortTsig.begin(), kShortTsig.end() - 2), {0x00, 0x04, 0x01}}),
+                Error::PacketTooShort}
+          .withRdlength(24),
+      RdataCase{"mac_past_message_end",
+                QType::tsig,
+                cat({nameWire("a"), {0, 0, 0, 0, 0, 1, 0x01, 0x2c, 0x00, 0x28, 0xaa}}),  // MAC size 40
+                Error::PacketTooShort}
+          .withRdlength(60),
+      RdataCase{"message_ends_in_time", QType::tsig, cat({nameWire("a"), {0x00, 0x00, 0x00}}), Error::PacketTooShort}
+          .withRdlength(20),
+      {"empty", QType::tsig, {}, Error::PacketTooShort},
+  };
+}
 
-TEST_P(TsigRdata, Decodes) { test::expectDecodes(GetParam()); }
-TEST_P(TsigRdata, EncodesTheSameBytes) { test::expectEncodes(GetParam()); }
+class TsigDecode : public testing::TestWithParam<RdataCase> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, TsigRdata,
-    testing::Values(
-        RdataCase{"HmacSha256",
-                  Wire()
-                      .name("hmac-sha256")  // algorithm
-                      .u16(0x0000)          // time signed, high part
-                      .u32(0x693e71a0)      // time signed, low part
-                      .u16(300)             // fudge
-                      .u16(32)              // MAC size
-                      .text(kMac)           // MAC
-                      .u16(0x1234)          // original ID
-                      .u16(0)               // error
-                      .u16(0),              // other length
-                  {TSIG{.algorithm = nameOf("hmac-sha256"),
-                        .time_signed = 0x693e71a0,
-                        .fudge = 300,
-                        .mac = sliceOf(kMac),
-                        .original_id = 0x1234,
-                        .error_code = 0,
-                        .other_data = {}}}},
-        RdataCase{"BadtimeWithOtherDataAndHighTime",
-                  Wire()
-                      .name("hmac-sha512")  // algorithm
-                      .u16(0x1234)          // time signed, high part in use
-                      .u32(0x56789abc)      // time signed, low part
-                      .u16(0xffff)          // fudge
-                      .u16(0)               // MAC size: no MAC
-                      .u16(0xbeef)          // original ID
-                      .u16(18)              // error BADTIME
-                      .u16(6)               // other length
-                      .text(kServerTime),   // other data
-                  {TSIG{.algorithm = nameOf("hmac-sha512"),
-                        .time_signed = 0x123456789abc,
-                        .fudge = 0xffff,
-                        .mac = {},
-                        .original_id = 0xbeef,
-                        .error_code = 18,
-                        .other_data = sliceOf(kServerTime)}}}),
-    test::kCaseLabel);
+TEST_P(TsigDecode, DecodesAndWritesBack) { rdtest::checkRdataCase(GetParam()); }
 
-// The fixed part after the algorithm name "a.": time, fudge; then MAC size 1,
-// one MAC byte, original ID and error.
-test::Bytes tsigUpToOtherLength() { return Wire().name("a").u16(0).u32(1).u16(300).u16(1).u8(0xaa).u16(7).u16(0); }
+INSTANTIATE_TEST_SUITE_P(Table, TsigDecode, testing::ValuesIn(decodeCases()),
+                         [](const auto& info) { return rdtest::caseName(info.param.label); });
 
-class MalformedTsigRdata : public testing::TestWithParam<MalformedCase> {};
+// MAC and other data carry a u16 length: 70000 bytes cannot be written, and
+// nothing is appended (the algorithm name comes first on the wire).
+TEST(TsigWrite, FieldsOverU16LengthAppendNothing) {
+  const Bytes huge(70000, 0xab);
+  const RData values[] = {
+      RData{TSIG{nameOf("hmac-sha256"), 1, 300, owned(huge), 1, 0, {}}},
+      RData{TSIG{nameOf("hmac-sha256"), 1, 300, owned(kMac), 1, 0, owned(huge)}},
+  };
+  for (const RData& value : values) {
+    const rdtest::WriteAttempt attempt = rdtest::attemptWrite(value);
+    ASSERT_FALSE(attempt.result.has_value());
+    EXPECT_EQ(errorName(attempt.result.error()), errorName(Error::FieldTooLong));
+    EXPECT_EQ(attempt.size_after, attempt.size_before);
+  }
+}
 
-TEST_P(MalformedTsigRdata, MessageIsRejected) { test::expectRejected(GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Errors, MalformedTsigRdata,
-    testing::Values(
-        // 3 + 6 + 2 + 2 + 1 + 2 + 2 + 2 = 20 bytes make a whole TSIG here.
-        MalformedCase{"TrailingByte", QType::tsig, 21, Wire().raw(tsigUpToOtherLength()).u16(0).u8(0),
-                      Error::RdataLengthMismatch},
-        MalformedCase{"RdlengthShort", QType::tsig, 19, Wire().raw(tsigUpToOtherLength()).u16(0),
-                      Error::RdataLengthMismatch},
-        MalformedCase{"OtherDataPastMessageEnd", QType::tsig, 24, Wire().raw(tsigUpToOtherLength()).u16(4).u8(1),
-                      Error::PacketTooShort},
-        MalformedCase{"MacPastMessageEnd", QType::tsig, 60, Wire().name("a").u16(0).u32(1).u16(300).u16(40).u8(1),
-                      Error::PacketTooShort},
-        MalformedCase{"MessageEndsInTime", QType::tsig, 20, Wire().name("a").u16(0).u16(1), Error::PacketTooShort},
-        MalformedCase{"EmptyRdata", QType::tsig, 0, {}, Error::PacketTooShort}),
-    test::kCaseLabel);
-
-class OversizeTsigRdata : public testing::TestWithParam<OversizeCase> {};
-
-TEST_P(OversizeTsigRdata, FailsBeforeAppendingAnything) { test::expectFieldTooLong(GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(Fields, OversizeTsigRdata,
-                         testing::Values(OversizeCase{"Mac",
-                                                      {TSIG{.algorithm = nameOf("hmac-sha256"),
-                                                            .time_signed = 1,
-                                                            .fudge = 300,
-                                                            .mac = sliceOf(kHugeField),
-                                                            .original_id = 1,
-                                                            .error_code = 0,
-                                                            .other_data = {}}}},
-                                         OversizeCase{"OtherData",
-                                                      {TSIG{.algorithm = nameOf("hmac-sha256"),
-                                                            .time_signed = 1,
-                                                            .fudge = 300,
-                                                            .mac = sliceOf(kMac),
-                                                            .original_id = 1,
-                                                            .error_code = 0,
-                                                            .other_data = sliceOf(kHugeField)}}}),
-                         test::kCaseLabel);
-
-TEST(TsigRdata, AlgorithmNameIsWrittenInFull) {
-  const RdataCase c{"AfterQuestion",
-                    Wire().name("hmac-sha256.example.org").u16(0).u32(5).u16(300).u16(0).u16(1).u16(0).u16(0),
-                    {TSIG{.algorithm = nameOf("hmac-sha256.example.org"),
-                          .time_signed = 5,
-                          .fudge = 300,
-                          .mac = {},
-                          .original_id = 1,
-                          .error_code = 0,
-                          .other_data = {}}}};
-  test::expectEncodes(c, nameOf("hmac-sha256.example.org"));
+TEST(TsigWrite, AlgorithmNameIsWrittenInFull) {
+  const DnsName algorithm = nameOf("hmac-sha256.example.org");
+  const auto written = rdtest::encodeRdata(RData{TSIG{algorithm, 5, 300, {}, 1, 0, {}}}, algorithm);
+  ASSERT_TRUE(written.has_value()) << errorName(written.error());
+  EXPECT_EQ(*written, cat({nameWire("hmac-sha256.example.org"),
+                           {0, 0, 0, 0, 0, 5, 0x01, 0x2c, 0, 0, 0, 1, 0, 0, 0, 0}}));
 }
 
 }  // namespace
