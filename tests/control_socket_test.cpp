@@ -199,7 +199,9 @@ TEST_F(ControlSocketTest, ConnectionLimitClosesFurtherClientsUnanswered) {
 }
 
 TEST_F(ControlSocketTest, ClientsAreServedConcurrently) {
-  auto control = start();
+  // A client may connect again before the thread of its last connection has
+  // given its slot back, so leave room for both.
+  auto control = start({.max_connections = 16});
   std::atomic<int> good{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < 8; ++c) {
@@ -316,7 +318,12 @@ test::CommandOutput pingAs(uid_t uid, const std::string& path) {
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(sys.argv[1])
-s.sendall(b"PING\n")
+# A refused peer may be answered and hung up on before its line is sent, and
+# its unread line makes the close reset the stream after the answer.
+try:
+    s.sendall(b"PING\n")
+except (BrokenPipeError, ConnectionResetError):
+    pass
 data = b""
 try:
     while True:
@@ -325,7 +332,7 @@ try:
             break
         data += chunk
 except ConnectionResetError:
-    pass  # a refused peer's line is never read, so its close resets the stream
+    pass
 sys.stdout.write(data.decode())
 )";
   const std::string id = std::to_string(uid);
