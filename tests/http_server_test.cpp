@@ -486,16 +486,8 @@ TEST_F(HttpServerTest, StopWaitsForConnectionThreads) {
   const SocketAddress address = start();
   Fd client = test::connectTcp(address);
   ASSERT_TRUE(test::waitFor([&] { return server_->activeHandlers() == 1; }));
-  std::atomic<bool> hung_up{false};
-  std::thread closer([&] {
-    std::this_thread::sleep_for(100ms);
-    hung_up.store(true);
-    client.reset();
-  });
-  server_->stop();
-  EXPECT_TRUE(hung_up.load());
+  EXPECT_TRUE(test::stopWaitsForHangUp(std::move(client), [&] { server_->stop(); }));
   EXPECT_EQ(server_->activeHandlers(), 0u);
-  closer.join();
 
   server_->stop();
   EXPECT_FALSE(test::connectTcp(address));
