@@ -14,8 +14,8 @@ namespace {
 
 using rdtest::Bytes;
 using rdtest::cat;
-using rdtest::nameOf;
-using rdtest::nameWire;
+using test::makeName;
+using test::wireName;
 using rdtest::owned;
 using rdtest::RdataCase;
 using test::charString;
@@ -45,51 +45,51 @@ std::vector<RdataCase> decodeCases() {
       // Two-name and preference-name types.
       {"MINFO",
        QType::minfo,
-       cat({nameWire("admin.example.org"), nameWire("errors.example.net")}),
-       RData{MINFO{nameOf("admin.example.org"), nameOf("errors.example.net")}}},
+       cat({wireName("admin.example.org"), wireName("errors.example.net")}),
+       RData{MINFO{makeName("admin.example.org"), makeName("errors.example.net")}}},
       {"RP",
        QType::rp,
-       cat({nameWire("admin.example.org"), nameWire("info.example.net")}),
-       RData{RP{nameOf("admin.example.org"), nameOf("info.example.net")}}},
-      {"RP_no_text", QType::rp, cat({nameWire("admin.example.org"), {0x00}}),
-       RData{RP{nameOf("admin.example.org"), DnsName::root()}}},
+       cat({wireName("admin.example.org"), wireName("info.example.net")}),
+       RData{RP{makeName("admin.example.org"), makeName("info.example.net")}}},
+      {"RP_no_text", QType::rp, cat({wireName("admin.example.org"), {0x00}}),
+       RData{RP{makeName("admin.example.org"), DnsName::root()}}},
       // Names may be compressed on the wire; they are written back in full.
       RdataCase{"RP_through_pointers",
                 QType::rp,
                 cat({{5, 'a', 'd', 'm', 'i', 'n', 0xc0, 0x0c},  // admin + example.org at 12
                      {4, 'i', 'n', 'f', 'o', 0xc0, 0x0c}}),     // info + example.org at 12
-                RData{RP{nameOf("admin.example.org"), nameOf("info.example.org")}}}
-          .withPrefix(nameWire("example.org"))
-          .encodedAs(cat({nameWire("admin.example.org"), nameWire("info.example.org")})),
+                RData{RP{makeName("admin.example.org"), makeName("info.example.org")}}}
+          .withPrefix(wireName("example.org"))
+          .encodedAs(cat({wireName("admin.example.org"), wireName("info.example.org")})),
       {"RP_pointer_into_header", QType::rp, {0xc0, 0x00}, Error::InvalidCompressionPointer},
       // A pointer must point back: this one points at itself (offset 13).
       {"MINFO_pointer_to_itself", QType::minfo, {0x00, 0xc0, 0x0d}, Error::InvalidCompressionPointer},
       {"MINFO_reserved_label_type", QType::minfo, {0x80, 0x00}, Error::InvalidLabelType},
       {"AFSDB",
        QType::afsdb,
-       cat({{0x00, 0x01}, nameWire("afsdb.example.net")}),  // subtype 1
-       RData{AFSDB{1, nameOf("afsdb.example.net")}}},
+       cat({{0x00, 0x01}, wireName("afsdb.example.net")}),  // subtype 1
+       RData{AFSDB{1, makeName("afsdb.example.net")}}},
       RdataCase{"AFSDB_message_ends_in_subtype", QType::afsdb, {0x00}, Error::PacketTooShort},
       {"KX",
        QType::kx,
-       cat({{0x00, 0x0a}, nameWire("kx.example.net")}),  // preference 10
-       RData{KX{10, nameOf("kx.example.net")}}},
+       cat({{0x00, 0x0a}, wireName("kx.example.net")}),  // preference 10
+       RData{KX{10, makeName("kx.example.net")}}},
       // The name lies in the message but past RDLENGTH: read, then rejected
       // by the message decoder.
       RdataCase{"KX_name_past_rdlength",
                 QType::kx,
-                cat({{0x00, 0x0a}, nameWire("kx.example.net")}),
-                RData{KX{10, nameOf("kx.example.net")}}}
+                cat({{0x00, 0x0a}, wireName("kx.example.net")}),
+                RData{KX{10, makeName("kx.example.net")}}}
           .withRdlength(4)
           .consuming(18)
-          .encodedAs(cat({{0x00, 0x0a}, nameWire("kx.example.net")})),
+          .encodedAs(cat({{0x00, 0x0a}, wireName("kx.example.net")})),
 
       // NAPTR: order, preference, flags, services, regexp, replacement.
       {"NAPTR_replacement",
        QType::naptr,
        cat({{0x00, 0x64, 0x00, 0x0a},  // order 100, preference 10
-            charString("S"), charString("SIP+D2U"), {0x00}, nameWire("_sip._udp.example.net")}),
-       RData{NAPTR{100, 10, owned(text("S")), owned(text("SIP+D2U")), {}, nameOf("_sip._udp.example.net")}}},
+            charString("S"), charString("SIP+D2U"), {0x00}, wireName("_sip._udp.example.net")}),
+       RData{NAPTR{100, 10, owned(text("S")), owned(text("SIP+D2U")), {}, makeName("_sip._udp.example.net")}}},
       // An empty regexp is one 0 byte, the root replacement another.
       {"NAPTR_empty_regexp_root_replacement",
        QType::naptr,
@@ -161,10 +161,10 @@ struct CompressionCase {
 };
 
 std::vector<CompressionCase> compressionCases() {
-  const DnsName admin = nameOf("admin.example.org");
-  const DnsName error = nameOf("error.example.org");
-  const Bytes admin_full = nameWire("admin.example.org");
-  const Bytes error_full = nameWire("error.example.org");
+  const DnsName admin = makeName("admin.example.org");
+  const DnsName error = makeName("error.example.org");
+  const Bytes admin_full = wireName("admin.example.org");
+  const Bytes error_full = wireName("error.example.org");
   return {
       {"MINFO_pointers",
        RData{MINFO{admin, error}},
@@ -183,7 +183,7 @@ class ExtraCompression : public testing::TestWithParam<CompressionCase> {};
 
 TEST_P(ExtraCompression, CompressesOnlyMinfo) {
   const CompressionCase& c = GetParam();
-  const auto written = rdtest::encodeRdata(c.rdata, nameOf("admin.example.org"));
+  const auto written = rdtest::encodeRdata(c.rdata, makeName("admin.example.org"));
   ASSERT_TRUE(written.has_value()) << errorName(written.error());
   EXPECT_EQ(*written, c.expected);
 }

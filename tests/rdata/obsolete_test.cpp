@@ -13,8 +13,8 @@ namespace {
 
 using rdtest::Bytes;
 using rdtest::cat;
-using rdtest::nameOf;
-using rdtest::nameWire;
+using test::makeName;
+using test::wireName;
 using rdtest::owned;
 using rdtest::RdataCase;
 using test::charString;
@@ -41,21 +41,21 @@ std::vector<RdataCase> decodeCases() {
       {"A6_prefix_0", QType::a6, cat({{0}, kAddress}), RData{A6{0, owned(kAddress), std::nullopt}}},
       {"A6_prefix_64",
        QType::a6,
-       cat({{64}, lastBytes(8), nameWire("pre.example")}),
-       RData{A6{64, owned(lastBytes(8)), nameOf("pre.example")}}},
+       cat({{64}, lastBytes(8), wireName("pre.example")}),
+       RData{A6{64, owned(lastBytes(8)), makeName("pre.example")}}},
       // 7 bits of suffix still take a whole byte: (135 - 121) / 8 = 1.
       {"A6_prefix_121",
        QType::a6,
-       cat({{121}, lastBytes(1), nameWire("pre.example")}),
-       RData{A6{121, owned(lastBytes(1)), nameOf("pre.example")}}},
+       cat({{121}, lastBytes(1), wireName("pre.example")}),
+       RData{A6{121, owned(lastBytes(1)), makeName("pre.example")}}},
       {"A6_prefix_1_root_name", QType::a6, cat({{1}, kAddress, {0x00}}),
        RData{A6{1, owned(kAddress), DnsName::root()}}},
-      {"A6_prefix_128", QType::a6, cat({{128}, nameWire("pre.example")}), RData{A6{128, {}, nameOf("pre.example")}}},
+      {"A6_prefix_128", QType::a6, cat({{128}, wireName("pre.example")}), RData{A6{128, {}, makeName("pre.example")}}},
       {"A6_prefix_129", QType::a6, {129, 0x00}, Error::RdataLengthMismatch},
       // Exactly RDLENGTH: one byte more than the layout needs is an error.
       {"A6_prefix_0_and_a_byte", QType::a6, cat({{0}, kAddress, {0x00}}), Error::RdataLengthMismatch},
       {"A6_byte_after_name", QType::a6, cat({{64}, lastBytes(8), {0x00, 0x00}}), Error::RdataLengthMismatch},
-      RdataCase{"A6_name_past_rdlength", QType::a6, cat({{128}, nameWire("pre")}), Error::RdataLengthMismatch}
+      RdataCase{"A6_name_past_rdlength", QType::a6, cat({{128}, wireName("pre")}), Error::RdataLengthMismatch}
           .withRdlength(1),
       RdataCase{"A6_suffix_past_message_end", QType::a6, cat({{0}, lastBytes(12)}), Error::PacketTooShort}
           .withRdlength(17),
@@ -80,9 +80,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ObsoleteDecode, testing::ValuesIn(decodeCases())
 // of the same name.
 TEST(ObsoleteWrite, A6IsWrittenAsHeld) {
   const Bytes suffix = {0xaa, 0xbb, 0xcc};
-  const auto written = rdtest::encodeRdata(RData{A6{64, owned(suffix), nameOf("pre.example")}}, nameOf("pre.example"));
+  const auto written = rdtest::encodeRdata(RData{A6{64, owned(suffix), makeName("pre.example")}}, makeName("pre.example"));
   ASSERT_TRUE(written.has_value()) << errorName(written.error());
-  EXPECT_EQ(*written, cat({{64}, suffix, nameWire("pre.example")}));
+  EXPECT_EQ(*written, cat({{64}, suffix, wireName("pre.example")}));
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ namespace {
 
 using rdtest::Bytes;
 using rdtest::cat;
-using rdtest::nameOf;
-using rdtest::nameWire;
+using test::makeName;
+using test::wireName;
 using rdtest::owned;
 using rdtest::RdataCase;
 
@@ -22,7 +22,7 @@ const Bytes kServerTime = {0x00, 0x00, 0x69, 0x3e, 0x72, 0x00};
 
 // A whole TSIG of 20 bytes: algorithm "a.", time 1, fudge 300, a 1-byte MAC,
 // original ID 7, no error, no other data.
-const Bytes kShortTsig = cat({nameWire("a"),
+const Bytes kShortTsig = cat({wireName("a"),
                               {0x00, 0x00, 0x00, 0x00, 0x00, 0x01,  // time signed
                                0x01, 0x2c,                          // fudge
                                0x00, 0x01, 0xaa,                    // MAC size, MAC
@@ -40,7 +40,7 @@ std::vector<RdataCase> decodeCases() {
   return {
       {"hmac_sha256",
        QType::tsig,
-       cat({nameWire("hmac-sha256"),
+       cat({wireName("hmac-sha256"),
             {0x00, 0x00, 0x69, 0x3e, 0x71, 0xa0,  // time signed: high part 0, low part
              0x01, 0x2c,                          // fudge 300
              0x00, 0x20},                         // MAC size 32
@@ -48,10 +48,10 @@ std::vector<RdataCase> decodeCases() {
             {0x12, 0x34,     // original ID
              0x00, 0x00,     // error
              0x00, 0x00}}),  // other length 0
-       RData{TSIG{nameOf("hmac-sha256"), 0x693e71a0, 300, owned(kMac), 0x1234, 0, {}}}},
+       RData{TSIG{makeName("hmac-sha256"), 0x693e71a0, 300, owned(kMac), 0x1234, 0, {}}}},
       {"badtime_high_time_other_data",
        QType::tsig,
-       cat({nameWire("hmac-sha512"),
+       cat({wireName("hmac-sha512"),
             {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc,  // time signed, high part in use
              0xff, 0xff,                          // fudge
              0x00, 0x00,                          // no MAC
@@ -59,8 +59,8 @@ std::vector<RdataCase> decodeCases() {
              0x00, 0x12,                          // error 18, BADTIME
              0x00, 0x06},                         // other length
             kServerTime}),
-       RData{TSIG{nameOf("hmac-sha512"), 0x123456789abc, 0xffff, {}, 0xbeef, 18, owned(kServerTime)}}},
-      {"short", QType::tsig, kShortTsig, RData{TSIG{nameOf("a"), 1, 300, owned({0xaa}), 7, 0, {}}}},
+       RData{TSIG{makeName("hmac-sha512"), 0x123456789abc, 0xffff, {}, 0xbeef, 18, owned(kServerTime)}}},
+      {"short", QType::tsig, kShortTsig, RData{TSIG{makeName("a"), 1, 300, owned({0xaa}), 7, 0, {}}}},
       // Exactly RDLENGTH: a trailing byte is an error, not skipped.
       {"trailing_byte", QType::tsig, cat({kShortTsig, {0x00}}), Error::RdataLengthMismatch},
       RdataCase{"rdlength_short", QType::tsig, kShortTsig, Error::RdataLengthMismatch}.withRdlength(19),
@@ -71,10 +71,10 @@ std::vector<RdataCase> decodeCases() {
           .withRdlength(24),
       RdataCase{"mac_past_message_end",
                 QType::tsig,
-                cat({nameWire("a"), {0, 0, 0, 0, 0, 1, 0x01, 0x2c, 0x00, 0x28, 0xaa}}),  // MAC size 40
+                cat({wireName("a"), {0, 0, 0, 0, 0, 1, 0x01, 0x2c, 0x00, 0x28, 0xaa}}),  // MAC size 40
                 Error::PacketTooShort}
           .withRdlength(60),
-      RdataCase{"message_ends_in_time", QType::tsig, cat({nameWire("a"), {0x00, 0x00, 0x00}}), Error::PacketTooShort}
+      RdataCase{"message_ends_in_time", QType::tsig, cat({wireName("a"), {0x00, 0x00, 0x00}}), Error::PacketTooShort}
           .withRdlength(20),
       {"empty", QType::tsig, {}, Error::PacketTooShort},
   };
@@ -92,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(Table, TsigDecode, testing::ValuesIn(decodeCases()),
 TEST(TsigWrite, FieldsOverU16LengthAppendNothing) {
   const Bytes huge(70000, 0xab);
   const RData values[] = {
-      RData{TSIG{nameOf("hmac-sha256"), 1, 300, owned(huge), 1, 0, {}}},
-      RData{TSIG{nameOf("hmac-sha256"), 1, 300, owned(kMac), 1, 0, owned(huge)}},
+      RData{TSIG{makeName("hmac-sha256"), 1, 300, owned(huge), 1, 0, {}}},
+      RData{TSIG{makeName("hmac-sha256"), 1, 300, owned(kMac), 1, 0, owned(huge)}},
   };
   for (const RData& value : values) {
     const rdtest::WriteAttempt attempt = rdtest::attemptWrite(value);
@@ -104,10 +104,10 @@ TEST(TsigWrite, FieldsOverU16LengthAppendNothing) {
 }
 
 TEST(TsigWrite, AlgorithmNameIsWrittenInFull) {
-  const DnsName algorithm = nameOf("hmac-sha256.example.org");
+  const DnsName algorithm = makeName("hmac-sha256.example.org");
   const auto written = rdtest::encodeRdata(RData{TSIG{algorithm, 5, 300, {}, 1, 0, {}}}, algorithm);
   ASSERT_TRUE(written.has_value()) << errorName(written.error());
-  EXPECT_EQ(*written, cat({nameWire("hmac-sha256.example.org"),
+  EXPECT_EQ(*written, cat({wireName("hmac-sha256.example.org"),
                            {0, 0, 0, 0, 0, 5, 0x01, 0x2c, 0, 0, 0, 1, 0, 0, 0, 0}}));
 }
 

@@ -105,8 +105,11 @@ CASES = {
     # type covered A, algorithm 8, 2 labels, TTL 3600, expiration, inception,
     # key tag 12345, signer "signer.", signature
     "SIG": [generic("0001 08 02 00000e10 70000000 6f000000 3039 06 7369676e6572 00 0102")],
-    # prefix length 64, 8 address bytes, prefix name "pre.example."
-    "A6": [generic("40 0000000000000001 03 707265 07 6578616d706c65 00")],
+    # prefix length 64, 8 address bytes, prefix name "pre.example."; prefix
+    # length 0, the whole address and no name; prefix length 128, only a name
+    "A6": [generic("40 0000000000000001 03 707265 07 6578616d706c65 00"),
+           generic("00 20010db8000000000000000000000002"),
+           generic("80 03 707265 07 6578616d706c65 00")],
     # Private-use types and the empty non-terminal marker, in the generic form.
     "ALIAS": [generic("05 616c696173 07 6578616d706c65 03 6e6574 00")],
     # target type A, script text
