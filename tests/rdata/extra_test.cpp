@@ -6,7 +6,7 @@
 #include <string>
 
 #include "rdata.hpp"
-#include "support/char_strings.hpp"
+#include "support/rdata_fields.hpp"
 #include "support/rdata_wire.hpp"
 
 namespace dns {
@@ -25,19 +25,17 @@ const Bytes kKey = {0x99, 0x01, 0x0d, 0x04, 0x00, 0xff, 0x80, 0x7f, 0x52, 0x0a, 
 const Bytes kDigest = {0x00, 0xff, 0x80, 0x7f, 0xe0, 0x6d, 0x44, 0xb8, 0x0b, 0x8f, 0x1d, 0x39, 0xa9, 0x5c, 0x0b, 0x0d};
 
 TEST(ExtraRdata, TypesSitAtTheirTagsAndCodes) {
-  struct Row {
-    RData rdata;
-    std::size_t tag;
-    std::uint16_t code;
-  };
-  const Row rows[] = {{RData{RP{}}, 28, 17},         {RData{AFSDB{}}, 29, 18},  {RData{KX{}}, 30, 36},
-                      {RData{NAPTR{}}, 31, 35},      {RData{URI{}}, 32, 256},   {RData{OPENPGPKEY{}}, 33, 61},
-                      {RData{DHCID{}}, 34, 49},      {RData{SMIMEA{}}, 35, 53}, {RData{MINFO{}}, 39, 14},
-                      {RData{LUA{}}, 44, 65402},     {RData{ENT{}}, 45, 0}};
-  for (const Row& row : rows) {
-    EXPECT_EQ(row.rdata.value.index(), row.tag);
-    EXPECT_EQ(std::to_underlying(row.rdata.rtype()), row.code);
-  }
+  test::expectTagAndCode(RData{RP{}}, 28, 17);
+  test::expectTagAndCode(RData{AFSDB{}}, 29, 18);
+  test::expectTagAndCode(RData{KX{}}, 30, 36);
+  test::expectTagAndCode(RData{NAPTR{}}, 31, 35);
+  test::expectTagAndCode(RData{URI{}}, 32, 256);
+  test::expectTagAndCode(RData{OPENPGPKEY{}}, 33, 61);
+  test::expectTagAndCode(RData{DHCID{}}, 34, 49);
+  test::expectTagAndCode(RData{SMIMEA{}}, 35, 53);
+  test::expectTagAndCode(RData{MINFO{}}, 39, 14);
+  test::expectTagAndCode(RData{LUA{}}, 44, 65402);
+  test::expectTagAndCode(RData{ENT{}}, 45, 0);
 }
 
 std::vector<RdataCase> decodeCases() {
@@ -200,12 +198,7 @@ TEST(ExtraWrite, OversizeNaptrStringsAppendNothing) {
       RData{NAPTR{1, 1, owned(text("U")), owned(too_long), {}, DnsName::root()}},
       RData{NAPTR{1, 1, owned(text("U")), owned(text("E2U+sip")), owned(too_long), DnsName::root()}},
   };
-  for (const RData& value : values) {
-    const rdtest::WriteAttempt attempt = rdtest::attemptWrite(value);
-    ASSERT_FALSE(attempt.result.has_value());
-    EXPECT_EQ(errorName(attempt.result.error()), errorName(Error::FieldTooLong));
-    EXPECT_EQ(attempt.size_after, attempt.size_before);
-  }
+  for (const RData& value : values) test::expectFieldTooLong(value);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "rdata.hpp"
-#include "support/char_strings.hpp"
+#include "support/rdata_fields.hpp"
 #include "support/rdata_wire.hpp"
 
 namespace dns {
@@ -25,17 +25,10 @@ const std::string kLongCpu(255, 'c');
 const std::string kTooLong(256, 'x');
 
 TEST(MiscRdata, TypesSitAtTheirTagsAndCodes) {
-  struct Row {
-    RData rdata;
-    std::size_t tag;
-    std::uint16_t code;
-  };
-  const Row rows[] = {{RData{CAA{}}, 21, 257}, {RData{TLSA{}}, 22, 52}, {RData{SSHFP{}}, 23, 44},
-                      {RData{HINFO{}}, 24, 13}};
-  for (const Row& row : rows) {
-    EXPECT_EQ(row.rdata.value.index(), row.tag);
-    EXPECT_EQ(std::to_underlying(row.rdata.rtype()), row.code);
-  }
+  test::expectTagAndCode(RData{CAA{}}, 21, 257);
+  test::expectTagAndCode(RData{TLSA{}}, 22, 52);
+  test::expectTagAndCode(RData{SSHFP{}}, 23, 44);
+  test::expectTagAndCode(RData{HINFO{}}, 24, 13);
 }
 
 std::vector<RdataCase> decodeCases() {
@@ -114,13 +107,7 @@ TEST(MiscWrite, OversizeStringsAppendNothing) {
       RData{HINFO{owned(text("PC")), owned(too_long)}},
       RData{CAA{0, owned(too_long), owned(text("v"))}},
   };
-  for (const RData& value : values) {
-    SCOPED_TRACE(testing::PrintToString(value.rtype()));
-    const rdtest::WriteAttempt attempt = rdtest::attemptWrite(value);
-    ASSERT_FALSE(attempt.result.has_value());
-    EXPECT_EQ(errorName(attempt.result.error()), errorName(Error::FieldTooLong));
-    EXPECT_EQ(attempt.size_after, attempt.size_before);
-  }
+  for (const RData& value : values) test::expectFieldTooLong(value);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "rdata.hpp"
-#include "support/char_strings.hpp"
+#include "support/rdata_fields.hpp"
 #include "support/rdata_wire.hpp"
 
 namespace dns {
@@ -26,12 +26,8 @@ const Bytes kAddress = {0x20, 0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00, 0x00,
 Bytes lastBytes(std::size_t n) { return Bytes(kAddress.end() - static_cast<std::ptrdiff_t>(n), kAddress.end()); }
 
 TEST(ObsoleteRdata, TypesSitAtTheirTagsAndCodes) {
-  const RData a6{A6{}};
-  const RData spf{SPF{}};
-  EXPECT_EQ(a6.value.index(), 48u);
-  EXPECT_EQ(a6.rtype(), QType::a6);
-  EXPECT_EQ(spf.value.index(), 50u);
-  EXPECT_EQ(spf.rtype(), QType::spf);
+  test::expectTagAndCode(RData{A6{}}, 48, 38);
+  test::expectTagAndCode(RData{SPF{}}, 50, 99);
 }
 
 std::vector<RdataCase> decodeCases() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rdata.hpp"
+#include "support/rdata_fields.hpp"
 #include "support/rdata_wire.hpp"
 
 namespace dns {
@@ -30,11 +31,7 @@ const Bytes kShortTsig = cat({wireName("a"),
                                0x00, 0x00,                          // error
                                0x00, 0x00}});                       // other length
 
-TEST(TsigRdata, TypeSitsAtItsTagAndCode) {
-  const RData rdata{TSIG{}};
-  EXPECT_EQ(rdata.value.index(), 42u);
-  EXPECT_EQ(rdata.rtype(), QType::tsig);
-}
+TEST(TsigRdata, TypeSitsAtItsTagAndCode) { test::expectTagAndCode(RData{TSIG{}}, 42, 250); }
 
 std::vector<RdataCase> decodeCases() {
   return {
@@ -95,12 +92,7 @@ TEST(TsigWrite, FieldsOverU16LengthAppendNothing) {
       RData{TSIG{makeName("hmac-sha256"), 1, 300, owned(huge), 1, 0, {}}},
       RData{TSIG{makeName("hmac-sha256"), 1, 300, owned(kMac), 1, 0, owned(huge)}},
   };
-  for (const RData& value : values) {
-    const rdtest::WriteAttempt attempt = rdtest::attemptWrite(value);
-    ASSERT_FALSE(attempt.result.has_value());
-    EXPECT_EQ(errorName(attempt.result.error()), errorName(Error::FieldTooLong));
-    EXPECT_EQ(attempt.size_after, attempt.size_before);
-  }
+  for (const RData& value : values) test::expectFieldTooLong(value);
 }
 
 TEST(TsigWrite, AlgorithmNameIsWrittenInFull) {
