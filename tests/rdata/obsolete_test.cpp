@@ -71,6 +71,15 @@ TEST_P(ObsoleteDecode, DecodesAndWritesBack) { rdtest::checkRdataCase(GetParam()
 INSTANTIATE_TEST_SUITE_P(Table, ObsoleteDecode, testing::ValuesIn(decodeCases()),
                          [](const auto& info) { return rdtest::caseName(info.param.label); });
 
+TEST(ObsoleteRdata, DeinitOwnedReleasesA6SuffixAndSpfData) {
+  RData a6{A6{0, owned(kAddress), std::nullopt}};
+  RData spf{SPF{owned(charString("v=spf1"))}};
+  a6.deinitOwned();
+  spf.deinitOwned();
+  EXPECT_TRUE(a6.get<A6>()->address_suffix.empty());
+  EXPECT_TRUE(spf.get<SPF>()->data.empty());
+}
+
 // The encoder writes what the value holds: three suffix bytes do not suit
 // prefix length 64, and the prefix name is written in full after a question
 // of the same name.

@@ -95,6 +95,14 @@ TEST(TsigWrite, FieldsOverU16LengthAppendNothing) {
   for (const RData& value : values) test::expectFieldTooLong(value);
 }
 
+TEST(TsigRdata, DeinitOwnedReleasesMacAndOtherData) {
+  RData tsig{TSIG{makeName("hmac-sha256"), 1, 300, owned(kMac), 1, 18, owned(kServerTime)}};
+  tsig.deinitOwned();
+  EXPECT_TRUE(tsig.get<TSIG>()->mac.empty());
+  EXPECT_TRUE(tsig.get<TSIG>()->other_data.empty());
+  EXPECT_EQ(tsig.get<TSIG>()->error_code, 18);
+}
+
 TEST(TsigWrite, AlgorithmNameIsWrittenInFull) {
   const DnsName algorithm = makeName("hmac-sha256.example.org");
   const auto written = rdtest::encodeRdata(RData{TSIG{algorithm, 5, 300, {}, 1, 0, {}}}, algorithm);
