@@ -80,8 +80,8 @@ TEST(RDataMapping, NamedTypeCodesSelectTheirVariant) {
 TEST(RDataMapping, OtherCodesAreUnknown) {
   const Bytes data = {0x00, 0x0a, 0x00, 0x02, 0xc0, 0x0c, 0x41};  // looks like anything, even a pointer
   const Bytes packet = rdtest::cat({rdtest::header(0, 0, 0, 0), data});
-  for (std::uint16_t code : {3, 4, 41, 57, 104, 105, 106, 107, 108, 109, 249, 251, 252, 253, 254, 255, 258, 999,
-                             32768, 65400, 65403, 65535}) {
+  for (std::uint16_t code : {3,   4,   41,  57,  104, 105, 106, 107,   108,   109,   249,
+                             251, 252, 253, 254, 255, 258, 999, 32768, 65400, 65403, 65535}) {
     SCOPED_TRACE(code);
     const auto got = rdtest::readRdata(static_cast<QType>(code), packet, 12, static_cast<std::uint16_t>(data.size()));
     ASSERT_TRUE(got.rdata.has_value());
@@ -205,7 +205,8 @@ TEST(RDataInterop, MatchesDnspythonEncoding) {
     const std::vector<Bytes>& encoded = encodings[file];
     if (encoded.empty()) continue;  // a type the codec keeps opaque
     ++typed;
-    EXPECT_NE(std::ranges::find(encoded, folded(fromHex(hex))), encoded.end()) << "no record of " << file << " encodes as " << hex;
+    EXPECT_NE(std::ranges::find(encoded, folded(fromHex(hex))), encoded.end())
+        << "no record of " << file << " encodes as " << hex;
   }
   EXPECT_GE(typed, 40u);
 }

@@ -79,11 +79,31 @@ struct RdataCase {
   // (default: the consumed RDATA bytes unchanged).
   std::optional<Bytes> encoded = std::nullopt;
 
-  RdataCase withRdlength(std::uint16_t n) const { RdataCase c = *this; c.rdlength = n; return c; }
-  RdataCase withPrefix(Bytes bytes) const { RdataCase c = *this; c.prefix = std::move(bytes); return c; }
-  RdataCase withTrailer(Bytes bytes) const { RdataCase c = *this; c.trailer = std::move(bytes); return c; }
-  RdataCase consuming(std::size_t n) const { RdataCase c = *this; c.consumed = n; return c; }
-  RdataCase encodedAs(Bytes bytes) const { RdataCase c = *this; c.encoded = std::move(bytes); return c; }
+  RdataCase withRdlength(std::uint16_t n) const {
+    RdataCase c = *this;
+    c.rdlength = n;
+    return c;
+  }
+  RdataCase withPrefix(Bytes bytes) const {
+    RdataCase c = *this;
+    c.prefix = std::move(bytes);
+    return c;
+  }
+  RdataCase withTrailer(Bytes bytes) const {
+    RdataCase c = *this;
+    c.trailer = std::move(bytes);
+    return c;
+  }
+  RdataCase consuming(std::size_t n) const {
+    RdataCase c = *this;
+    c.consumed = n;
+    return c;
+  }
+  RdataCase encodedAs(Bytes bytes) const {
+    RdataCase c = *this;
+    c.encoded = std::move(bytes);
+    return c;
+  }
 };
 
 // Checks decoding (value or error, bytes consumed) and, for decoded values,
