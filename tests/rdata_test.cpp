@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "reader.hpp"
 #include "record.hpp"
 #include "support/rdata_wire.hpp"
 #include "writer.hpp"
@@ -147,6 +148,46 @@ TEST(RDataOwned, DeinitOwnedReleasesEveryByteField) {
   RData a{A{{1, 2, 3, 4}}};
   a.deinitOwned();  // nothing to release
   EXPECT_EQ(a, (RData{A{{1, 2, 3, 4}}}));
+}
+
+// A type may bring its own codec instead of a layout; the generic functions
+// that RData dispatches to use it.
+struct OwnCodec {
+  std::uint8_t first = 0;
+  ByteSlice rest;
+
+  static Result<OwnCodec> readFrom(PacketReader& reader, std::uint16_t rdlength) {
+    DNS_ASSIGN_OR_RETURN(std::uint8_t first, reader.readU8());
+    DNS_ASSIGN_OR_RETURN(auto rest, reader.readBlob(rdlength - 1u));
+    return OwnCodec{first, rest};
+  }
+  VoidResult writeTo(PacketWriter& pw) const {
+    DNS_RETURN_IF_ERROR(pw.writeU8(first));
+    return pw.writeBlob(rest);
+  }
+  template <class F>
+  void forEachBytes(F& f) {
+    f(rest);
+  }
+  friend bool operator==(const OwnCodec&, const OwnCodec&) = default;
+};
+
+TEST(RDataFramework, TypesWithTheirOwnCodec) {
+  const Bytes packet = rdtest::cat({rdtest::header(0, 0, 0, 0), {7, 8, 9}});
+  PacketReader reader(packet, 12, 12);
+  OwnCodec value;
+  ASSERT_TRUE(rdata::readPayloadInto(value, reader, 3).has_value());
+  EXPECT_TRUE(rdata::samePayload(value, OwnCodec{7, owned({8, 9})}));
+
+  auto pw = PacketWriter::init(DnsName::root(), QType::a, QClass::in);
+  ASSERT_TRUE(pw.has_value());
+  const std::size_t before = pw->size();
+  ASSERT_TRUE(rdata::writePayload(value, *pw).has_value());
+  EXPECT_EQ(Bytes(pw->bytes().begin() + static_cast<std::ptrdiff_t>(before), pw->bytes().end()), (Bytes{7, 8, 9}));
+
+  std::size_t slices = 0;
+  rdata::forEachPayloadBytes(value, [&](ByteSlice& bytes) { slices += bytes.size(); });
+  EXPECT_EQ(slices, 2u);
 }
 
 // dnspython's encoding of one record set per type (tests/data/dnspython): every
