@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -49,6 +50,15 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
+}
+
+DnsName dnsName(std::string_view dotted) {
+  Bytes wire = wireName(dotted);
+  if (wire.size() > kMaxNameLength) throw std::invalid_argument("name too long");
+  DnsName name;
+  std::copy(wire.begin(), wire.end(), name.storage.begin());
+  name.len = static_cast<std::uint8_t>(wire.size());
+  return name;
 }
 
 Bytes rdataA(std::string_view dotted_quad) {

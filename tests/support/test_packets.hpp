@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "name.hpp"
+
 namespace dns::test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -35,6 +37,8 @@ Bytes wireLabels(std::string_view dotted);
 // A two-byte compression pointer to `offset`.
 Bytes pointer(std::uint16_t offset);
 Bytes concat(std::initializer_list<Bytes> parts);
+// A DnsName holding wireName(dotted), letter case kept.
+DnsName dnsName(std::string_view dotted);
 
 // RDATA helpers.
 Bytes rdataA(std::string_view dotted_quad);
