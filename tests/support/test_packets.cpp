@@ -52,15 +52,6 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-DnsName dnsName(std::string_view dotted) {
-  Bytes wire = wireName(dotted);
-  if (wire.size() > kMaxNameLength) throw std::invalid_argument("name too long");
-  DnsName name;
-  std::copy(wire.begin(), wire.end(), name.storage.begin());
-  name.len = static_cast<std::uint8_t>(wire.size());
-  return name;
-}
-
 Bytes rdataA(std::string_view dotted_quad) {
   std::string text(dotted_quad);
   in_addr addr{};

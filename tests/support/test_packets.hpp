@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "name.hpp"
+#include "support/test_names.hpp"  // dnsName()
 
 namespace dns::test {
 
@@ -37,8 +38,6 @@ Bytes wireLabels(std::string_view dotted);
 // A two-byte compression pointer to `offset`.
 Bytes pointer(std::uint16_t offset);
 Bytes concat(std::initializer_list<Bytes> parts);
-// A DnsName holding wireName(dotted), letter case kept.
-DnsName dnsName(std::string_view dotted);
 
 // RDATA helpers.
 Bytes rdataA(std::string_view dotted_quad);
