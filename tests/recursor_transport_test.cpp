@@ -99,7 +99,7 @@ TEST(QueryUpstreamTest, FanoutAsksEveryServerWithOneRequest) {
   auto result = queryUpstreamFanout(io, servers, test::dnsName("www.example.test"), QType::a,
                                     kFastUpstream);
   ASSERT_TRUE(result) << errorName(result.error());
-  ASSERT_EQ(quiet->queryCount(), 1u);
+  ASSERT_TRUE(quiet->waitForQueries(1, 1000));  // it may still be reading
   ASSERT_EQ(answering->queryCount(), 1u);
   EXPECT_EQ(quiet->queries()[0].bytes, answering->queries()[0].bytes);
   EXPECT_EQ(result->packet, *answerA(answering->queries()[0]));
