@@ -75,35 +75,41 @@ TEST(UdpExchangeTest, AcceptsTheReplyAndParsesIt) {
   EXPECT_EQ(server->queries()[0].bytes, request());
 }
 
-// Each of these datagrams must be ignored: the exchange keeps waiting and
-// takes the proper reply that follows; without one it times out.
+// Datagrams that are not a reply to the request and must be ignored.
+struct Unacceptable {
+  const char* what;
+  std::function<Send(const Query&)> datagram;
+};
+const Unacceptable kUnacceptable[] = {
+    {"another ID", [](const Query& q) { return Send{withId(answer(q), kId + 1)}; }},
+    {"11 bytes", [](const Query& q) { return Send{head(answer(q), 11)}; }},
+    {"another port",
+     [](const Query& q) {
+       return Send{answer(q), 0, ReplySource::other_port};
+     }},
+    {"another address",
+     [](const Query& q) {
+       return Send{answer(q), 0, ReplySource::other_address};
+     }},
+    {"too late",
+     [](const Query& q) {
+       return Send{answer(q), 400};
+     }},
+};
+
+// The exchange keeps waiting past an unacceptable datagram and takes the
+// proper reply that follows; without one it times out.
 TEST(UdpExchangeTest, IgnoresUnacceptableDatagrams) {
-  struct Case {
-    const char* what;
-    std::function<Send(const Query&)> bad;
-  };
-  const Case cases[] = {
-      {"another ID", [](const Query& q) { return Send{withId(answer(q), kId + 1)}; }},
-      {"11 bytes", [](const Query& q) { return Send{head(answer(q), 11)}; }},
-      {"another port",
-       [](const Query& q) {
-         return Send{answer(q), 0, ReplySource::other_port};
-       }},
-      {"another address",
-       [](const Query& q) {
-         return Send{answer(q), 0, ReplySource::other_address};
-       }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kUnacceptable) {
     SCOPED_TRACE(c.what);
     auto server = startServer([&](const Query& q) {
-      return Script{{c.bad(q), Send{answer(q, "192.0.2.99"), 40}}};
+      return Script{{c.datagram(q), Send{answer(q, "192.0.2.99"), 40}}};
     });
     auto result = ask(*server);
     ASSERT_TRUE(result) << errorName(result.error());
     EXPECT_EQ(result->packet, answer(server->queries()[0], "192.0.2.99"));
 
-    server->setHandler([&](const Query& q) { return Script{{c.bad(q)}}; });
+    server->setHandler([&](const Query& q) { return Script{{c.datagram(q)}}; });
     EXPECT_EQ(ask(*server).error(), Error::Timeout);
   }
 }
@@ -324,31 +330,11 @@ TEST_F(FanoutTest, SendsOneRequestToEveryServer) {
 }
 
 TEST_F(FanoutTest, FirstAcceptableReplyWins) {
-  struct Case {
-    const char* what;
-    std::function<Send(const Query&)> first;
-  };
-  const Case cases[] = {
-      {"another ID", [](const Query& q) { return Send{withId(answer(q), kId + 1)}; }},
-      {"11 bytes", [](const Query& q) { return Send{head(answer(q), 11)}; }},
-      {"another port",
-       [](const Query& q) {
-         return Send{answer(q), 0, ReplySource::other_port};
-       }},
-      {"another address",
-       [](const Query& q) {
-         return Send{answer(q), 0, ReplySource::other_address};
-       }},
-      {"too late",
-       [](const Query& q) {
-         return Send{answer(q), 400};
-       }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kUnacceptable) {
     SCOPED_TRACE(c.what);
     servers_.clear();
     addresses_.clear();
-    startServers({[&](const Query& q) { return Script{{c.first(q)}}; },
+    startServers({[&](const Query& q) { return Script{{c.datagram(q)}}; },
                   [](const Query& q) {
                     return Script{{Send{answer(q, "192.0.2.2"), 40}}};
                   }});

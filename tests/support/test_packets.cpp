@@ -38,23 +38,20 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes rdataA(std::string_view dotted_quad) {
-  std::string text(dotted_quad);
-  in_addr addr{};
-  if (inet_pton(AF_INET, text.c_str(), &addr) != 1) throw std::invalid_argument("bad IPv4");
-  Bytes out(4);
-  std::memcpy(out.data(), &addr, 4);
+// The address bytes of a numeric host in `family` (sizeof(Addr) of them).
+template <int Family, typename Addr>
+static Bytes addressBytes(std::string_view text) {
+  std::string copy(text);
+  Addr addr{};
+  if (inet_pton(Family, copy.c_str(), &addr) != 1) throw std::invalid_argument("bad address");
+  Bytes out(sizeof(addr));
+  std::memcpy(out.data(), &addr, sizeof(addr));
   return out;
 }
 
-Bytes rdataAaaa(std::string_view text) {
-  std::string copy(text);
-  in6_addr addr{};
-  if (inet_pton(AF_INET6, copy.c_str(), &addr) != 1) throw std::invalid_argument("bad IPv6");
-  Bytes out(16);
-  std::memcpy(out.data(), &addr, 16);
-  return out;
-}
+Bytes rdataA(std::string_view dotted_quad) { return addressBytes<AF_INET, in_addr>(dotted_quad); }
+
+Bytes rdataAaaa(std::string_view text) { return addressBytes<AF_INET6, in6_addr>(text); }
 
 Bytes rdataName(std::string_view dotted) { return wireName(dotted); }
 
