@@ -11,7 +11,7 @@ namespace {
 using rdtest::Bytes;
 using rdtest::cat;
 using rdtest::header;
-using rdtest::nameWire;
+using test::wireName;
 
 // An OPT record: owner, type 41, CLASS = payload size, TTL, RDLENGTH, options.
 Bytes optRecord(const Bytes& owner, std::uint16_t payload, std::uint32_t ttl, const Bytes& options = {}) {
@@ -26,7 +26,7 @@ Bytes optRecord(const Bytes& owner, std::uint16_t payload, std::uint32_t ttl, co
 }
 
 const Bytes kRoot = {0};
-const Bytes kQuestion = cat({nameWire("example.com"), {0x00, 0x01, 0x00, 0x01}});
+const Bytes kQuestion = cat({wireName("example.com"), {0x00, 0x01, 0x00, 0x01}});
 // A root-owned A record, for filling the other sections.
 const Bytes kARecord = {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 192, 0, 2, 1};
 
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"two_opt_records", cat({header(0, 0, 0, 2), optRecord(kRoot, 1232, 0), optRecord(kRoot, 512, 0)})},
         MalformedCase{"opt_in_answer", cat({header(0, 1, 0, 0), optRecord(kRoot, 1232, 0)})},
         MalformedCase{"opt_in_authority", cat({header(0, 0, 1, 1), optRecord(kRoot, 1232, 0), kARecord})},
-        MalformedCase{"opt_owner_not_root", cat({header(0, 0, 0, 1), optRecord(nameWire("example"), 1232, 0)})},
+        MalformedCase{"opt_owner_not_root", cat({header(0, 0, 0, 1), optRecord(wireName("example"), 1232, 0)})},
         MalformedCase{"good_opt_then_one_in_wrong_place",
                       cat({header(0, 1, 0, 1), optRecord(kRoot, 1232, 0), optRecord(kRoot, 1232, 0)})}),
     [](const auto& info) { return rdtest::caseName(info.param.label); });
@@ -109,7 +109,7 @@ TEST(EdnsClamp, PayloadSizeWithin512And4096) {
 }
 
 PacketWriter queryWriter() {
-  auto pw = PacketWriter::init(rdtest::nameOf("example.com"), QType::a, QClass::in);
+  auto pw = PacketWriter::init(test::makeName("example.com"), QType::a, QClass::in);
   EXPECT_TRUE(pw.has_value());
   return std::move(*pw);
 }
@@ -179,7 +179,7 @@ TEST(EdnsAddOpt, OversizeOptionsLeaveTheMessageUnchanged) {
 // A record the caller left open is committed first and survives a failed OPT.
 TEST(EdnsAddOpt, FailureKeepsTheCallersOpenRecord) {
   PacketWriter pw = queryWriter();
-  ASSERT_TRUE(pw.startRecord(rdtest::nameOf("example.com"), QType::a, QClass::in, 60, Section::additional));
+  ASSERT_TRUE(pw.startRecord(test::makeName("example.com"), QType::a, QClass::in, 60, Section::additional));
   ASSERT_TRUE(pw.writeIPv4(std::array<std::uint8_t, 4>{192, 0, 2, 1}));
   const std::size_t with_record = pw.size();
   const Bytes big(70000, 0);

@@ -90,7 +90,7 @@ TEST(RDataMapping, OtherCodesAreUnknown) {
     EXPECT_EQ(std::to_underlying(unknown->rtype), code);
     EXPECT_EQ(Bytes(unknown->data.begin(), unknown->data.end()), data);
     EXPECT_EQ(got.consumed, data.size());
-    EXPECT_EQ(rdtest::encodeRdata(*got.rdata, rdtest::nameOf("example.com")), data);
+    EXPECT_EQ(rdtest::encodeRdata(*got.rdata, test::makeName("example.com")), data);
   }
 }
 
@@ -104,7 +104,7 @@ TEST(RDataEquality, ComparesAlternativeTypeCodeAndContent) {
   EXPECT_NE((RData{DS{1, 8, 2, owned({1, 2})}}), (RData{CDS{{1, 8, 2, owned({1, 2})}}}));
   EXPECT_NE((RData{RData::Unknown{static_cast<QType>(999), {}}}), (RData{RData::Unknown{static_cast<QType>(998), {}}}));
   // Names compare byte for byte: a decoded value must come back identical.
-  EXPECT_NE((RData{NS{rdtest::nameOf("a.example")}}), (RData{NS{rdtest::nameOf("A.example")}}));
+  EXPECT_NE((RData{NS{test::makeName("a.example")}}), (RData{NS{test::makeName("A.example")}}));
 }
 
 // The writer, not writeTo, enforces the 65535-byte RDATA limit.

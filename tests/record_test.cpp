@@ -13,8 +13,8 @@ namespace {
 using rdtest::Bytes;
 using rdtest::cat;
 using rdtest::header;
-using rdtest::nameOf;
-using rdtest::nameWire;
+using test::makeName;
+using test::wireName;
 
 // Type, class and TTL of a record, then RDLENGTH and the RDATA given.
 Bytes fixed(std::uint16_t type, std::uint16_t rdlength, std::uint32_t ttl = 300, std::uint16_t cls = 1) {
@@ -33,7 +33,7 @@ Bytes rootRecord(std::uint16_t type, const Bytes& rdata) {
   return rootRecord(type, rdata, static_cast<std::uint16_t>(rdata.size()));
 }
 
-const Bytes kQuestion = cat({nameWire("example.com"), {0x00, 0x01, 0x00, 0x01}});  // example.com A IN
+const Bytes kQuestion = cat({wireName("example.com"), {0x00, 0x01, 0x00, 0x01}});  // example.com A IN
 const Bytes kARecord = rootRecord(1, {192, 0, 2, 1});                              // 15 bytes
 
 struct FrameCase {
@@ -49,7 +49,7 @@ std::vector<FrameCase> frameCases() {
       {"eleven_bytes", Bytes(11, 0), Error::PacketTooShort},
       {"two_questions", header(2, 0, 0, 0), Error::InvalidQuestion},
       {"two_questions_checked_first", cat({header(2, 1, 0, 0), {0xc0}}), Error::InvalidQuestion},
-      {"question_without_class", cat({header(1, 0, 0, 0), nameWire("example.com"), {0x00, 0x01}}),
+      {"question_without_class", cat({header(1, 0, 0, 0), wireName("example.com"), {0x00, 0x01}}),
        Error::PacketTooShort},
       {"question_pointer_into_header", cat({header(1, 0, 0, 0), {0xc0, 0x04, 0, 1, 0, 1}}),
        Error::InvalidCompressionPointer},
@@ -63,7 +63,7 @@ std::vector<FrameCase> frameCases() {
       {"A_rdlength_6_message_ends_in_skipped_bytes", cat({header(0, 1, 0, 0), rootRecord(1, {192, 0, 2, 1, 0}, 6)}),
        Error::PacketTooShort},
       {"NS_rdlength_shorter_than_name",
-       cat({header(0, 1, 0, 0), rootRecord(2, nameWire("ns1.example.com"), 5)}), Error::RdataLengthMismatch},
+       cat({header(0, 1, 0, 0), rootRecord(2, wireName("ns1.example.com"), 5)}), Error::RdataLengthMismatch},
       {"three_announced_two_present", cat({header(0, 3, 0, 0), kARecord, kARecord}), Error::TruncatedRecord},
       {"announced_in_authority_missing", cat({header(0, 1, 1, 0), kARecord}), Error::TruncatedRecord},
       {"header_only_65535_answers", header(0, 65535, 0, 0), Error::TruncatedRecord},
@@ -72,7 +72,7 @@ std::vector<FrameCase> frameCases() {
       {"partial_record_beyond_capacity", cat({header(0, 3, 0, 0), kARecord, {0, 0, 1, 0, 1}}),
        Error::TruncatedRecord},
       // The question takes all 11 bytes that made room for one record.
-      {"no_byte_left_for_record", cat({header(1, 1, 0, 0), nameWire("abcde"), {0, 1, 0, 1}}),
+      {"no_byte_left_for_record", cat({header(1, 1, 0, 0), wireName("abcde"), {0, 1, 0, 1}}),
        Error::TruncatedRecord},
       {"record_header_cut_short", cat({header(0, 2, 0, 0), kARecord, {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0}}),
        Error::PacketTooShort},
@@ -117,7 +117,7 @@ TEST(MessageParse, HeaderOnly) {
 TEST(MessageParse, SectionsOrderAndCompression) {
   const Bytes packet = cat({
       header(1, 1, 1, 2),
-      nameWire("www.Example.com"), {0x00, 0x01, 0x00, 0x01},  // question at 12; example.com at 16
+      wireName("www.Example.com"), {0x00, 0x01, 0x00, 0x01},  // question at 12; example.com at 16
       {0xc0, 0x0c}, fixed(1, 6, 3600), {192, 0, 2, 1, 0xee, 0xee},  // A with 2 extra bytes
       {0xc0, 0x10}, fixed(2, 6, 7200), {3, 'n', 's', '1', 0xc0, 0x10},  // NS ns1.example.com
       {3, 'n', 's', '1', 0xc0, 0x10}, fixed(28, 16), Bytes(16, 0x20),   // AAAA glue
@@ -125,25 +125,25 @@ TEST(MessageParse, SectionsOrderAndCompression) {
   });
   const auto message = DnsMessage::parse(packet);
   ASSERT_TRUE(message.has_value()) << errorName(message.error());
-  EXPECT_TRUE(message->question_name.eql(nameOf("www.example.com")));
+  EXPECT_TRUE(message->question_name.eql(makeName("www.example.com")));
   EXPECT_EQ(message->question_type, QType::a);
   ASSERT_EQ(message->records.size(), 4u);
 
   const DnsRecord& a = message->records[0];
   EXPECT_EQ(a.section, Section::answer);
-  EXPECT_TRUE(rdata::sameName(a.name, nameOf("www.Example.com")));
+  EXPECT_TRUE(rdata::sameName(a.name, makeName("www.Example.com")));
   EXPECT_EQ(a.ttl, 3600u);
   EXPECT_EQ(a.rdata, (RData{A{{192, 0, 2, 1}}}));
 
   const DnsRecord& ns = message->records[1];
   EXPECT_EQ(ns.section, Section::authority);
-  EXPECT_TRUE(rdata::sameName(ns.name, nameOf("Example.com")));
-  EXPECT_EQ(ns.rdata, (RData{NS{nameOf("ns1.Example.com")}}));
+  EXPECT_TRUE(rdata::sameName(ns.name, makeName("Example.com")));
+  EXPECT_EQ(ns.rdata, (RData{NS{makeName("ns1.Example.com")}}));
 
   const DnsRecord& glue = message->records[2];
   EXPECT_EQ(glue.section, Section::additional);
   EXPECT_EQ(glue.rtype, QType::aaaa);
-  EXPECT_TRUE(rdata::sameName(glue.name, nameOf("ns1.Example.com")));
+  EXPECT_TRUE(rdata::sameName(glue.name, makeName("ns1.Example.com")));
 
   const DnsRecord& opt = message->records[3];
   EXPECT_EQ(opt.section, Section::additional);
