@@ -38,7 +38,7 @@ cmake --build build/test-tsan -j "$jobs"
   setarch "$(uname -m)" -R ctest -j "$jobs" -L threads --output-on-failure)
 
 echo "== fuzz targets (replaying the seed corpus)"
-CXX=clang++ cmake -S . -B build/test-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CXX=clang++-16 cmake -S . -B build/test-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDNS_BUILD_FUZZ=ON -DDNS_BUILD_TESTS=OFF >/dev/null
 cmake --build build/test-fuzz -j "$jobs"
 (cd build/test-fuzz && ctest -j "$jobs" --output-on-failure)
