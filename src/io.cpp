@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 
 namespace dns {
@@ -144,6 +147,81 @@ bool SocketAddress::sameEndpoint(const SocketAddress& other) const {
            std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof(a->sin6_addr)) == 0;
   }
   return false;
+}
+
+namespace {
+
+Error openError(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return Error::FileNotFound;
+    case EACCES:
+    case EPERM:
+      return Error::AccessDenied;
+    case ENAMETOOLONG:
+      return Error::PathTooLong;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return Error::SystemResources;
+    default:
+      return Error::IoError;
+  }
+}
+
+// Reads until end of file or until more than `max_bytes` have arrived.
+Result<std::string> readAtMost(int fd, std::size_t max_bytes) {
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    text.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes) + 1);
+  }
+  char chunk[65536];
+  while (text.size() <= max_bytes) {
+    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno == ENOMEM ? Error::SystemResources : Error::ReadFailed);
+    }
+    if (n == 0) return text;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return std::unexpected(Error::StreamTooLong);
+}
+
+}  // namespace
+
+Result<std::string> readWholeFile(std::string_view path, std::size_t max_bytes) {
+  // A path with an embedded NUL would silently name a different file.
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(Error::FileNotFound);
+  try {
+    Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(openError(errno));
+    return readAtMost(fd.get(), max_bytes);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+VoidResult writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      switch (errno) {
+        case EACCES:
+        case EPERM:
+          return std::unexpected(Error::AccessDenied);
+        case EPIPE:
+          return std::unexpected(Error::ConnectionClosed);
+        default:
+          return std::unexpected(Error::IoError);
+      }
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 }  // namespace dns

@@ -100,4 +100,12 @@ struct SocketAddress {
   bool sameEndpoint(const SocketAddress& other) const;
 };
 
+// Reads the whole file at `path` (relative to the working directory). A file
+// longer than `max_bytes` fails with StreamTooLong; open and read failures map
+// to FileNotFound, AccessDenied, PathTooLong, SystemResources or ReadFailed.
+Result<std::string> readWholeFile(std::string_view path, std::size_t max_bytes);
+
+// Writes every byte of `bytes` to `fd`, retrying short and interrupted writes.
+VoidResult writeAll(int fd, std::string_view bytes);
+
 }  // namespace dns

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "constants.hpp"
+#include "dns_name_context.hpp"
 #include "error.hpp"
 #include "io.hpp"
 #include "name.hpp"
@@ -201,10 +202,6 @@ class OpenMap {
   unsigned shift_ = 64;  // 64 - log2(capacity)
 };
 
-struct DnsNameKeys {
-  static bool eql(const DnsName& a, const DnsName& b) noexcept { return a.eql(b); }
-};
-
 }  // namespace cache_detail
 
 struct AnswerShard {
@@ -265,7 +262,7 @@ class Cache {
 
   IoContext io_;
   std::array<AnswerShard, kAnswerShardCount> answers_;
-  cache_detail::OpenMap<DnsName, DelegationEntry, cache_detail::DnsNameKeys> delegations_;
+  cache_detail::OpenMap<DnsName, DelegationEntry, DnsNameContext> delegations_;
   std::shared_mutex delegations_lock_;
 };
 

@@ -5,11 +5,16 @@
 #include <cstdint>
 #include <span>
 
+#include "rdata/dnssec.hpp"
+
 namespace dns {
 
-// Key tag over the RDATA of a DNSKEY in wire form: flags, protocol, algorithm
-// and public key, summed as big-endian 16-bit words. The special rule of
+// Flags, protocol, algorithm and public key summed as big-endian 16-bit words;
+// an odd last byte is the high byte of a final word. The special rule of
 // Appendix B.1 for algorithm 1 is not applied: that algorithm is not supported.
+std::uint16_t computeKeytag(const DNSKEY& key);
+
+// The same over the RDATA of a DNSKEY in wire form.
 std::uint16_t computeKeytag(std::span<const std::uint8_t> dnskey_rdata);
 
 }  // namespace dns

@@ -1,3 +1,42 @@
+// DNSSEC trust anchors: the keys every chain of trust starts from.
+//
+// The store holds the built-in key-signing key of the root zone and a table of
+// per-zone anchors. It is filled once by init() and read-only afterwards, so all
+// worker threads call trustedKey() without locks.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "name.hpp"
+#include "rdata/dnssec.hpp"
+
+namespace dns {
+
+class TrustAnchorStore {
+ public:
+  // The built-in root key and an empty anchor table. Allocates nothing.
+  void init() noexcept;
+  // Frees the key bytes of every per-zone anchor and the table. The root key is
+  // static data and stays untouched.
+  void deinit() noexcept;
+
+  // The anchor stored under the zone name's hash; else the root key when `zone`
+  // is the root (the empty name is not); else none. The key bytes stay owned
+  // by the store.
+  std::optional<DNSKEY> trustedKey(const DnsName& zone) const;
+
+ private:
+  DNSKEY root_ksk_;
+  // Keyed by DnsName.hash alone: zones whose names hash equally share an entry.
+  // Nothing inserts into it yet; the root key is the only anchor in use.
+  std::unordered_map<std::uint64_t, DNSKEY> anchors_;
+};
+
 // Decoding of a DNSKEY in presentation form (RFC 4034 section 2.2: flags,
 // protocol, algorithm, base64 public key) at compile time. The built-in root
 // key is a build setting; decoding it in constant expressions turns a malformed
@@ -108,3 +147,5 @@ constexpr std::array<std::uint8_t, N> decodeKey(std::string_view text) {
 }
 
 }  // namespace key_text
+
+}  // namespace dns
