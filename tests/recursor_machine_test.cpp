@@ -184,6 +184,131 @@ class ResolutionTest : public ::testing::Test {
   ASSERT_TRUE(result) << errorName(result.error()) << "\n" << net_.describeQueries()
 
 // ---------------------------------------------------------------------------
+// Classification of single responses (no network).
+
+class ApplyResponseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(recursor_.init(IoContext(clock_), true).has_value()); }
+  void TearDown() override { recursor_.deinit(); }
+
+  ResolutionMachine machineFor(QType qtype) {
+    NameserverSet servers;
+    servers.append(*SocketAddress::fromIp(kLeaf, build_settings::kNameserverPort));
+    return ResolutionMachine::initWithNameservers(recursor_, dnsName("www.machine.test"), qtype,
+                                                  0, ResolutionPolicy{},
+                                                  {servers, dnsName("machine.test")}, budget_);
+  }
+
+  test::ManualClock clock_;
+  Recursor recursor_;
+  ResolutionBudget budget_;
+};
+
+test::TestRecord soaRecord() {
+  return test::record("machine.test", 6, 3600,
+                      test::rdataSoa("ns.machine.test", "h.machine.test", 1, 2, 3, 4, 60));
+}
+test::TestRecord nsRecord() {
+  return test::record("sub.machine.test", kTypeNs, 60, test::rdataName("ns.sub.machine.test"));
+}
+test::TestRecord aRecord() {
+  return test::record("www.machine.test", kTypeA, 60, test::rdataA("192.0.2.1"));
+}
+
+TEST_F(ApplyResponseTest, ClassifiesOnAaAnswersAuthorityAndRcode) {
+  using Kind = NetworkAction::Kind;
+  struct Case {
+    std::string what;
+    std::uint16_t flags;
+    std::uint8_t rcode;
+    std::vector<test::TestRecord> answer;
+    std::vector<test::TestRecord> authority;
+    Kind kind;
+    RCode result_rcode = RCode::no_error;
+    std::uint16_t answer_count = 0;
+  };
+  const std::uint16_t aa = test::kFlagAa;
+  const Case cases[] = {
+      {"referral", 0, 0, {}, {nsRecord()}, Kind::follow_delegation},
+      {"answer without AA", 0, 0, {aRecord()}, {nsRecord()}, Kind::continue_loop},
+      {"empty without AA", 0, 0, {}, {}, Kind::continue_loop},
+      {"NXDOMAIN with SOA", aa, 3, {}, {soaRecord()}, Kind::done, RCode::nx_domain},
+      {"NODATA with SOA", aa, 0, {}, {soaRecord()}, Kind::done, RCode::no_error},
+      {"NXDOMAIN without SOA", aa, 3, {}, {nsRecord()}, Kind::follow_delegation},
+      {"REFUSED with SOA", aa, 5, {}, {soaRecord()}, Kind::follow_delegation},
+      {"NOERROR without SOA or authority", aa, 0, {}, {}, Kind::continue_loop},
+      {"answer", aa, 0, {aRecord()}, {nsRecord()}, Kind::done, RCode::no_error, 1},
+      {"answer with NXDOMAIN", aa, 3, {aRecord()}, {}, Kind::done, RCode::nx_domain, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PacketBuilder builder = PacketBuilder().flags(test::kFlagQr | c.flags).rcode(c.rcode).question(
+        "www.machine.test", kTypeA);
+    for (const auto& r : c.answer) builder.answer(r);
+    for (const auto& r : c.authority) builder.authority(r);
+    Parsed reply = parse(builder.build());
+    ResolutionMachine machine = machineFor(QType::a);
+    auto action = machine.applyResponse(kUpstream, reply.message);
+    ASSERT_TRUE(action) << errorName(action.error());
+    EXPECT_EQ(action->kind, c.kind);
+    if (c.kind == Kind::done) {
+      EXPECT_EQ(action->result.rcode, c.result_rcode);
+      EXPECT_EQ(action->result.answer_count, c.answer_count);
+      EXPECT_FALSE(action->result.validated) << "nothing validates answers yet";
+    }
+    EXPECT_FALSE(machine.ctx.advanced);
+    machine.deinit();
+  }
+}
+
+TEST_F(ApplyResponseTest, CnameOfTheCurrentNameIsFollowedFromItsClosestDelegation) {
+  Parsed reply = parse(PacketBuilder()
+                           .flags(test::kFlagQr | test::kFlagAa)
+                           .question("www.machine.test", kTypeA)
+                           .answer(test::record("WWW.machine.test", kTypeCname, 60,
+                                                test::rdataName("web.other.test")))
+                           .answer(test::record("web.other.test", kTypeA, 60, test::rdataA("192.0.2.9")))
+                           .build());
+  ResolutionMachine machine = machineFor(QType::a);
+  machine.ctx.resetStep();
+  auto action = machine.applyResponse(kUpstream, reply.message);
+  ASSERT_TRUE(action) << errorName(action.error());
+  EXPECT_EQ(action->kind, NetworkAction::Kind::continue_loop);
+  EXPECT_TRUE(machine.ctx.advanced);
+  EXPECT_EQ(text(machine.ctx.current_qname), "web.other.test.");
+  EXPECT_EQ(text(machine.ctx.qname), "www.machine.test.");
+  EXPECT_EQ(machine.ctx.cname_count, 1);
+  ASSERT_EQ(machine.ctx.cname_chain.size(), 1u);
+  EXPECT_EQ(describe(machine.ctx.cname_chain[0]), "WWW.machine.test. 5 web.other.test.");
+  // Nothing cached: the target starts from the root hints.
+  EXPECT_TRUE(machine.ctx.current_zone.isRoot());
+  EXPECT_EQ(machine.ctx.nameservers.count, build_settings::kRootHints.size());
+  machine.deinit();
+  EXPECT_TRUE(machine.ctx.cname_chain.empty());
+
+  // Asked for type CNAME, the same response is the answer.
+  ResolutionMachine for_cname = machineFor(QType::cname);
+  auto done = for_cname.applyResponse(kUpstream, reply.message);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->kind, NetworkAction::Kind::done);
+  EXPECT_EQ(done->result.answer_count, 2);
+  for_cname.deinit();
+}
+
+TEST_F(ApplyResponseTest, EmptySetHasNoPlan) {
+  ResolutionMachine machine = ResolutionMachine::initWithNameservers(
+      recursor_, dnsName("www.machine.test"), QType::a, 0, ResolutionPolicy{},
+      {NameserverSet{}, DnsName::root()}, budget_);
+  auto plan = machine.nextPlan();
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error(), Error::ServFail);
+  auto run = machine.run(kUpstream, kMaxRecursionDepth);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), Error::ServFail);
+  EXPECT_EQ(budget_.used(), 0u);
+}
+
+// ---------------------------------------------------------------------------
 // Referrals and the caches.
 
 TEST_F(ResolutionTest, ThreeLevelHierarchyAnswersThroughTwoReferrals) {
