@@ -34,7 +34,8 @@ Result<Fd> openUdpSocket(const SocketAddress& server) {
   return fd;
 }
 
-VoidResult sendDatagram(int fd, const SocketAddress& server, std::span<const std::uint8_t> request) {
+VoidResult sendDatagram(int fd, const SocketAddress& server,
+                        std::span<const std::uint8_t> request) {
   ssize_t sent = ::sendto(fd, request.data(), request.size(), 0, server.raw(), server.length);
   if (sent < 0 || static_cast<std::size_t>(sent) != request.size())
     return std::unexpected(Error::NetworkError);
@@ -52,8 +53,8 @@ struct Datagram {
 VoidResult receiveDatagram(int fd, Datagram& out) {
   out.from = SocketAddress{};
   out.from.length = sizeof(out.from.storage);
-  ssize_t n = ::recvfrom(fd, out.buffer.data(), out.buffer.size(), 0, out.from.raw(),
-                         &out.from.length);
+  ssize_t n =
+      ::recvfrom(fd, out.buffer.data(), out.buffer.size(), 0, out.from.raw(), &out.from.length);
   if (n < 0) return std::unexpected(Error::NetworkError);
   out.size = static_cast<std::size_t>(n);
   return {};
@@ -62,7 +63,8 @@ VoidResult receiveDatagram(int fd, Datagram& out) {
 // A datagram answers our request only when it could hold a header, comes from
 // the server we asked (address and port) and carries our ID.
 bool isAcceptable(const Datagram& d, const SocketAddress& server, std::uint16_t query_id) {
-  return d.size >= kHeaderSize && d.from.sameEndpoint(server) && readU16(d.buffer.data()) == query_id;
+  return d.size >= kHeaderSize && d.from.sameEndpoint(server) &&
+         readU16(d.buffer.data()) == query_id;
 }
 
 // Copies and parses a reply; any parse failure, allocation included, is ParseError.
@@ -277,8 +279,8 @@ VoidResult fillBounded(const IoContext& io, BoundedReader& reader, std::size_t c
   return {};
 }
 
-VoidResult readSliceBounded(const IoContext& io, BoundedReader& reader,
-                            std::span<std::uint8_t> out, std::int64_t deadline_ms) {
+VoidResult readSliceBounded(const IoContext& io, BoundedReader& reader, std::span<std::uint8_t> out,
+                            std::int64_t deadline_ms) {
   std::size_t done = std::min(reader.buffered(), out.size());
   std::memcpy(out.data(), reader.buffer.data() + reader.start, done);
   reader.start += done;

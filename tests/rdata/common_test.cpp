@@ -10,8 +10,8 @@ namespace {
 
 using rdtest::Bytes;
 using rdtest::cat;
-using rdtest::nameOf;
-using rdtest::nameWire;
+using test::makeName;
+using test::wireName;
 using rdtest::owned;
 using rdtest::RdataCase;
 
@@ -53,39 +53,39 @@ std::vector<RdataCase> decodeCases() {
        RData{AAAA{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}}},
 
       // Single names.
-      {"NS", QType::ns, nameWire("ns1.example.com"), RData{NS{nameOf("ns1.example.com")}}},
-      {"CNAME", QType::cname, nameWire("target.example.net"), RData{CNAME{nameOf("target.example.net")}}},
-      {"PTR", QType::ptr, nameWire("host.example.org"), RData{PTR{nameOf("host.example.org")}}},
-      {"MB", QType::mb, nameWire("mb.example.org"), RData{MB{nameOf("mb.example.org")}}},
-      {"MG", QType::mg, nameWire("mg.example.org"), RData{MG{nameOf("mg.example.org")}}},
-      {"MR", QType::mr, nameWire("mr.example.org"), RData{MR{nameOf("mr.example.org")}}},
-      {"DNAME", QType::dname, nameWire("example.net"), RData{DNAME{nameOf("example.net")}}},
-      {"ALIAS", QType::alias, nameWire("Alias.Example.net"), RData{ALIAS{nameOf("Alias.Example.net")}}},
+      {"NS", QType::ns, wireName("ns1.example.com"), RData{NS{makeName("ns1.example.com")}}},
+      {"CNAME", QType::cname, wireName("target.example.net"), RData{CNAME{makeName("target.example.net")}}},
+      {"PTR", QType::ptr, wireName("host.example.org"), RData{PTR{makeName("host.example.org")}}},
+      {"MB", QType::mb, wireName("mb.example.org"), RData{MB{makeName("mb.example.org")}}},
+      {"MG", QType::mg, wireName("mg.example.org"), RData{MG{makeName("mg.example.org")}}},
+      {"MR", QType::mr, wireName("mr.example.org"), RData{MR{makeName("mr.example.org")}}},
+      {"DNAME", QType::dname, wireName("example.net"), RData{DNAME{makeName("example.net")}}},
+      {"ALIAS", QType::alias, wireName("Alias.Example.net"), RData{ALIAS{makeName("Alias.Example.net")}}},
       RdataCase{"CNAME_through_pointer",
        QType::cname,
        {3, 'w', 'w', 'w', 0xc0, 0x0c},  // www + pointer to example.com at 12
-       RData{CNAME{nameOf("www.example.com")}}}.withPrefix(nameWire("example.com")).encodedAs(nameWire("www.example.com")),
+       RData{CNAME{makeName("www.example.com")}}}.withPrefix(wireName("example.com")).encodedAs(wireName("www.example.com")),
       {"NS_pointer_into_header", QType::ns, {0xc0, 0x0b}, Error::InvalidCompressionPointer},
       RdataCase{"NS_name_longer_than_rdlength",
        QType::ns,
-       nameWire("ns1.example.com"),
-       RData{NS{nameOf("ns1.example.com")}}}.withRdlength(5).consuming(17).encodedAs(nameWire("ns1.example.com")),
+       wireName("ns1.example.com"),
+       RData{NS{makeName("ns1.example.com")}}}.withRdlength(5).consuming(17).encodedAs(wireName("ns1.example.com")),
 
       {"MX",
        QType::mx,
-       cat({{0x00, 0x0a}, nameWire("mail.example.com")}),  // preference 10
-       RData{MX{10, nameOf("mail.example.com")}}},
+       cat({{0x00, 0x0a}, wireName("mail.example.com")}),  // preference 10
+       RData{MX{10, makeName("mail.example.com")}}},
       {"SOA",
        QType::soa,
-       cat({nameWire("ns1.example.net"), nameWire("hostmaster.example.org"),
+       cat({wireName("ns1.example.net"), wireName("hostmaster.example.org"),
             {0x78, 0xc4, 0x28, 0xb9,    // serial 2026121401
              0x00, 0x00, 0x1c, 0x20,    // refresh 7200
              0x00, 0x00, 0x0e, 0x10,    // retry 3600
              0x00, 0x12, 0x75, 0x00,    // expire 1209600
              0x00, 0x00, 0x01, 0x2c}}),  // minimum 300
-       RData{SOA{nameOf("ns1.example.net"), nameOf("hostmaster.example.org"), 2026121401, 7200, 3600, 1209600,
+       RData{SOA{makeName("ns1.example.net"), makeName("hostmaster.example.org"), 2026121401, 7200, 3600, 1209600,
                  300}}},
-      {"SOA_cut_short", QType::soa, cat({nameWire("a"), nameWire("b"), {0, 0, 0}}), Error::PacketTooShort},
+      {"SOA_cut_short", QType::soa, cat({wireName("a"), wireName("b"), {0, 0, 0}}), Error::PacketTooShort},
 
       // Raw data types: the RDATA unchanged, character-strings not checked.
       {"TXT_abc", QType::txt, {3, 'a', 'b', 'c'}, RData{TXT{owned({3, 'a', 'b', 'c'})}}},
@@ -99,8 +99,8 @@ std::vector<RdataCase> decodeCases() {
        cat({{0x00, 0x00,    // priority 0
              0x00, 0x05,    // weight 5
              0x13, 0xc4},   // port 5060
-            nameWire("sip.example.net")}),
-       RData{SRV{0, 5, 5060, nameOf("sip.example.net")}}},
+            wireName("sip.example.net")}),
+       RData{SRV{0, 5, 5060, makeName("sip.example.net")}}},
 
       // LOC: version 0 only, exactly 16 bytes.
       {"LOC", QType::loc, kLocWire, RData{kLoc}},
@@ -135,8 +135,8 @@ std::vector<RdataCase> decodeCases() {
                       owned(kKey)}}},
       {"IPSECKEY_domain",
        QType::ipseckey,
-       cat({{10, 3, 2}, nameWire("gateway.example.org"), kKey}),
-       RData{IPSECKEY{10, 3, 2, nameOf("gateway.example.org"), owned(kKey)}}},
+       cat({{10, 3, 2}, wireName("gateway.example.org"), kKey}),
+       RData{IPSECKEY{10, 3, 2, makeName("gateway.example.org"), owned(kKey)}}},
       {"IPSECKEY_gateway_type_4", QType::ipseckey, {10, 4, 2, 0, 0, 0, 0}, Error::InvalidGatewayType},
       RdataCase{"IPSECKEY_gateway_past_rdlength",
        QType::ipseckey,
@@ -158,12 +158,12 @@ std::vector<RdataCase> decodeCases() {
       // SVCB and HTTPS: priority, target, SvcParams kept as received.
       {"SVCB",
        QType::svcb,
-       cat({{0x00, 0x01}, nameWire("svc.example.net"), {0x00, 0x01, 0x00, 0x03, 0x02, 'h', '2'}}),
-       RData{SVCB{1, nameOf("svc.example.net"), owned({0x00, 0x01, 0x00, 0x03, 0x02, 'h', '2'})}}},
+       cat({{0x00, 0x01}, wireName("svc.example.net"), {0x00, 0x01, 0x00, 0x03, 0x02, 'h', '2'}}),
+       RData{SVCB{1, makeName("svc.example.net"), owned({0x00, 0x01, 0x00, 0x03, 0x02, 'h', '2'})}}},
       {"HTTPS_alias_form", QType::https, {0x00, 0x00, 0x00}, RData{HTTPS{SVCB{0, DnsName::root(), {}}}}},
       RdataCase{"SVCB_target_past_rdlength",
        QType::svcb,
-       cat({{0x00, 0x01}, nameWire("svc.example.net")}),
+       cat({{0x00, 0x01}, wireName("svc.example.net")}),
        Error::PacketTooShort}.withRdlength(10),
   };
 }
@@ -186,8 +186,8 @@ struct CompressionCase {
 const Bytes kPointerToQuestion = {0xc0, 0x0c};
 
 std::vector<CompressionCase> compressionCases() {
-  const DnsName host = nameOf("host.example.com");
-  const Bytes full = nameWire("host.example.com");
+  const DnsName host = makeName("host.example.com");
+  const Bytes full = wireName("host.example.com");
   return {
       {"NS", RData{NS{host}}, kPointerToQuestion},
       {"CNAME", RData{CNAME{host}}, kPointerToQuestion},
@@ -197,7 +197,7 @@ std::vector<CompressionCase> compressionCases() {
       {"MR", RData{MR{host}}, kPointerToQuestion},
       {"MX", RData{MX{5, host}}, cat({{0x00, 0x05}, kPointerToQuestion})},
       {"SOA_both_names",
-       RData{SOA{host, nameOf("hostmaster.example.com"), 1, 2, 3, 4, 5}},
+       RData{SOA{host, makeName("hostmaster.example.com"), 1, 2, 3, 4, 5}},
        cat({kPointerToQuestion,
             {10, 'h', 'o', 's', 't', 'm', 'a', 's', 't', 'e', 'r', 0xc0, 0x11},  // hostmaster + example.com at 17
             {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5}})},
@@ -214,7 +214,7 @@ class CommonCompression : public testing::TestWithParam<CompressionCase> {};
 
 TEST_P(CommonCompression, CompressesOnlyWhereAllowed) {
   const CompressionCase& c = GetParam();
-  const auto written = rdtest::encodeRdata(c.rdata, nameOf("host.example.com"));
+  const auto written = rdtest::encodeRdata(c.rdata, makeName("host.example.com"));
   ASSERT_TRUE(written.has_value()) << errorName(written.error());
   EXPECT_EQ(*written, c.expected);
 }

@@ -16,16 +16,12 @@
 #include "error.hpp"
 #include "name.hpp"
 #include "rdata.hpp"
+#include "support/wire_builder.hpp"
 
 namespace dns::rdtest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// "ns1.Example.com" (final dot optional) as uncompressed wire bytes, letters as
-// written; "." gives the root.
-Bytes nameWire(std::string_view dotted);
-// The same as a DnsName, built directly from those bytes.
-DnsName nameOf(std::string_view dotted);
 Bytes cat(std::initializer_list<Bytes> parts);
 Bytes repeat(std::size_t count, std::uint8_t byte);
 
