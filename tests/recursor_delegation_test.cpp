@@ -18,7 +18,7 @@ namespace {
 
 using test::Bytes;
 using test::dnsName;
-using test::PacketBuilder;
+using test::MessageBuilder;
 using test::record;
 
 constexpr std::uint16_t kA = 1, kNs = 2;
@@ -105,7 +105,7 @@ class ReferralAcceptanceTest : public DelegationTest,
 TEST_P(ReferralAcceptanceTest, FollowsOnlyDownwardsTowardsTheName) {
   const ReferralCase& c = GetParam();
   const std::string host = c.zone == "." ? "ns.root." : "ns." + c.zone;
-  Bytes packet = PacketBuilder()
+  Bytes packet = MessageBuilder()
                      .flags(test::kFlagQr)
                      .question("www.machine.test", kA)
                      .authority(record(c.zone, kNs, 3600, test::rdataName(host)))
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReferralCase{"a.www.machine.test.", "test.", false}));  // below the name
 
 TEST_F(DelegationTest, PolicyDecidesWhetherTheSetIsCached) {
-  Bytes packet = PacketBuilder()
+  Bytes packet = MessageBuilder()
                      .flags(test::kFlagQr)
                      .question("www.machine.test", kA)
                      .authority(record("machine.test", kNs, 0, test::rdataName("ns1.machine.test")))
@@ -175,7 +175,7 @@ TEST_F(DelegationTest, PolicyDecidesWhetherTheSetIsCached) {
 }
 
 TEST_F(DelegationTest, CacheDelegationNeedsAnNsRecord) {
-  Bytes packet = PacketBuilder()
+  Bytes packet = MessageBuilder()
                      .flags(test::kFlagQr)
                      .question("www.machine.test", kA)
                      .answer(record("machine.test", kNs, 60, test::rdataName("ns.machine.test")))

@@ -25,7 +25,7 @@ namespace {
 using test::Bytes;
 using test::dnsName;
 using test::MiniAuthority;
-using test::PacketBuilder;
+using test::MessageBuilder;
 using test::Query;
 using test::ScriptedServer;
 
@@ -242,7 +242,7 @@ TEST_F(ApplyResponseTest, ClassifiesOnAaAnswersAuthorityAndRcode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    PacketBuilder builder = PacketBuilder().flags(test::kFlagQr | c.flags).rcode(c.rcode).question(
+    MessageBuilder builder = MessageBuilder().flags(test::kFlagQr | c.flags).rcode(c.rcode).question(
         "www.machine.test", kTypeA);
     for (const auto& r : c.answer) builder.answer(r);
     for (const auto& r : c.authority) builder.authority(r);
@@ -262,7 +262,7 @@ TEST_F(ApplyResponseTest, ClassifiesOnAaAnswersAuthorityAndRcode) {
 }
 
 TEST_F(ApplyResponseTest, CnameOfTheCurrentNameIsFollowedFromItsClosestDelegation) {
-  Parsed reply = parse(PacketBuilder()
+  Parsed reply = parse(MessageBuilder()
                            .flags(test::kFlagQr | test::kFlagAa)
                            .question("www.machine.test", kTypeA)
                            .answer(test::record("WWW.machine.test", kTypeCname, 60,
@@ -322,7 +322,7 @@ TEST_F(ResolutionTest, ThreeLevelHierarchyAnswersThroughTwoReferrals) {
   EXPECT_EQ(a->answer_count, 1);
   // ID 0, QR and RA, the question, the answer with its owner compressed to the
   // question name.
-  const Bytes expected = PacketBuilder()
+  const Bytes expected = MessageBuilder()
                              .id(0)
                              .flags(test::kFlagQr | test::kFlagRa)
                              .question("www.machine.test", kTypeA)
@@ -612,7 +612,7 @@ TEST_F(ResolutionTest, ResponsesWithoutProgressEndInServFail) {
     const std::string name = test::nameText(q.decoded()->qname);
     for (const Case& c : cases) {
       if (c.name != name) continue;
-      PacketBuilder reply = test::replyTo(q.bytes, c.flags);
+      MessageBuilder reply = test::replyTo(q.bytes, c.flags);
       if (c.with_answer) reply.answer(test::record(name, kTypeA, 60, test::rdataA("192.0.2.7")));
       return reply.build();
     }

@@ -13,7 +13,7 @@ namespace {
 
 using test::Bytes;
 using test::dnsName;
-using test::PacketBuilder;
+using test::MessageBuilder;
 using test::rdataA;
 using test::rdataAaaa;
 using test::rdataName;
@@ -33,8 +33,8 @@ Parsed parse(Bytes bytes) {
   return {std::move(bytes), std::move(*message)};
 }
 
-PacketBuilder referralFor(std::string_view qname) {
-  return PacketBuilder().flags(test::kFlagQr).question(qname, kA);
+MessageBuilder referralFor(std::string_view qname) {
+  return MessageBuilder().flags(test::kFlagQr).question(qname, kA);
 }
 
 std::vector<std::string> addresses(const NameserverSet& set) {
@@ -75,7 +75,7 @@ TEST(ExtractDelegationTtlTest, SmallestNonZeroNsTtl) {
       {{4000000000u}, 4000000000u},  // no upper bound
   };
   for (const auto& c : cases) {
-    PacketBuilder b = referralFor("www.example.test");
+    MessageBuilder b = referralFor("www.example.test");
     int i = 0;
     for (std::uint32_t ttl : c.ns_ttls) {
       // NS records of any owner count, and so only authority-section NS records do.
@@ -129,7 +129,7 @@ TEST(ExtractGlueNameserversTest, EveryOwnerQualifiesForTheRootZone) {
 }
 
 TEST(ExtractGlueNameserversTest, KeepsTheFirstThirteenAddresses) {
-  PacketBuilder b = referralFor("www.example.test");
+  MessageBuilder b = referralFor("www.example.test");
   b.authority(record("example.test", kNs, 60, rdataName("ns.example.test")));
   std::vector<std::string> expected;
   for (int i = 1; i <= 15; ++i) {
