@@ -3,7 +3,6 @@
 // addresses, at the build's name-server port.
 #include "recursor_machine.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,6 +14,7 @@
 #include "recursor_transport.hpp"
 #include "support/manual_clock.hpp"
 #include "support/mini_authority.hpp"
+#include "support/record_text.hpp"
 #include "support/test_hierarchy.hpp"
 #include "support/test_names.hpp"
 #include "support/test_packets.hpp"
@@ -23,7 +23,9 @@ namespace dns {
 namespace {
 
 using test::Bytes;
+using test::describe;
 using test::dnsName;
+using test::text;
 using test::MiniAuthority;
 using test::MessageBuilder;
 using test::Query;
@@ -59,33 +61,8 @@ Parsed parse(const std::vector<std::uint8_t>& packet) {
   return {std::move(bytes), std::move(*message)};
 }
 
-std::string text(const DnsName& name) {
-  return test::nameText(Bytes(name.wireBytes().begin(), name.wireBytes().end()));
-}
-
-// "owner type data" with the data of the types these tests use.
-std::string describe(const DnsRecord& record) {
-  std::string out = text(record.name) + " " + std::to_string(static_cast<int>(record.rtype));
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (const A* a = record.rdata.get<A>()) {
-    out += std::string(" ") + inet_ntop(AF_INET, a->addr.data(), buf, sizeof(buf));
-  } else if (const AAAA* aaaa = record.rdata.get<AAAA>()) {
-    out += std::string(" ") + inet_ntop(AF_INET6, aaaa->addr.data(), buf, sizeof(buf));
-  } else if (const CNAME* cname = record.rdata.get<CNAME>()) {
-    out += " " + text(cname->target);
-  } else if (const NS* ns = record.rdata.get<NS>()) {
-    out += " " + text(ns->nsdname);
-  }
-  return out;
-}
-
 std::vector<std::string> section(const ResolveResult& result, Section which) {
-  Parsed parsed = parse(result.packet);
-  std::vector<std::string> out;
-  for (const DnsRecord& record : parsed.message.records) {
-    if (record.section == which) out.push_back(describe(record));
-  }
-  return out;
+  return test::sectionOf(result.packet, which);
 }
 
 std::vector<std::string> answers(const ResolveResult& result) {
@@ -168,6 +145,17 @@ class ResolutionTest : public ::testing::Test {
   // Queries for names of the machine.test. zone that reached a root-hint address.
   std::size_t rootQueries(const std::string& address, std::size_t expected) {
     return net_.queriesBelow("machine.test.", address, expected);
+  }
+
+  // Serves the root and machine.test., and returns the data of test. for the
+  // caller to serve: test. delegates machine.test. to ns.hoster.test., a name
+  // of test. itself, so the referral carries no glue that lies in machine.test.
+  MiniAuthority startOutOfZoneHierarchy() {
+    MiniAuthority tld;
+    tld.zone("test.").ns("machine.test.", "ns.hoster.test.").a("ns.hoster.test.", kLeaf);
+    net_.serveRoots(rootZone());
+    net_.serve(kLeaf, leafZone());
+    return tld;
   }
 
   bool answerCached(std::string_view name, QType qtype) {
@@ -379,14 +367,9 @@ TEST_F(ResolutionTest, QuestionsDifferingInCaseShareTheCacheEntry) {
 }
 
 TEST_F(ResolutionTest, OutOfZoneGlueIsIgnoredAndTheServerLookedUp) {
-  MiniAuthority tld;
-  tld.zone("test.")
-      .ns("machine.test.", "ns.hoster.test.")
-      .a("ns.hoster.test.", kLeaf)  // in test., so out of the zone machine.test.
-      .glue("ns.hoster.test.", kTypeA, test::rdataA(kTrap));
-  net_.serveRoots(rootZone());
+  MiniAuthority tld = startOutOfZoneHierarchy();
+  tld.glue("ns.hoster.test.", kTypeA, test::rdataA(kTrap));
   net_.serve(kTld, tld);
-  net_.serve(kLeaf, leafZone());
   net_.serve(kTrap, leafZone());
 
   auto a = resolve("www.machine.test", QType::a);
@@ -405,11 +388,7 @@ TEST_F(ResolutionTest, OutOfZoneGlueIsIgnoredAndTheServerLookedUp) {
 }
 
 TEST_F(ResolutionTest, NestedLookupsFollowThePolicyOfTheResolution) {
-  MiniAuthority tld;
-  tld.zone("test.").ns("machine.test.", "ns.hoster.test.").a("ns.hoster.test.", kLeaf);
-  net_.serveRoots(rootZone());
-  net_.serve(kTld, tld);
-  net_.serve(kLeaf, leafZone());
+  net_.serve(kTld, startOutOfZoneHierarchy());
 
   auto a = recursor_.resolveFromNetworkWithPolicy(kUpstream, dnsName("www.machine.test"),
                                                   QType::a, 0, ResolutionPolicy::helper);
@@ -735,8 +714,6 @@ TEST_F(ResolutionTest, SilentSingleServerEndsTheResolution) {
 // machine.test. is delegated to 13 name servers inside it, without glue: each
 // address lookup meets the same glueless referral again, one level deeper.
 TEST_F(ResolutionTest, HostileGluelessHierarchyIsBoundedByTheBudget) {
-  MiniAuthority tld = tldZone();
-  tld.zone("evil.test.");
   MiniAuthority evil_parent;
   evil_parent.zone("test.").ns("fine.test.", "ns1.fine.test.").a("ns1.fine.test.", kLeaf);
   for (int i = 1; i <= 13; ++i) {
@@ -762,11 +739,7 @@ TEST_F(ResolutionTest, HostileGluelessHierarchyIsBoundedByTheBudget) {
 }
 
 TEST_F(ResolutionTest, NestedLookupsSpendTheBudgetOfTheirQuestion) {
-  MiniAuthority tld;
-  tld.zone("test.").ns("machine.test.", "ns.hoster.test.").a("ns.hoster.test.", kLeaf);
-  net_.serveRoots(rootZone());
-  net_.serve(kTld, tld);
-  net_.serve(kLeaf, leafZone());
+  net_.serve(kTld, startOutOfZoneHierarchy());
 
   // Nothing is cached (helper policy), so every run does the same work: the
   // root and test.'s referral, the server's A and AAAA lookups from the root

@@ -3,7 +3,6 @@
 // root-hint addresses) delegates test. and other. with glue; test. delegates
 // example.test. to ns.hoster.other. without glue, whose address lies under
 // other. -> hoster.other.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,6 +13,7 @@
 #include "recursor.hpp"
 #include "recursor_transport.hpp"
 #include "support/nsd_server.hpp"
+#include "support/record_text.hpp"
 #include "support/test_names.hpp"
 #include "support/test_packets.hpp"
 
@@ -21,33 +21,12 @@ namespace dns {
 namespace {
 
 using dns::testing::NsdServer;
+using test::text;
 
 constexpr UpstreamEngine kUpstream{.timeout_ms = 1000, .attempts = 1, .tcp_fallback = true};
 
-std::string text(const DnsName& name) {
-  return test::nameText(test::Bytes(name.wireBytes().begin(), name.wireBytes().end()));
-}
-
-// The answer section as "owner type data" lines.
 std::vector<std::string> answers(const ResolveResult& result) {
-  auto message = DnsMessage::parse(result.packet);
-  EXPECT_TRUE(message);
-  std::vector<std::string> out;
-  if (!message) return out;
-  char buf[INET6_ADDRSTRLEN] = {};
-  for (const DnsRecord& record : message->records) {
-    if (record.section != Section::answer) continue;
-    std::string line = text(record.name) + " " + std::to_string(static_cast<int>(record.rtype));
-    if (const A* a = record.rdata.get<A>()) {
-      line += std::string(" ") + inet_ntop(AF_INET, a->addr.data(), buf, sizeof(buf));
-    } else if (const AAAA* aaaa = record.rdata.get<AAAA>()) {
-      line += std::string(" ") + inet_ntop(AF_INET6, aaaa->addr.data(), buf, sizeof(buf));
-    } else if (const CNAME* cname = record.rdata.get<CNAME>()) {
-      line += " " + text(cname->target);
-    }
-    out.push_back(line);
-  }
-  return out;
+  return test::sectionOf(result.packet, Section::answer);
 }
 
 class NsdResolutionTest : public ::testing::Test {
