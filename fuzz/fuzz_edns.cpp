@@ -8,18 +8,11 @@
 #include <vector>
 
 #include "edns.hpp"
+#include "fuzz_check.hpp"
 #include "record.hpp"
 #include "writer.hpp"
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                                \
-  do {                                                                                  \
-    if (!(cond)) {                                                                      \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);     \
-      std::abort();                                                                     \
-    }                                                                                   \
-  } while (0)
 
 // The options of an OPT RDATA as code, length, data triples; false when the
 // bytes do not split into whole options.

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "record.hpp"
 #include "writer.hpp"
 
@@ -18,14 +19,6 @@ namespace {
 
 using dns::DnsMessage;
 using dns::DnsRecord;
-
-#define FUZZ_CHECK(cond)                                                                \
-  do {                                                                                  \
-    if (!(cond)) {                                                                      \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);     \
-      std::abort();                                                                     \
-    }                                                                                   \
-  } while (0)
 
 struct Encoded {
   std::vector<std::uint8_t> bytes;

@@ -166,16 +166,24 @@ Result<QueryResult> queryWithPacketFanout(const IoContext& io,
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
+  // A server this host cannot reach (an IPv6 address without IPv6
+  // connectivity, say) is left out of the exchange; the others may still answer.
+  // Poll entries of left-out servers hold -1, which poll skips.
   for (const auto& server : servers) {
-    DNS_ASSIGN_OR_RETURN(Fd fd, openUdpSocket(server));
-    polls.push_back(pollfd{fd.get(), POLLIN, 0});
-    sockets.push_back(std::move(fd));
+    auto fd = openUdpSocket(server);
+    sockets.push_back(fd ? std::move(*fd) : Fd());
+    polls.push_back(pollfd{-1, POLLIN, 0});
   }
 
   Datagram reply;
   for (unsigned attempt = 0; attempt < options.attempts; ++attempt) {
-    for (std::size_t i = 0; i < servers.size(); ++i)
-      DNS_RETURN_IF_ERROR(sendDatagram(sockets[i].get(), servers[i], request));
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      const bool ok = sockets[i] && sendDatagram(sockets[i].get(), servers[i], request).has_value();
+      polls[i].fd = ok ? sockets[i].get() : -1;
+      sent += ok ? 1 : 0;
+    }
+    if (sent == 0) return std::unexpected(Error::NetworkError);
     const std::int64_t deadline = io.monotonicMs() + options.timeout_ms;
     for (;;) {
       DNS_ASSIGN_OR_RETURN(int ready, pollUntil(io, polls, deadline));

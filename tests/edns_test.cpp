@@ -16,13 +16,13 @@ using test::wireName;
 // An OPT record: owner, type 41, CLASS = payload size, TTL, RDLENGTH, options.
 Bytes optRecord(const Bytes& owner, std::uint16_t payload, std::uint32_t ttl, const Bytes& options = {}) {
   const auto len = static_cast<std::uint16_t>(options.size());
-  return cat({owner,
-              {0x00, 0x29,  // type OPT
-               static_cast<std::uint8_t>(payload >> 8), static_cast<std::uint8_t>(payload),
-               static_cast<std::uint8_t>(ttl >> 24), static_cast<std::uint8_t>(ttl >> 16),
-               static_cast<std::uint8_t>(ttl >> 8), static_cast<std::uint8_t>(ttl),
-               static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)},
-              options});
+  return cat(
+      {owner,
+       {0x00, 0x29,  // type OPT
+        static_cast<std::uint8_t>(payload >> 8), static_cast<std::uint8_t>(payload),
+        static_cast<std::uint8_t>(ttl >> 24), static_cast<std::uint8_t>(ttl >> 16), static_cast<std::uint8_t>(ttl >> 8),
+        static_cast<std::uint8_t>(ttl), static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)},
+       options});
 }
 
 const Bytes kRoot = {0};
@@ -93,17 +93,18 @@ TEST_P(EdnsMalformed, QueryFailsResponseIgnores) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EdnsMalformed,
-    testing::Values(
-        MalformedCase{"two_opt_records", cat({header(0, 0, 0, 2), optRecord(kRoot, 1232, 0), optRecord(kRoot, 512, 0)})},
-        MalformedCase{"opt_in_answer", cat({header(0, 1, 0, 0), optRecord(kRoot, 1232, 0)})},
-        MalformedCase{"opt_in_authority", cat({header(0, 0, 1, 1), optRecord(kRoot, 1232, 0), kARecord})},
-        MalformedCase{"opt_owner_not_root", cat({header(0, 0, 0, 1), optRecord(wireName("example"), 1232, 0)})},
-        MalformedCase{"good_opt_then_one_in_wrong_place",
-                      cat({header(0, 1, 0, 1), optRecord(kRoot, 1232, 0), optRecord(kRoot, 1232, 0)})}),
+    testing::Values(MalformedCase{"two_opt_records",
+                                  cat({header(0, 0, 0, 2), optRecord(kRoot, 1232, 0), optRecord(kRoot, 512, 0)})},
+                    MalformedCase{"opt_in_answer", cat({header(0, 1, 0, 0), optRecord(kRoot, 1232, 0)})},
+                    MalformedCase{"opt_in_authority", cat({header(0, 0, 1, 1), optRecord(kRoot, 1232, 0), kARecord})},
+                    MalformedCase{"opt_owner_not_root",
+                                  cat({header(0, 0, 0, 1), optRecord(wireName("example"), 1232, 0)})},
+                    MalformedCase{"good_opt_then_one_in_wrong_place",
+                                  cat({header(0, 1, 0, 1), optRecord(kRoot, 1232, 0), optRecord(kRoot, 1232, 0)})}),
     [](const auto& info) { return rdtest::caseName(info.param.label); });
 
 TEST(EdnsClamp, PayloadSizeWithin512And4096) {
-  const std::pair<std::uint16_t, std::uint16_t> cases[] = {{0, 512},     {512, 512},   {513, 513}, {1232, 1232},
+  const std::pair<std::uint16_t, std::uint16_t> cases[] = {{0, 512},     {512, 512},   {513, 513},   {1232, 1232},
                                                            {4095, 4095}, {4096, 4096}, {4097, 4096}, {65535, 4096}};
   for (const auto& [size, clamped] : cases) EXPECT_EQ(clampUdpPayloadSize(size), clamped) << size;
 }
@@ -134,11 +135,10 @@ TEST(EdnsAddOpt, OptionsCodeAndClampedSize) {
   const EdnsOption options[] = {{10, cookie}, {12, {}}};
   ASSERT_TRUE(addOpt(pw, 100, {.options = options, .ext_rcode = 1, .version = 2}).has_value());
   const Bytes written(pw.bytes().begin() + static_cast<std::ptrdiff_t>(before), pw.bytes().end());
-  EXPECT_EQ(written, cat({{0x00, 0x00, 0x29,
-                           0x02, 0x00,              // payload 100 clamped to 512
-                           0x01, 0x02, 0x00, 0x00,  // ext rcode 1, version 2, DO clear
-                           0x00, 0x10,              // RDLENGTH 16
-                           0x00, 0x0a, 0x00, 0x08}, // COOKIE, 8 bytes
+  EXPECT_EQ(written, cat({{0x00, 0x00, 0x29, 0x02, 0x00,  // payload 100 clamped to 512
+                           0x01, 0x02, 0x00, 0x00,        // ext rcode 1, version 2, DO clear
+                           0x00, 0x10,                    // RDLENGTH 16
+                           0x00, 0x0a, 0x00, 0x08},       // COOKIE, 8 bytes
                           cookie,
                           {0x00, 0x0c, 0x00, 0x00}}));  // padding, empty
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "reader.hpp"
 #include "record.hpp"
 #include "support/rdata_wire.hpp"
 #include "writer.hpp"
@@ -80,8 +81,8 @@ TEST(RDataMapping, NamedTypeCodesSelectTheirVariant) {
 TEST(RDataMapping, OtherCodesAreUnknown) {
   const Bytes data = {0x00, 0x0a, 0x00, 0x02, 0xc0, 0x0c, 0x41};  // looks like anything, even a pointer
   const Bytes packet = rdtest::cat({rdtest::header(0, 0, 0, 0), data});
-  for (std::uint16_t code : {3, 4, 41, 57, 104, 105, 106, 107, 108, 109, 249, 251, 252, 253, 254, 255, 258, 999,
-                             32768, 65400, 65403, 65535}) {
+  for (std::uint16_t code : {3,   4,   41,  57,  104, 105, 106, 107,   108,   109,   249,
+                             251, 252, 253, 254, 255, 258, 999, 32768, 65400, 65403, 65535}) {
     SCOPED_TRACE(code);
     const auto got = rdtest::readRdata(static_cast<QType>(code), packet, 12, static_cast<std::uint16_t>(data.size()));
     ASSERT_TRUE(got.rdata.has_value());
@@ -149,6 +150,46 @@ TEST(RDataOwned, DeinitOwnedReleasesEveryByteField) {
   EXPECT_EQ(a, (RData{A{{1, 2, 3, 4}}}));
 }
 
+// A type may bring its own codec instead of a layout; the generic functions
+// that RData dispatches to use it.
+struct OwnCodec {
+  std::uint8_t first = 0;
+  ByteSlice rest;
+
+  static Result<OwnCodec> readFrom(PacketReader& reader, std::uint16_t rdlength) {
+    DNS_ASSIGN_OR_RETURN(std::uint8_t first, reader.readU8());
+    DNS_ASSIGN_OR_RETURN(auto rest, reader.readBlob(rdlength - 1u));
+    return OwnCodec{first, rest};
+  }
+  VoidResult writeTo(PacketWriter& pw) const {
+    DNS_RETURN_IF_ERROR(pw.writeU8(first));
+    return pw.writeBlob(rest);
+  }
+  template <class F>
+  void forEachBytes(F& f) {
+    f(rest);
+  }
+  friend bool operator==(const OwnCodec&, const OwnCodec&) = default;
+};
+
+TEST(RDataFramework, TypesWithTheirOwnCodec) {
+  const Bytes packet = rdtest::cat({rdtest::header(0, 0, 0, 0), {7, 8, 9}});
+  PacketReader reader(packet, 12, 12);
+  OwnCodec value;
+  ASSERT_TRUE(rdata::readPayloadInto(value, reader, 3).has_value());
+  EXPECT_TRUE(rdata::samePayload(value, OwnCodec{7, owned({8, 9})}));
+
+  auto pw = PacketWriter::init(DnsName::root(), QType::a, QClass::in);
+  ASSERT_TRUE(pw.has_value());
+  const std::size_t before = pw->size();
+  ASSERT_TRUE(rdata::writePayload(value, *pw).has_value());
+  EXPECT_EQ(Bytes(pw->bytes().begin() + static_cast<std::ptrdiff_t>(before), pw->bytes().end()), (Bytes{7, 8, 9}));
+
+  std::size_t slices = 0;
+  rdata::forEachPayloadBytes(value, [&](ByteSlice& bytes) { slices += bytes.size(); });
+  EXPECT_EQ(slices, 2u);
+}
+
 // dnspython's encoding of one record set per type (tests/data/dnspython): every
 // record decodes, and every typed value is written back exactly as dnspython
 // writes its RDATA uncompressed.
@@ -205,7 +246,8 @@ TEST(RDataInterop, MatchesDnspythonEncoding) {
     const std::vector<Bytes>& encoded = encodings[file];
     if (encoded.empty()) continue;  // a type the codec keeps opaque
     ++typed;
-    EXPECT_NE(std::ranges::find(encoded, folded(fromHex(hex))), encoded.end()) << "no record of " << file << " encodes as " << hex;
+    EXPECT_NE(std::ranges::find(encoded, folded(fromHex(hex))), encoded.end())
+        << "no record of " << file << " encodes as " << hex;
   }
   EXPECT_GE(typed, 40u);
 }

@@ -18,10 +18,10 @@ using test::wireName;
 
 // Type, class and TTL of a record, then RDLENGTH and the RDATA given.
 Bytes fixed(std::uint16_t type, std::uint16_t rdlength, std::uint32_t ttl = 300, std::uint16_t cls = 1) {
-  return {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
-          static_cast<std::uint8_t>(cls >> 8),  static_cast<std::uint8_t>(cls),
-          static_cast<std::uint8_t>(ttl >> 24), static_cast<std::uint8_t>(ttl >> 16),
-          static_cast<std::uint8_t>(ttl >> 8),  static_cast<std::uint8_t>(ttl),
+  return {static_cast<std::uint8_t>(type >> 8),     static_cast<std::uint8_t>(type),
+          static_cast<std::uint8_t>(cls >> 8),      static_cast<std::uint8_t>(cls),
+          static_cast<std::uint8_t>(ttl >> 24),     static_cast<std::uint8_t>(ttl >> 16),
+          static_cast<std::uint8_t>(ttl >> 8),      static_cast<std::uint8_t>(ttl),
           static_cast<std::uint8_t>(rdlength >> 8), static_cast<std::uint8_t>(rdlength)};
 }
 
@@ -62,18 +62,16 @@ std::vector<FrameCase> frameCases() {
        Error::PacketTooShort},
       {"A_rdlength_6_message_ends_in_skipped_bytes", cat({header(0, 1, 0, 0), rootRecord(1, {192, 0, 2, 1, 0}, 6)}),
        Error::PacketTooShort},
-      {"NS_rdlength_shorter_than_name",
-       cat({header(0, 1, 0, 0), rootRecord(2, wireName("ns1.example.com"), 5)}), Error::RdataLengthMismatch},
+      {"NS_rdlength_shorter_than_name", cat({header(0, 1, 0, 0), rootRecord(2, wireName("ns1.example.com"), 5)}),
+       Error::RdataLengthMismatch},
       {"three_announced_two_present", cat({header(0, 3, 0, 0), kARecord, kARecord}), Error::TruncatedRecord},
       {"announced_in_authority_missing", cat({header(0, 1, 1, 0), kARecord}), Error::TruncatedRecord},
       {"header_only_65535_answers", header(0, 65535, 0, 0), Error::TruncatedRecord},
       // 15 + 5 bytes after the header hold one record by the 11-byte rule, so
       // the partial second record is never read: TruncatedRecord, not PacketTooShort.
-      {"partial_record_beyond_capacity", cat({header(0, 3, 0, 0), kARecord, {0, 0, 1, 0, 1}}),
-       Error::TruncatedRecord},
+      {"partial_record_beyond_capacity", cat({header(0, 3, 0, 0), kARecord, {0, 0, 1, 0, 1}}), Error::TruncatedRecord},
       // The question takes all 11 bytes that made room for one record.
-      {"no_byte_left_for_record", cat({header(1, 1, 0, 0), wireName("abcde"), {0, 1, 0, 1}}),
-       Error::TruncatedRecord},
+      {"no_byte_left_for_record", cat({header(1, 1, 0, 0), wireName("abcde"), {0, 1, 0, 1}}), Error::TruncatedRecord},
       {"record_header_cut_short", cat({header(0, 2, 0, 0), kARecord, {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0}}),
        Error::PacketTooShort},
       {"owner_pointer_into_header", cat({header(0, 1, 0, 0), {0xc0, 0x0b}, fixed(1, 4), {1, 2, 3, 4}}),
@@ -84,8 +82,8 @@ std::vector<FrameCase> frameCases() {
       {"LOC_version_1", cat({header(0, 1, 0, 0), rootRecord(29, Bytes(16, 0x01))}), Error::UnsupportedVersion},
       {"LOC_rdlength_17", cat({header(0, 1, 0, 0), rootRecord(29, Bytes(17, 0x00))}), Error::LengthMismatch},
       {"IPSECKEY_gateway_4", cat({header(0, 1, 0, 0), rootRecord(45, {10, 4, 2})}), Error::InvalidGatewayType},
-      {"SIG_signer_beyond_rdlength",
-       cat({header(0, 1, 0, 0), rootRecord(24, cat({Bytes(18, 0), {0}}), 18)}), Error::RdataLengthMismatch},
+      {"SIG_signer_beyond_rdlength", cat({header(0, 1, 0, 0), rootRecord(24, cat({Bytes(18, 0), {0}}), 18)}),
+       Error::RdataLengthMismatch},
   };
 }
 
@@ -117,11 +115,20 @@ TEST(MessageParse, HeaderOnly) {
 TEST(MessageParse, SectionsOrderAndCompression) {
   const Bytes packet = cat({
       header(1, 1, 1, 2),
-      wireName("www.Example.com"), {0x00, 0x01, 0x00, 0x01},  // question at 12; example.com at 16
-      {0xc0, 0x0c}, fixed(1, 6, 3600), {192, 0, 2, 1, 0xee, 0xee},  // A with 2 extra bytes
-      {0xc0, 0x10}, fixed(2, 6, 7200), {3, 'n', 's', '1', 0xc0, 0x10},  // NS ns1.example.com
-      {3, 'n', 's', '1', 0xc0, 0x10}, fixed(28, 16), Bytes(16, 0x20),   // AAAA glue
-      {0}, fixed(41, 4, 0x00008000, 1232), {0x00, 0x0a, 0x00, 0x00},    // OPT
+      wireName("www.Example.com"),
+      {0x00, 0x01, 0x00, 0x01},  // question at 12; example.com at 16
+      {0xc0, 0x0c},
+      fixed(1, 6, 3600),
+      {192, 0, 2, 1, 0xee, 0xee},  // A with 2 extra bytes
+      {0xc0, 0x10},
+      fixed(2, 6, 7200),
+      {3, 'n', 's', '1', 0xc0, 0x10},  // NS ns1.example.com
+      {3, 'n', 's', '1', 0xc0, 0x10},
+      fixed(28, 16),
+      Bytes(16, 0x20),  // AAAA glue
+      {0},
+      fixed(41, 4, 0x00008000, 1232),
+      {0x00, 0x0a, 0x00, 0x00},  // OPT
   });
   const auto message = DnsMessage::parse(packet);
   ASSERT_TRUE(message.has_value()) << errorName(message.error());

@@ -379,11 +379,18 @@ TEST_F(FanoutTest, NoAcceptableReplyIsTimeout) {
   EXPECT_EQ(askAll().error(), Error::Timeout);
 }
 
-// One server that cannot be sent to fails the whole exchange, although the
-// other one would have answered.
-TEST_F(FanoutTest, OneFailedSendFailsTheExchange) {
-  startServers({[](const Query& q) { return Script{{Send{answer(q)}}}; }});
-  addresses_.push_back(*SocketAddress::fromIp("127.0.0.1", 0));
+// Servers this host cannot send to are left out; the others still answer. Only
+// a set in which no server can be sent to fails the exchange.
+TEST_F(FanoutTest, UnreachableServersAreLeftOut) {
+  startServers({[](const Query& q) { return Script{{Send{answer(q), 20}}}; }});
+  const SocketAddress no_family{};                                   // no socket can be opened
+  const SocketAddress port_zero = *SocketAddress::fromIp("127.0.0.1", 0);  // send refused
+  addresses_.insert(addresses_.begin(), {no_family, port_zero});
+  auto result = askAll();
+  ASSERT_TRUE(result) << errorName(result.error());
+  EXPECT_EQ(result->packet, answer(servers_[0]->queries()[0]));
+
+  addresses_ = {no_family, port_zero};
   EXPECT_EQ(askAll().error(), Error::NetworkError);
 }
 

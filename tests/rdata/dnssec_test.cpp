@@ -12,11 +12,11 @@ namespace {
 
 using rdtest::Bytes;
 using rdtest::cat;
-using test::makeName;
-using test::wireName;
 using rdtest::owned;
 using rdtest::RdataCase;
 using rdtest::repeat;
+using test::makeName;
+using test::wireName;
 
 const Bytes kKey = {0x03, 0x01, 0x00, 0x01, 0xaf, 0x7a};
 const Bytes kDigest = {0xe0, 0x6d, 0x44, 0xb8, 0x0b, 0x8f, 0x1d, 0x39};
@@ -57,12 +57,9 @@ std::vector<RdataCase> decodeCases() {
       RdataCase{"DLV_rdlength_3", QType::dlv, {0x4f, 0x66, 0x08}, Error::PacketTooShort}.withTrailer({0x02}),
 
       // Signatures.
-      {"RRSIG",
-       QType::rrsig,
-       cat({kSigFixed, wireName("signer.example.org"), kSignature}),
+      {"RRSIG", QType::rrsig, cat({kSigFixed, wireName("signer.example.org"), kSignature}),
        RData{rrsig(makeName("signer.example.org"), kSignature)}},
-      RdataCase{"RRSIG_signer_through_pointer",
-                QType::rrsig,
+      RdataCase{"RRSIG_signer_through_pointer", QType::rrsig,
                 cat({kSigFixed, {6, 's', 'i', 'g', 'n', 'e', 'r', 0xc0, 0x0c}, kSignature}),
                 RData{rrsig(makeName("signer.example.org"), kSignature)}}
           .withPrefix(wireName("example.org"))
@@ -73,31 +70,24 @@ std::vector<RdataCase> decodeCases() {
       RdataCase{"RRSIG_signer_past_rdlength", QType::rrsig, cat({kSigFixed, wireName("example.org")}),
                 Error::PacketTooShort}
           .withRdlength(20),
-      {"SIG",
-       QType::sig,
-       cat({kSigFixed, wireName("signer.example.org"), kSignature}),
+      {"SIG", QType::sig, cat({kSigFixed, wireName("signer.example.org"), kSignature}),
        RData{SIG{1, 8, 3, 3600, 0x6f2cd200, 0x6f04d200, 12345, makeName("signer.example.org"), owned(kSignature)}}},
 
       // Denial.
-      {"NSEC",
-       QType::nsec,
-       cat({wireName("next.example.org"), {0x00, 0x06, 0x62, 0x01, 0x00, 0x08, 0x00, 0x03}}),
+      {"NSEC", QType::nsec, cat({wireName("next.example.org"), {0x00, 0x06, 0x62, 0x01, 0x00, 0x08, 0x00, 0x03}}),
        RData{NSEC{makeName("next.example.org"), owned({0x00, 0x06, 0x62, 0x01, 0x00, 0x08, 0x00, 0x03})}}},
       RdataCase{"NSEC_name_past_rdlength", QType::nsec, wireName("next.example.org"), Error::PacketTooShort}
           .withRdlength(4),
-      {"NSEC3",
-       QType::nsec3,
-       cat({{0x01,                     // hash algorithm SHA-1
-             0x01,                     // flags: opt-out
-             0x00, 0x0c,               // iterations 12
+      {"NSEC3", QType::nsec3,
+       cat({{0x01,                          // hash algorithm SHA-1
+             0x01,                          // flags: opt-out
+             0x00, 0x0c,                    // iterations 12
              0x04, 0xaa, 0xbb, 0xcc, 0xdd,  // salt
-             0x14},                    // hash length 20
+             0x14},                         // hash length 20
             kHash,
-            {0x00, 0x01, 0x40}}),      // bitmaps
+            {0x00, 0x01, 0x40}}),  // bitmaps
        RData{NSEC3{1, 1, 12, owned({0xaa, 0xbb, 0xcc, 0xdd}), owned(kHash), owned({0x00, 0x01, 0x40})}}},
-      {"NSEC3_no_salt",
-       QType::nsec3,
-       cat({{0x01, 0x00, 0x00, 0x00, 0x00, 0x14}, kHash}),
+      {"NSEC3_no_salt", QType::nsec3, cat({{0x01, 0x00, 0x00, 0x00, 0x00, 0x14}, kHash}),
        RData{NSEC3{1, 0, 0, {}, owned(kHash), {}}}},
       RdataCase{"NSEC3_rdlength_4", QType::nsec3, {0x01, 0x00, 0x00, 0x00}, Error::PacketTooShort}.withTrailer({0}),
       {"NSEC3_no_byte_in_message", QType::nsec3, {}, Error::PacketTooShort},

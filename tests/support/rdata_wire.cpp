@@ -94,8 +94,8 @@ void checkRdataCase(const RdataCase& c) {
   const std::size_t consumed = c.consumed.value_or(rdlength);
   EXPECT_EQ(got.consumed, consumed);
 
-  const Bytes encoded = c.encoded.value_or(Bytes(c.rdata.begin(), c.rdata.begin() + static_cast<std::ptrdiff_t>(
-                                                                                         std::min(consumed, c.rdata.size()))));
+  const Bytes encoded = c.encoded.value_or(
+      Bytes(c.rdata.begin(), c.rdata.begin() + static_cast<std::ptrdiff_t>(std::min(consumed, c.rdata.size()))));
   const Result<Bytes> written = encodeRdata(*got.rdata);
   ASSERT_TRUE(written.has_value()) << errorName(written.error());
   EXPECT_EQ(*written, encoded);

@@ -79,11 +79,19 @@ struct RdataCase {
   // (default: the consumed RDATA bytes unchanged).
   std::optional<Bytes> encoded = std::nullopt;
 
-  RdataCase withRdlength(std::uint16_t n) const { RdataCase c = *this; c.rdlength = n; return c; }
-  RdataCase withPrefix(Bytes bytes) const { RdataCase c = *this; c.prefix = std::move(bytes); return c; }
-  RdataCase withTrailer(Bytes bytes) const { RdataCase c = *this; c.trailer = std::move(bytes); return c; }
-  RdataCase consuming(std::size_t n) const { RdataCase c = *this; c.consumed = n; return c; }
-  RdataCase encodedAs(Bytes bytes) const { RdataCase c = *this; c.encoded = std::move(bytes); return c; }
+  RdataCase withRdlength(std::uint16_t n) const { return with(&RdataCase::rdlength, n); }
+  RdataCase withPrefix(Bytes bytes) const { return with(&RdataCase::prefix, std::move(bytes)); }
+  RdataCase withTrailer(Bytes bytes) const { return with(&RdataCase::trailer, std::move(bytes)); }
+  RdataCase consuming(std::size_t n) const { return with(&RdataCase::consumed, n); }
+  RdataCase encodedAs(Bytes bytes) const { return with(&RdataCase::encoded, std::move(bytes)); }
+
+ private:
+  template <class Field, class Value>
+  RdataCase with(Field RdataCase::*field, Value value) const {
+    RdataCase c = *this;
+    c.*field = std::move(value);
+    return c;
+  }
 };
 
 // Checks decoding (value or error, bytes consumed) and, for decoded values,
