@@ -1,15 +1,14 @@
 // Record data of the address, single-name and other common types: A, AAAA, NS,
-// CNAME, PTR, MB, MG, MR, DNAME, ALIAS, MX, SOA, TXT, SRV, LOC, CERT, IPSECKEY,
-// APL, CSYNC, ZONEMD, SVCB and HTTPS.
+// CNAME, PTR, MX, SOA, TXT, SRV, LOC, CERT, IPSECKEY, APL, CSYNC, ZONEMD, SVCB
+// and HTTPS.
 //
 // Each type is a plain struct with its wire fields and its type code (kType);
 // its wire layout is the kLayout specialisation below it (see rdata/fields.hpp).
 // Byte slices of decoded values are views into the received message.
 //
-// Names inside RDATA are written compressed only for NS, CNAME, PTR, MB, MG, MR,
-// MX and SOA (RFC 3597 4: only the well-known types of RFC 1035 may be
-// compressed); DNAME, ALIAS, SRV, SVCB/HTTPS targets and the IPSECKEY gateway are
-// written in full.
+// Names inside RDATA are written compressed only for NS, CNAME, PTR, MX and SOA
+// (RFC 3597 4: only the well-known types of RFC 1035 may be compressed); SRV and
+// SVCB/HTTPS targets and the IPSECKEY gateway are written in full.
 #pragma once
 
 #include <array>
@@ -45,31 +44,6 @@ struct CNAME {
 
 struct PTR {
   static constexpr QType kType = QType::ptr;
-  DnsName target;
-};
-
-struct MB {
-  static constexpr QType kType = QType::mb;
-  DnsName madname;
-};
-
-struct MG {
-  static constexpr QType kType = QType::mg;
-  DnsName mgmname;
-};
-
-struct MR {
-  static constexpr QType kType = QType::mr;
-  DnsName newname;
-};
-
-struct DNAME {
-  static constexpr QType kType = QType::dname;
-  DnsName target;
-};
-
-struct ALIAS {
-  static constexpr QType kType = QType::alias;
   DnsName target;
 };
 
@@ -199,11 +173,6 @@ template <> inline constexpr auto kLayout<AAAA> = layout<AAAA>(bytes(&AAAA::addr
 template <> inline constexpr auto kLayout<NS> = layout<NS>(name(&NS::nsdname, Compression::on));
 template <> inline constexpr auto kLayout<CNAME> = layout<CNAME>(name(&CNAME::target, Compression::on));
 template <> inline constexpr auto kLayout<PTR> = layout<PTR>(name(&PTR::target, Compression::on));
-template <> inline constexpr auto kLayout<MB> = layout<MB>(name(&MB::madname, Compression::on));
-template <> inline constexpr auto kLayout<MG> = layout<MG>(name(&MG::mgmname, Compression::on));
-template <> inline constexpr auto kLayout<MR> = layout<MR>(name(&MR::newname, Compression::on));
-template <> inline constexpr auto kLayout<DNAME> = layout<DNAME>(name(&DNAME::target, Compression::off));
-template <> inline constexpr auto kLayout<ALIAS> = layout<ALIAS>(name(&ALIAS::target, Compression::off));
 template <>
 inline constexpr auto kLayout<MX> = layout<MX>(u16(&MX::preference), name(&MX::exchange, Compression::on));
 template <>

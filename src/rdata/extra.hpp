@@ -1,11 +1,11 @@
-// Record data of MINFO, RP, AFSDB, KX, NAPTR, URI, OPENPGPKEY, DHCID, SMIMEA,
-// LUA and ENT.
+// Record data of MB, MG, MR, MINFO, RP, AFSDB, KX, NAPTR, URI, OPENPGPKEY,
+// DHCID, SMIMEA, ALIAS, LUA and ENT.
 //
 // Nothing in the toolkit interprets these values; they are decoded and written
-// back unchanged. Only MINFO's names are written compressed (RFC 3597 4: it is
-// one of the well-known types of RFC 1035); the names of RP, AFSDB, KX and the
-// NAPTR replacement are written in full. Byte slices of decoded values are
-// views into the message.
+// back unchanged. Only the names of MB, MG, MR and MINFO are written compressed
+// (RFC 3597 4: they are well-known types of RFC 1035); the names of RP, AFSDB,
+// KX, the NAPTR replacement and the ALIAS target are written in full. Byte
+// slices of decoded values are views into the message.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,21 @@
 #include "rdata/misc.hpp"
 
 namespace dns {
+
+struct MB {
+  static constexpr QType kType = QType::mb;
+  DnsName madname;
+};
+
+struct MG {
+  static constexpr QType kType = QType::mg;
+  DnsName mgmname;
+};
+
+struct MR {
+  static constexpr QType kType = QType::mr;
+  DnsName newname;
+};
 
 struct MINFO {
   static constexpr QType kType = QType::minfo;
@@ -81,6 +96,11 @@ struct SMIMEA : TLSA {
   static constexpr QType kType = QType::smimea;
 };
 
+struct ALIAS {
+  static constexpr QType kType = QType::alias;
+  DnsName target;
+};
+
 // A record whose content a script computes: the type the script answers with
 // and the script text.
 struct LUA {
@@ -96,6 +116,9 @@ struct ENT {
 
 namespace rdata {
 
+template <> inline constexpr auto kLayout<MB> = layout<MB>(name(&MB::madname, Compression::on));
+template <> inline constexpr auto kLayout<MG> = layout<MG>(name(&MG::mgmname, Compression::on));
+template <> inline constexpr auto kLayout<MR> = layout<MR>(name(&MR::newname, Compression::on));
 template <>
 inline constexpr auto kLayout<MINFO> =
     layout<MINFO>(name(&MINFO::rmailbx, Compression::on), name(&MINFO::emailbx, Compression::on));
@@ -118,6 +141,7 @@ inline constexpr auto kLayout<URI> =
 template <> inline constexpr auto kLayout<OPENPGPKEY> = layout<OPENPGPKEY>(rest(&OPENPGPKEY::public_key));
 template <> inline constexpr auto kLayout<DHCID> = layout<DHCID>(rest(&DHCID::data));
 template <> inline constexpr auto kLayout<SMIMEA> = kLayout<TLSA>;
+template <> inline constexpr auto kLayout<ALIAS> = layout<ALIAS>(name(&ALIAS::target, Compression::off));
 template <>
 inline constexpr auto kLayout<LUA> =
     layout<LUA>(u16(&LUA::target_type), rest(&LUA::script_code)).minLength(2);

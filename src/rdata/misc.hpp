@@ -1,14 +1,19 @@
-// Record data of CAA, TLSA, SSHFP and HINFO: certificate authority
-// authorisation (RFC 8659), DANE certificate associations (RFC 6698), SSH key
-// fingerprints (RFC 4255) and host information (RFC 1035 3.3.2).
+// Record data of CAA, TLSA, SSHFP, HINFO, DNAME, NSEC3 and NSEC3PARAM:
+// certificate authority authorisation (RFC 8659), DANE certificate associations
+// (RFC 6698), SSH key fingerprints (RFC 4255), host information (RFC 1035
+// 3.3.2), subtree redirection (RFC 6672) and hashed authenticated denial of
+// existence (RFC 5155).
 //
-// Nothing in the toolkit interprets these values; they are decoded and written
-// back unchanged. Byte slices of decoded values are views into the message.
+// The values are decoded and written back unchanged; the NSEC3 readers check
+// lengths only. The DNAME target is written in full (RFC 3597 4: it is not a
+// well-known type of RFC 1035). Byte slices of decoded values are views into
+// the message.
 #pragma once
 
 #include <cstdint>
 
 #include "constants.hpp"
+#include "name.hpp"
 #include "rdata/byte_slice.hpp"
 #include "rdata/fields.hpp"
 
@@ -44,6 +49,31 @@ struct HINFO {
   ByteSlice os;
 };
 
+struct DNAME {
+  static constexpr QType kType = QType::dname;
+  DnsName target;
+};
+
+// RFC 5155 3.2. Salt and hash are length-prefixed with one byte each, so a salt
+// or hash over 255 bytes cannot be written (FieldTooLong).
+struct NSEC3 {
+  static constexpr QType kType = QType::nsec3;
+  std::uint8_t hash_algorithm = 0;
+  std::uint8_t flags = 0;
+  std::uint16_t iterations = 0;
+  ByteSlice salt;
+  ByteSlice next_hashed;   // the raw hash bytes
+  ByteSlice type_bitmaps;  // wire form, not parsed
+};
+
+struct NSEC3PARAM {
+  static constexpr QType kType = QType::nsec3param;
+  std::uint8_t hash_algorithm = 0;
+  std::uint8_t flags = 0;
+  std::uint16_t iterations = 0;
+  ByteSlice salt;
+};
+
 namespace rdata {
 
 // A tag length that runs past RDLENGTH leaves nothing for the value: the value
@@ -61,6 +91,20 @@ inline constexpr auto kLayout<SSHFP> =
 // The strings are bounded by the message end only, like every length-prefixed field.
 template <>
 inline constexpr auto kLayout<HINFO> = layout<HINFO>(charString(&HINFO::cpu), charString(&HINFO::os)).minLength(2);
+
+template <> inline constexpr auto kLayout<DNAME> = layout<DNAME>(name(&DNAME::target, Compression::off));
+
+// RFC 5155 3.2 and 4.2; five bytes at least (the fixed fields and an empty salt).
+template <>
+inline constexpr auto kLayout<NSEC3> =
+    layout<NSEC3>(u8(&NSEC3::hash_algorithm), u8(&NSEC3::flags), u16(&NSEC3::iterations), charString(&NSEC3::salt),
+                  charString(&NSEC3::next_hashed), rest(&NSEC3::type_bitmaps))
+        .minLength(5);
+template <>
+inline constexpr auto kLayout<NSEC3PARAM> =
+    layout<NSEC3PARAM>(u8(&NSEC3PARAM::hash_algorithm), u8(&NSEC3PARAM::flags), u16(&NSEC3PARAM::iterations),
+                       charString(&NSEC3PARAM::salt))
+        .minLength(5);
 
 }  // namespace rdata
 }  // namespace dns

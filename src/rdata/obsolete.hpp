@@ -1,7 +1,10 @@
 // Record data of the historic types A6 (RFC 2874, moved to historic by RFC
-// 6563) and SPF (RFC 4408, discontinued by RFC 7208 3.1), still met on the wire.
+// 6563), SPF (RFC 4408, discontinued by RFC 7208 3.1), KEY and SIG (RFC 2535,
+// superseded by DNSKEY and RRSIG in RFC 4034) and DLV (RFC 4431, moved to
+// historic by RFC 8749), still met on the wire.
 //
-// Byte slices of decoded values are views into the message.
+// The readers check lengths only; the SIG signer is written in full. Byte
+// slices of decoded values are views into the message.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,39 @@ struct SPF {
   ByteSlice data;
 };
 
+// RFC 2535 KEY: the DNSKEY layout under its own type.
+struct KEY {
+  static constexpr QType kType = QType::key;
+  std::uint16_t flags = 0;
+  std::uint8_t protocol = 0;
+  std::uint8_t algorithm = 0;
+  ByteSlice public_key;
+};
+
+// RFC 4431 DLV: the DS layout under its own type.
+struct DLV {
+  static constexpr QType kType = QType::dlv;
+  std::uint16_t key_tag = 0;
+  std::uint8_t algorithm = 0;
+  std::uint8_t digest_type = 0;
+  ByteSlice digest;
+};
+
+// RFC 2535 SIG: the RRSIG layout under its own type. Unlike RRSIG it has no
+// minimum length; a signer that runs past RDLENGTH is RdataLengthMismatch.
+struct SIG {
+  static constexpr QType kType = QType::sig;
+  std::uint16_t type_covered = 0;
+  std::uint8_t algorithm = 0;
+  std::uint8_t labels = 0;
+  std::uint32_t original_ttl = 0;
+  std::uint32_t signature_expiration = 0;
+  std::uint32_t signature_inception = 0;
+  std::uint16_t key_tag = 0;
+  DnsName signer_name;
+  ByteSlice signature;
+};
+
 namespace rdata {
 
 // The prefix length; over 128 fails with RdataLengthMismatch.
@@ -71,6 +107,18 @@ template <>
 inline constexpr auto kLayout<A6> =
     layout<A6>(A6PrefixLengthField{}, A6SuffixField{}, A6PrefixNameField{}).exactLength(Error::RdataLengthMismatch);
 template <> inline constexpr auto kLayout<SPF> = layout<SPF>(rest(&SPF::data));
+
+template <>
+inline constexpr auto kLayout<KEY> =
+    layout<KEY>(u16(&KEY::flags), u8(&KEY::protocol), u8(&KEY::algorithm), rest(&KEY::public_key)).minLength(4);
+template <>
+inline constexpr auto kLayout<DLV> =
+    layout<DLV>(u16(&DLV::key_tag), u8(&DLV::algorithm), u8(&DLV::digest_type), rest(&DLV::digest)).minLength(4);
+template <>
+inline constexpr auto kLayout<SIG> =
+    layout<SIG>(u16(&SIG::type_covered), u8(&SIG::algorithm), u8(&SIG::labels), u32(&SIG::original_ttl),
+                u32(&SIG::signature_expiration), u32(&SIG::signature_inception), u16(&SIG::key_tag),
+                name(&SIG::signer_name, Compression::off), rest(&SIG::signature, Error::RdataLengthMismatch));
 
 }  // namespace rdata
 }  // namespace dns
