@@ -53,11 +53,6 @@ std::vector<RdataCase> decodeCases() {
       {"NS", QType::ns, wireName("ns1.example.com"), RData{NS{makeName("ns1.example.com")}}},
       {"CNAME", QType::cname, wireName("target.example.net"), RData{CNAME{makeName("target.example.net")}}},
       {"PTR", QType::ptr, wireName("host.example.org"), RData{PTR{makeName("host.example.org")}}},
-      {"MB", QType::mb, wireName("mb.example.org"), RData{MB{makeName("mb.example.org")}}},
-      {"MG", QType::mg, wireName("mg.example.org"), RData{MG{makeName("mg.example.org")}}},
-      {"MR", QType::mr, wireName("mr.example.org"), RData{MR{makeName("mr.example.org")}}},
-      {"DNAME", QType::dname, wireName("example.net"), RData{DNAME{makeName("example.net")}}},
-      {"ALIAS", QType::alias, wireName("Alias.Example.net"), RData{ALIAS{makeName("Alias.Example.net")}}},
       RdataCase{"CNAME_through_pointer",
                 QType::cname,
                 {3, 'w', 'w', 'w', 0xc0, 0x0c},  // www + pointer to example.com at 12

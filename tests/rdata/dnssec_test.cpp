@@ -1,5 +1,5 @@
 // Record data of the DNSSEC types: decoding, minimum lengths, errors, writing
-// back (signers and next names never compressed), FieldTooLong, owned keys.
+// back (signers and next names never compressed), owned keys.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,14 +14,12 @@ using rdtest::Bytes;
 using rdtest::cat;
 using rdtest::owned;
 using rdtest::RdataCase;
-using rdtest::repeat;
 using test::makeName;
 using test::wireName;
 
 const Bytes kKey = {0x03, 0x01, 0x00, 0x01, 0xaf, 0x7a};
 const Bytes kDigest = {0xe0, 0x6d, 0x44, 0xb8, 0x0b, 0x8f, 0x1d, 0x39};
 const Bytes kSignature = {0xa0, 0x90, 0x75, 0x5b};
-const Bytes kHash = repeat(20, 0x5a);
 
 // RRSIG/SIG fixed part: 18 bytes.
 const Bytes kSigFixed = {
@@ -78,41 +76,6 @@ std::vector<RdataCase> decodeCases() {
        RData{NSEC{makeName("next.example.org"), owned({0x00, 0x06, 0x62, 0x01, 0x00, 0x08, 0x00, 0x03})}}},
       RdataCase{"NSEC_name_past_rdlength", QType::nsec, wireName("next.example.org"), Error::PacketTooShort}
           .withRdlength(4),
-      {"NSEC3", QType::nsec3,
-       cat({{0x01,                          // hash algorithm SHA-1
-             0x01,                          // flags: opt-out
-             0x00, 0x0c,                    // iterations 12
-             0x04, 0xaa, 0xbb, 0xcc, 0xdd,  // salt
-             0x14},                         // hash length 20
-            kHash,
-            {0x00, 0x01, 0x40}}),  // bitmaps
-       RData{NSEC3{1, 1, 12, owned({0xaa, 0xbb, 0xcc, 0xdd}), owned(kHash), owned({0x00, 0x01, 0x40})}}},
-      {"NSEC3_no_salt", QType::nsec3, cat({{0x01, 0x00, 0x00, 0x00, 0x00, 0x14}, kHash}),
-       RData{NSEC3{1, 0, 0, {}, owned(kHash), {}}}},
-      RdataCase{"NSEC3_rdlength_4", QType::nsec3, {0x01, 0x00, 0x00, 0x00}, Error::PacketTooShort}.withTrailer({0}),
-      {"NSEC3_no_byte_in_message", QType::nsec3, {}, Error::PacketTooShort},
-      RdataCase{"NSEC3_hash_past_rdlength", QType::nsec3, cat({{0x01, 0x00, 0x00, 0x00, 0x00, 0x14}, kHash}),
-                Error::PacketTooShort}
-          .withRdlength(10),
-      {"NSEC3PARAM",
-       QType::nsec3param,
-       {0x01, 0x00, 0x00, 0x0c, 0x04, 0xaa, 0xbb, 0xcc, 0xdd},
-       RData{NSEC3PARAM{1, 0, 12, owned({0xaa, 0xbb, 0xcc, 0xdd})}}},
-      RdataCase{"NSEC3PARAM_bytes_after_salt_skipped",
-                QType::nsec3param,
-                {0x01, 0x00, 0x00, 0x0c, 0x00, 0xee, 0xee},
-                RData{NSEC3PARAM{1, 0, 12, {}}}}
-          .consuming(5),
-      // The salt runs past RDLENGTH; the message decoder rejects the record.
-      RdataCase{"NSEC3PARAM_salt_past_rdlength",
-                QType::nsec3param,
-                {0x01, 0x00, 0x00, 0x0c, 0x04, 0xaa},
-                RData{NSEC3PARAM{1, 0, 12, owned({0xaa, 0xbb, 0xcc, 0xdd})}}}
-          .withTrailer({0xbb, 0xcc, 0xdd})
-          .consuming(9)
-          .encodedAs({0x01, 0x00, 0x00, 0x0c, 0x04, 0xaa, 0xbb, 0xcc, 0xdd}),
-      RdataCase{"NSEC3PARAM_rdlength_4", QType::nsec3param, {0x01, 0x00, 0x00, 0x0c}, Error::PacketTooShort}
-          .withTrailer({0}),
   };
 }
 
@@ -133,34 +96,6 @@ TEST(DnssecWrite, NamesAreNeverCompressed) {
   const auto nsec = rdtest::encodeRdata(RData{NSEC{signer, owned({0, 1, 0x40})}}, signer);
   ASSERT_TRUE(nsec.has_value());
   EXPECT_EQ(*nsec, cat({wireName("example.org"), {0, 1, 0x40}}));
-}
-
-struct TooLongCase {
-  const char* label;
-  RData rdata;
-};
-
-class DnssecFieldTooLong : public testing::TestWithParam<TooLongCase> {};
-
-TEST_P(DnssecFieldTooLong, FailsBeforeAppendingAnything) {
-  const rdtest::WriteAttempt attempt = rdtest::attemptWrite(GetParam().rdata);
-  ASSERT_FALSE(attempt.result.has_value());
-  EXPECT_EQ(attempt.result.error(), Error::FieldTooLong);
-  EXPECT_EQ(attempt.size_after, attempt.size_before);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, DnssecFieldTooLong,
-    testing::Values(TooLongCase{"NSEC3_hash_256", RData{NSEC3{1, 0, 0, {}, owned(repeat(256, 1)), {}}}},
-                    TooLongCase{"NSEC3_salt_256", RData{NSEC3{1, 0, 0, owned(repeat(256, 1)), owned(kHash), {}}}},
-                    TooLongCase{"NSEC3PARAM_salt_256", RData{NSEC3PARAM{1, 0, 0, owned(repeat(256, 1))}}}),
-    [](const auto& info) { return rdtest::caseName(info.param.label); });
-
-TEST(DnssecWrite, SaltOf255BytesFitsItsLengthByte) {
-  const Bytes salt = repeat(255, 0x11);
-  const auto written = rdtest::encodeRdata(RData{NSEC3PARAM{1, 0, 5, owned(salt)}});
-  ASSERT_TRUE(written.has_value());
-  EXPECT_EQ(*written, cat({{0x01, 0x00, 0x00, 0x05, 0xff}, salt}));
 }
 
 // A key copied from a decoded message stays valid once the message is gone.

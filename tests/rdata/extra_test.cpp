@@ -1,5 +1,5 @@
-// MINFO, RP, AFSDB, KX, NAPTR, URI, OPENPGPKEY, DHCID, SMIMEA, LUA and ENT
-// record data: decoding, length rules, writing back, oversize strings and which
+// MB, MG, MR, MINFO, RP, AFSDB, KX, NAPTR, URI, OPENPGPKEY, DHCID, SMIMEA,
+// ALIAS, LUA and ENT record data: decoding, length rules, writing back, oversize strings and which
 // names are written compressed.
 #include <gtest/gtest.h>
 
@@ -40,6 +40,12 @@ TEST(ExtraRdata, TypesSitAtTheirTagsAndCodes) {
 
 std::vector<RdataCase> decodeCases() {
   return {
+      // Single names.
+      {"MB", QType::mb, wireName("mb.example.org"), RData{MB{makeName("mb.example.org")}}},
+      {"MG", QType::mg, wireName("mg.example.org"), RData{MG{makeName("mg.example.org")}}},
+      {"MR", QType::mr, wireName("mr.example.org"), RData{MR{makeName("mr.example.org")}}},
+      {"ALIAS", QType::alias, wireName("Alias.Example.net"), RData{ALIAS{makeName("Alias.Example.net")}}},
+
       // Two-name and preference-name types.
       {"MINFO",
        QType::minfo,
