@@ -1,17 +1,14 @@
 #include "config.hpp"
 
 #include <cstdlib>
-#include <iostream>
 #include <limits>
 #include <new>
 
 #include "io.hpp"
+#include "log.hpp"
 
 namespace dns {
 namespace {
-
-// The one place configuration problems are logged, at error level.
-void logError(std::string_view message) { std::cerr << "error: " << message << '\n'; }
 
 constexpr std::string_view kBlanks = " \t\n\r\v\f";
 
@@ -143,7 +140,7 @@ void setZoneFile(std::vector<ZoneConfig>& zones, std::string_view name, std::str
 VoidResult checkAddress(std::string_view value, std::string_view what) {
   auto split = config::parseListenAddr(value);
   if (split) return {};
-  logError(std::string(what) + " '" + std::string(value) + "': error." + std::string(errorName(split.error())));
+  log::error(what, " '", value, "': error.", errorName(split.error()));
   return std::unexpected(Error::InvalidListenAddress);
 }
 
@@ -246,7 +243,7 @@ VoidResult Config::applyEnvironment() try {
   return std::unexpected(Error::OutOfMemory);
 }
 
-VoidResult Config::validate() const try {
+VoidResult Config::validate() const {
   if (server.listen_addrs.empty()) return std::unexpected(Error::NoListenAddress);
   if (server.recursor.http_listen) {
     DNS_RETURN_IF_ERROR(checkAddress(*server.recursor.http_listen, "Invalid recursor http_listen"));
@@ -256,13 +253,11 @@ VoidResult Config::validate() const try {
   }
   for (const auto& zone : zones) {
     if (zone.name.empty() || zone.name.back() != '.') {
-      logError("Zone name must end with '.': " + zone.name);
+      log::error("Zone name must end with '.': ", zone.name);
       return std::unexpected(Error::InvalidZoneName);
     }
   }
   return {};
-} catch (const std::bad_alloc&) {
-  return std::unexpected(Error::OutOfMemory);
 }
 
 namespace config {

@@ -1,0 +1,141 @@
+#include "dnssec/trust_anchor.hpp"
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "build_settings.hpp"
+#include "dnssec/keytag.hpp"
+#include "support/test_names.hpp"
+
+namespace dns {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The base64 part of the build setting, decoded by OpenSSL rather than by the
+// decoder under test.
+Bytes rootKeyByOpenSsl() {
+  std::string base64;
+  int field = 0;
+  bool in_blank = true;
+  for (char c : build_settings::kRootKsk) {
+    const bool blank = c == ' ' || c == '\t';
+    if (in_blank && !blank) ++field;
+    in_blank = blank;
+    if (field >= 4 && !blank) base64 += c;
+  }
+  Bytes out(base64.size() / 4 * 3);
+  const int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(base64.data()),
+                                      static_cast<int>(base64.size()));
+  EXPECT_GT(written, 0);
+  const std::size_t padding = std::count(base64.begin(), base64.end(), '=');
+  out.resize(static_cast<std::size_t>(written) - padding);
+  return out;
+}
+
+class TrustAnchorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store_.init(); }
+  void TearDown() override { store_.deinit(); }
+  TrustAnchorStore store_;
+};
+
+// The test builds keep the default anchor: the root zone's KSK-2024.
+TEST_F(TrustAnchorTest, RootGetsTheBuiltInKeySigningKey) {
+  const auto key = store_.trustedKey(DnsName::root());
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->flags, 257);
+  EXPECT_EQ(key->protocol, 3);
+  EXPECT_EQ(key->algorithm, 8);
+  ASSERT_EQ(key->public_key.size(), 260u);
+  EXPECT_EQ(computeKeytag(*key), 38696);
+  EXPECT_FALSE(key->public_key.isOwned()) << "static data, never allocated";
+
+  // RFC 3110: exponent length 3, exponent 65537, then a full 2048-bit modulus.
+  EXPECT_EQ(key->public_key[0], 3);
+  EXPECT_EQ(key->public_key[1], 0x01);
+  EXPECT_EQ(key->public_key[2], 0x00);
+  EXPECT_EQ(key->public_key[3], 0x01);
+  EXPECT_GE(key->public_key[4], 0x80);
+
+  const Bytes expected = rootKeyByOpenSsl();
+  EXPECT_TRUE(std::ranges::equal(key->public_key.view(), expected));
+}
+
+TEST_F(TrustAnchorTest, NoKeyForAnyOtherName) {
+  for (const char* zone : {"com", "COM", "example.com", "org", "a.root-servers.net"}) {
+    EXPECT_FALSE(store_.trustedKey(test::dnsName(zone)).has_value()) << zone;
+  }
+  EXPECT_FALSE(store_.trustedKey(DnsName{}).has_value()) << "the empty name is not the root";
+}
+
+TEST_F(TrustAnchorTest, RootKeyOutlivesDeinit) {
+  const auto before = store_.trustedKey(DnsName::root());
+  store_.deinit();
+  const auto after = store_.trustedKey(DnsName::root());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->public_key.data(), before->public_key.data());
+  EXPECT_EQ(after->public_key.size(), 260u);
+}
+
+// --- the compile-time decoder of the presentation form ---
+
+struct KeyTextCase {
+  const char* text;
+  key_text::Status status;
+  std::vector<std::uint8_t> key;  // when accepted
+  std::uint16_t flags = 0;
+  std::uint8_t protocol = 0;
+  std::uint8_t algorithm = 0;
+};
+
+class KeyTextTest : public ::testing::TestWithParam<KeyTextCase> {};
+
+TEST_P(KeyTextTest, DecodesOrNamesTheFault) {
+  const KeyTextCase& c = GetParam();
+  const key_text::Shape shape = key_text::inspect(c.text);
+  ASSERT_EQ(shape.status, c.status);
+  if (c.status != key_text::Status::Ok) return;
+  EXPECT_EQ(shape.flags, c.flags);
+  EXPECT_EQ(shape.protocol, c.protocol);
+  EXPECT_EQ(shape.algorithm, c.algorithm);
+  ASSERT_EQ(shape.key_length, c.key.size());
+  ASSERT_LE(c.key.size(), 8u);
+  const auto decoded = key_text::decodeKey<8>(c.text);
+  EXPECT_TRUE(std::equal(c.key.begin(), c.key.end(), decoded.begin()));
+}
+
+using key_text::Status;
+INSTANTIATE_TEST_SUITE_P(
+    Texts, KeyTextTest,
+    ::testing::Values(
+        KeyTextCase{"257 3 8 AQID", Status::Ok, {1, 2, 3}, 257, 3, 8},
+        KeyTextCase{"256 3 13 AQI=", Status::Ok, {1, 2}, 256, 3, 13},
+        KeyTextCase{"0 0 0 AQ==", Status::Ok, {1}, 0, 0, 0},
+        KeyTextCase{"65535 255 255 //79", Status::Ok, {0xFF, 0xFE, 0xFD}, 65535, 255, 255},
+        KeyTextCase{"  257\t3  8  AQ ID\tBA== ", Status::Ok, {1, 2, 3, 4}, 257, 3, 8},
+        KeyTextCase{"", Status::BadFlags, {}},
+        KeyTextCase{"257", Status::BadFlags, {}},
+        KeyTextCase{"65536 3 8 AQID", Status::BadFlags, {}},
+        KeyTextCase{"-1 3 8 AQID", Status::BadFlags, {}},
+        KeyTextCase{"257,3 8 AQID", Status::BadFlags, {}},
+        KeyTextCase{"257 3", Status::BadProtocol, {}},
+        KeyTextCase{"257 256 8 AQID", Status::BadProtocol, {}},
+        KeyTextCase{"257 3 RSASHA256 AQID", Status::BadAlgorithm, {}},
+        KeyTextCase{"257 3 8", Status::BadAlgorithm, {}},
+        KeyTextCase{"257 3 8 ", Status::MissingKey, {}},
+        KeyTextCase{"257 3 8 AQI", Status::BadBase64, {}},
+        KeyTextCase{"257 3 8 AQ=D", Status::BadBase64, {}},
+        KeyTextCase{"257 3 8 A===", Status::BadBase64, {}},
+        KeyTextCase{"257 3 8 AQID*AAA", Status::BadBase64, {}},
+        KeyTextCase{"257 3 8 AQID\nAAAA", Status::BadBase64, {}},
+        KeyTextCase{"257 3 8 AQ==AQ==", Status::BadBase64, {}}));
+
+static_assert(key_text::inspect("257 3 8 AQID").key_length == 3, "usable in constant expressions");
+
+}  // namespace
+}  // namespace dns
