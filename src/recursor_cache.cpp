@@ -1,9 +1,15 @@
 #include "recursor_cache.hpp"
 
-#include <algorithm>
 #include <mutex>
 
 namespace dns {
+namespace {
+
+// Room reserved for a lookup's copy before the first look: the classic UDP
+// message limit, which most answers fit.
+constexpr std::size_t kCopyCapacityHint = 512;
+
+}  // namespace
 
 VoidResult Cache::init(const IoContext& io) {
   deinit();
@@ -58,7 +64,15 @@ Result<std::optional<CacheHit>> Cache::getAnswerCopy(const DnsName& name, QType 
   const CacheKey key{static_cast<std::uint16_t>(qtype), name};
   const std::uint64_t hash = CacheKeyContext::hash(key);
   AnswerShard& shard = shardFor(hash);
+  // The copy buffer is allocated before the lock is taken. It starts with room
+  // for a typical answer, so most hits need a single lookup; a longer packet
+  // costs one allocation outside the lock and a second lookup.
   std::vector<std::uint8_t> buffer;
+  try {
+    buffer.reserve(kCopyCapacityHint);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
   for (;;) {
     std::size_t needed = 0;
     {
@@ -71,15 +85,15 @@ Result<std::optional<CacheHit>> Cache::getAnswerCopy(const DnsName& name, QType 
         removeExpiredAnswer(key);
         return std::nullopt;
       }
-      if (buffer.size() == entry.packet.size()) {
-        std::ranges::copy(entry.packet, buffer.begin());
+      if (entry.packet.size() <= buffer.capacity()) {
+        buffer.assign(entry.packet.begin(), entry.packet.end());  // within capacity: no allocation
         return CacheHit{entry.meta, std::move(buffer)};
       }
       needed = entry.packet.size();
     }
-    // Allocate outside the lock; the entry may change meanwhile, so look again.
+    // Grow outside the lock; the entry may change meanwhile, so look again.
     try {
-      buffer = std::vector<std::uint8_t>(needed);
+      buffer.reserve(needed);
     } catch (const std::bad_alloc&) {
       return std::unexpected(Error::OutOfMemory);
     }

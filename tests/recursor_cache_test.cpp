@@ -201,11 +201,16 @@ TEST_F(CacheTest, ManyEntriesSurviveGrowthAndRemovalOfTheirNeighbours) {
   }
 }
 
-TEST_F(CacheTest, EmptyPacketIsStoredAndReturned) {
-  put("example.com", QType::a, {}, 60);
-  auto hit = get("example.com", QType::a);
-  ASSERT_TRUE(hit.has_value());
-  EXPECT_TRUE(hit->packet.empty());
+TEST_F(CacheTest, PacketsOfEverySizeComeBackWhole) {
+  for (std::size_t size : {0u, 1u, 511u, 512u, 513u, 4096u, 65535u}) {
+    SCOPED_TRACE(size);
+    Bytes packet(size);
+    for (std::size_t i = 0; i < size; ++i) packet[i] = static_cast<std::uint8_t>(i * 7);
+    put("example.com", QType::a, packet, 60);
+    auto hit = get("example.com", QType::a);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_EQ(hit->packet, packet);
+  }
 }
 
 TEST_F(CacheTest, DeinitReleasesEverythingAndInitStartsEmpty) {
@@ -372,7 +377,7 @@ TEST(CacheStressTest, ConcurrentStoresLookupsAndRemovalsStayConsistent) {
       switch ((r >> 12) % 8) {
         case 0:
         case 1: {
-          const std::size_t size = 12 + (r >> 16) % 200;
+          const std::size_t size = 12 + (r >> 16) % 1000;  // below and above the first copy buffer
           const Bytes packet(size, static_cast<std::uint8_t>(size));
           ASSERT_TRUE(cache.putAnswer(name, type, packet, {.answer_count = static_cast<std::uint16_t>(size)},
                                       (r >> 24) % 3).has_value());

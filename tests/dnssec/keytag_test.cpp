@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "dnssec/trust_anchor.hpp"
@@ -33,6 +35,8 @@ struct KeytagCase {
   std::uint16_t expected;
 };
 
+void PrintTo(const KeytagCase& c, std::ostream* os) { *os << c.what; }
+
 class KeytagTest : public ::testing::TestWithParam<KeytagCase> {};
 
 TEST_P(KeytagTest, MatchesHandComputedSum) {
@@ -52,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 0x0409 + 0xFFFF + 0xFFFF = 0x20407; the carry 2 is folded back in
         KeytagCase{"carry folded", 257, 3, 8, {0xFF, 0xFF, 0xFF, 0xFF}, 0x0409},
         // Algorithm 1 gets no special rule: 0x0100 + 0x0301 + 0xABCD
-        KeytagCase{"algorithm 1 summed alike", 256, 3, 1, {0xAB, 0xCD}, 0xB0CE}),
+        KeytagCase{"algorithm 1 summed alike", 256, 3, 1, {0xAB, 0xCD}, 0xAFCE}),
     [](const auto& info) {
       std::string name = info.param.what;
       for (char& ch : name) if (ch == ' ') ch = '_';

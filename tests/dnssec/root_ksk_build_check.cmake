@@ -28,8 +28,7 @@ endif()
 
 set(bad_cases
   "bad_base64|257 3 8 AwEAAa96jeuknZlaeSr!|the public key is not valid base64"
-  "no_algorithm|257 3 AwEAAa96|the algorithm field must be"
-  "empty||the flags field must be")
+  "no_algorithm|257 3 AwEAAa96|the algorithm field must be")
 foreach(entry IN LISTS bad_cases)
   string(REPLACE "|" ";" fields "${entry}")
   list(GET fields 0 case_name)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,8 @@ struct KeyTextCase {
   std::uint8_t protocol = 0;
   std::uint8_t algorithm = 0;
 };
+
+void PrintTo(const KeyTextCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class KeyTextTest : public ::testing::TestWithParam<KeyTextCase> {};
 

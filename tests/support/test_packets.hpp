@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "name.hpp"
+#include "support/test_names.hpp"  // dnsName()
+
 namespace dns::test {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -1,0 +1,49 @@
+#include "recursor_response.hpp"
+
+namespace dns {
+
+Result<ResolveResult> buildCachedResult(Recursor& engine, const DnsName& qname, QType qtype,
+                                        const DnsMessage& response,
+                                        std::span<const DnsRecord> cname_chain, bool validated,
+                                        bool cache_answers) {
+  DNS_ASSIGN_OR_RETURN(auto built, buildResult(qname, qtype, response, cname_chain, validated));
+  ResolveResult result{
+      .packet = std::move(built.packet),
+      .answer_count = built.answer_count,
+      .rcode = response.header.rcode(),
+      .from_cache = false,
+      .validated = validated,
+      .has_dnssec_records = responseHasDnssecRecords(response),
+  };
+  if (cache_answers) {
+    const AnswerSummary summary{result.rcode, result.answer_count, result.validated,
+                                result.has_dnssec_records};
+    if (!engine.cache.putAnswer(qname, qtype, result.packet, summary,
+                                extractAnswerTtl(response, cname_chain)))
+      return std::unexpected(Error::OutOfMemory);
+  }
+  return result;
+}
+
+Result<ResolveResult> buildNegativeResult(Recursor& engine, const DnsName& qname, QType qtype,
+                                          RCode rcode, const DnsMessage& response,
+                                          std::uint32_t negative_cache_ttl, bool cache_answers) {
+  DNS_ASSIGN_OR_RETURN(auto packet, buildNegativePacket(qname, qtype, rcode, response));
+  ResolveResult result{
+      .packet = std::move(packet),
+      .answer_count = 0,
+      .rcode = rcode,
+      .from_cache = false,
+      .validated = false,
+      .has_dnssec_records = responseHasDnssecRecords(response),
+  };
+  if (cache_answers) {
+    const AnswerSummary summary{rcode, 0, false, result.has_dnssec_records};
+    if (!engine.cache.putAnswer(qname, qtype, result.packet, summary,
+                                extractNegativeTtl(response, negative_cache_ttl)))
+      return std::unexpected(Error::OutOfMemory);
+  }
+  return result;
+}
+
+}  // namespace dns
