@@ -16,22 +16,22 @@ std::uint64_t load(const std::atomic<std::uint64_t>& counter) noexcept {
 
 Metrics::Metrics(IoContext io) noexcept : start_time(io.wallSeconds()), io_(io) {}
 
-void Metrics::recordQuery(std::uint8_t rcode) noexcept {
+void Metrics::recordQuery(RCode rcode) noexcept {
   bump(queries_total);
   switch (rcode) {
-    case 0:
+    case RCode::no_error:
       bump(queries_success);
       break;
-    case 1:
+    case RCode::form_err:
       bump(queries_formerr);
       break;
-    case 2:
+    case RCode::serv_fail:
       bump(queries_servfail);
       break;
-    case 3:
+    case RCode::nx_domain:
       bump(queries_nxdomain);
       break;
-    case 5:
+    case RCode::refused:
       bump(queries_refused);
       break;
     default:  // NOTIMP and every higher code count only in the total

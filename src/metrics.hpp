@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "constants.hpp"
 #include "io.hpp"
 
 namespace dns {
@@ -47,7 +48,7 @@ class Metrics {
 
   // Counts one response by its RCODE (RFC 1035 4.1.1): the total always, and
   // NOERROR, FORMERR, SERVFAIL, NXDOMAIN or REFUSED in their own counter.
-  void recordQuery(std::uint8_t rcode) noexcept;
+  void recordQuery(RCode rcode) noexcept;
   void recordDnssecValidation(DnssecValidationResult result) noexcept;
 
   // Whole seconds since start_time on the wall clock; 0 when the clock was set

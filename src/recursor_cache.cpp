@@ -51,9 +51,9 @@ VoidResult Cache::putAnswer(const DnsName& name, QType qtype, std::span<const st
   try {
     copy.assign(packet.begin(), packet.end());
     std::unique_lock lock(shard.lock);
-    auto [slot, inserted] = shard.answers.findOrInsert(key, hash);
-    replaced.swap(slot->value.packet);
-    slot->value = CachedAnswer{meta, std::move(copy)};
+    CachedAnswer& entry = shard.answers.findOrInsert(key, hash).first->value;
+    replaced.swap(entry.packet);
+    entry = CachedAnswer{meta, std::move(copy)};
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }

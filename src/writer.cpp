@@ -13,7 +13,7 @@ constexpr std::size_t kMaxLabels = 128;  // a 255-byte name has at most 127 labe
 
 // Offsets of label starts, collected without allocation.
 struct LabelList {
-  std::array<std::size_t, kMaxLabels> start{};
+  std::array<std::size_t, kMaxLabels> start;  // only the first `count` are set
   std::size_t count = 0;
 };
 
