@@ -15,8 +15,13 @@
 #include "error.hpp"
 #include "io.hpp"
 #include "recursor_cache.hpp"
+#include "recursor_policy.hpp"
+#include "recursor_result_builder.hpp"
+#include "recursor_transport.hpp"
 
 namespace dns {
+
+class ResolutionBudget;
 
 struct Recursor {
   // Clocks, random bytes and sockets of every resolution.
@@ -38,6 +43,25 @@ struct Recursor {
   // Releases the cache (every stored packet) and then the trust anchors. Once,
   // after every worker has stopped.
   void deinit();
+
+  // Resolution entries (carried out by the state machine of recursor_machine).
+  // Every entry resolves class IN. Errors: CnameLoop, DnssecBogus,
+  // MaxDepthExceeded, ServFail, OutOfMemory.
+
+  // A client question: the answer cache first (a hit is returned exactly as
+  // stored, without network traffic), else resolveFromNetwork.
+  [[nodiscard]] Result<ResolveResult> resolveWithTransport(const UpstreamEngine& upstream,
+                                                           const DnsName& qname, QType qtype);
+  // resolveFromNetworkWithPolicy at depth 0 with the default policy.
+  [[nodiscard]] Result<ResolveResult> resolveFromNetwork(const UpstreamEngine& upstream,
+                                                         const DnsName& qname, QType qtype);
+  // One iterative resolution at nesting `depth` with `policy`. It never reads
+  // the answer cache; whether it writes the caches is up to `policy`. Nested
+  // resolutions for the same client question pass that question's `budget`;
+  // without one the resolution gets a fresh budget of its own.
+  [[nodiscard]] Result<ResolveResult> resolveFromNetworkWithPolicy(
+      const UpstreamEngine& upstream, const DnsName& qname, QType qtype, std::uint8_t depth,
+      ResolutionPolicy policy, ResolutionBudget* budget = nullptr);
 };
 
 }  // namespace dns

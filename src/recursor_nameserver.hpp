@@ -8,9 +8,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "io.hpp"
+#include "rdata.hpp"
 
 namespace dns {
 
@@ -33,5 +35,8 @@ struct NameserverSet {
   bool empty() const { return count == 0; }
   bool full() const { return count == kCapacity; }
 };
+
+// The address of an A or AAAA record's data with `port`; none for any other type.
+std::optional<SocketAddress> nameserverAddress(const RData& rdata, std::uint16_t port);
 
 }  // namespace dns

@@ -46,4 +46,28 @@ Result<ResolveResult> buildNegativeResult(Recursor& engine, const DnsName& qname
   return result;
 }
 
+ResponseKind classifyResponse(const DnsMessage& response) {
+  const Header& header = response.header;
+  const bool has_answers = header.anCount() > 0;
+  if (header.aa() && has_answers) return ResponseKind::answer;
+  if (header.aa() && hasNegativeSoa(response)) {
+    if (header.rcode() == RCode::nx_domain) return ResponseKind::nxdomain;
+    if (header.rcode() == RCode::no_error) return ResponseKind::nodata;
+  }
+  // Without authority (or with answers that are not authoritative) nothing
+  // moves the resolution forward.
+  if (!has_answers && header.nsCount() > 0) return ResponseKind::referral;
+  return ResponseKind::no_progress;
+}
+
+const DnsRecord* findCnameToFollow(const DnsMessage& response, const DnsName& current_qname,
+                                   QType qtype) {
+  if (qtype == QType::cname) return nullptr;
+  for (const DnsRecord& record : response.records) {
+    if (record.section != Section::answer || record.rtype != QType::cname) continue;
+    if (record.rdata.is<CNAME>() && record.name.eql(current_qname)) return &record;
+  }
+  return nullptr;
+}
+
 }  // namespace dns

@@ -35,4 +35,22 @@ namespace dns {
                                                         std::uint32_t negative_cache_ttl,
                                                         bool cache_answers);
 
+// How the state machine treats one upstream response, decided on its AA bit,
+// ANCOUNT, NSCOUNT and RCODE.
+enum class ResponseKind : std::uint8_t {
+  answer,       // authoritative, with answer records
+  nxdomain,     // authoritative NXDOMAIN, no answers, an SOA in the authority section
+  nodata,       // authoritative NOERROR, no answers, an SOA in the authority section
+  referral,     // anything else without answers but with authority records
+  no_progress,  // anything else: a non-authoritative answer, an empty reply
+};
+
+[[nodiscard]] ResponseKind classifyResponse(const DnsMessage& response);
+
+// The CNAME record to follow: the first answer-section CNAME record, in message
+// order, whose owner is `current_qname` (ignoring ASCII case). None for a
+// question of type CNAME, which is answered by the CNAME record itself.
+[[nodiscard]] const DnsRecord* findCnameToFollow(const DnsMessage& response,
+                                                 const DnsName& current_qname, QType qtype);
+
 }  // namespace dns
