@@ -72,12 +72,12 @@ class RecursorServer {
   static constexpr std::int64_t kReceiveTimeoutMs = 100;
 
   struct InitOptions {
-    std::optional<std::string_view> control_socket_path;  // borrowed; none: no control socket
+    std::optional<std::string_view> control_socket_path{};  // borrowed; none: no control socket
     std::size_t queue_capacity = 256;
-    std::optional<std::size_t> worker_count;  // none: one per available CPU, at least 2
-    SocketAddress listen_addr;
-    std::optional<SocketAddress> http_listen_addr;  // none: no HTTP endpoint
-    ControlSocketBase::Config control_socket_config;
+    std::optional<std::size_t> worker_count{};  // none: one per available CPU, at least 2
+    SocketAddress listen_addr{};
+    std::optional<SocketAddress> http_listen_addr{};  // none: no HTTP endpoint
+    ControlSocketBase::Config control_socket_config{};
     HttpServerBase::Config http_config{.max_connections = 50};
     bool enable_dnssec = true;
   };
