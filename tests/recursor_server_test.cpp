@@ -359,29 +359,38 @@ TEST_F(RunningServerTest, MalformedDatagramsNeverStopTheService) {
   UdpClient client(server->listenAddr());
 
   std::mt19937 random(12345);
-  std::set<std::uint16_t> pending;
-  constexpr int kRounds = 300;
   const std::string_view names[] = {"www.example", "alias.example", "mail.example", "nothing.example"};
-  for (int i = 0; i < kRounds; ++i) {
-    Bytes garbage(1 + random() % 600);
-    for (auto& byte : garbage) byte = static_cast<std::uint8_t>(random());
-    client.send(garbage);
-    // A valid query whose ID marks it; garbage starting with 0xFF never collides.
-    const auto id = static_cast<std::uint16_t>(i);
-    client.send(query(names[i % 4], kTypeA, id));
-    pending.insert(id);
-    if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::size_t replies = 0;
-  while (!pending.empty()) {
+  // Garbage and valid queries interleaved, at most a window of valid ones
+  // outstanding so that no socket buffer overflows on the way.
+  constexpr std::uint16_t kQueries = 300;
+  constexpr std::size_t kWindow = 16;
+  std::set<std::uint16_t> pending;
+  std::size_t unanswered = 0;
+  std::size_t formerr = 0;
+  for (std::uint16_t id = 0; id < kQueries || !pending.empty();) {
+    if (id < kQueries && pending.size() < kWindow) {
+      Bytes garbage(1 + random() % 600);
+      for (auto& byte : garbage) byte = static_cast<std::uint8_t>(random());
+      client.send(garbage);
+      client.send(query(names[id % 4], kTypeA, id));
+      pending.insert(id++);
+      continue;
+    }
     auto reply = client.receive();
-    if (!reply) break;
-    ++replies;
+    if (!reply) {
+      unanswered += pending.size();
+      break;
+    }
     auto parsed = DnsMessage::parse(*reply);
-    if (parsed && parsed->header.rcode() != RCode::form_err) pending.erase(parsed->header.id());
+    ASSERT_TRUE(parsed.has_value());
+    if (parsed->header.rcode() == RCode::form_err) {
+      ++formerr;
+    } else {
+      pending.erase(parsed->header.id());
+    }
   }
-  EXPECT_TRUE(pending.empty()) << pending.size() << " valid queries went unanswered";
-  EXPECT_GE(replies, static_cast<std::size_t>(kRounds));
+  EXPECT_EQ(unanswered, 0u) << "valid queries went unanswered";
+  EXPECT_GT(formerr, kQueries / 2) << "most garbage gets FORMERR";
 }
 
 TEST_F(RunningServerTest, FullQueueMakesTheReceiverWaitWithoutLosingDatagrams) {
