@@ -21,7 +21,6 @@
 #include <map>
 #include <random>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -222,19 +221,25 @@ struct DigAnswer {
   std::string text;
 };
 
+// The text after `marker` in `text` up to the first of `end`; empty when absent.
+std::string after(const std::string& text, const std::string& marker, const char* end) {
+  const auto start = text.find(marker);
+  if (start == std::string::npos) return "";
+  const auto from = start + marker.size();
+  return text.substr(from, text.find_first_of(end, from) - from);
+}
+
 DigAnswer dig(std::uint16_t port, const std::string& name, const std::string& type, const std::string& extra = "") {
   const auto run = test::runCommand("dig @127.0.0.1 -p " + std::to_string(port) + " +tries=1 +time=5 " + extra + " " +
                                     name + " " + type + " 2>&1");
   DigAnswer answer;
   answer.text = run.output;
-  std::smatch match;
-  if (std::regex_search(run.output, match, std::regex("status: ([A-Z]+)"))) answer.status = match[1];
-  if (std::regex_search(run.output, match, std::regex(";; flags: ([a-z ]+);"))) {
-    std::istringstream words(match[1].str());
-    for (std::string word; words >> word;) answer.flags.insert(word);
-  }
+  answer.status = after(run.output, "status: ", ",\n");
+  std::istringstream words(after(run.output, ";; flags: ", ";\n"));
+  for (std::string word; words >> word;) answer.flags.insert(word);
   answer.has_opt = run.output.find("OPT PSEUDOSECTION") != std::string::npos;
-  if (std::regex_search(run.output, match, std::regex("MSG SIZE +rcvd: ([0-9]+)"))) answer.size = std::stoi(match[1]);
+  const std::string size = after(run.output, "MSG SIZE  rcvd: ", "\n");
+  answer.size = size.empty() ? 0 : std::stoi(size);
   const auto section = run.output.find(";; ANSWER SECTION:");
   if (section != std::string::npos) {
     std::istringstream lines(run.output.substr(section));
@@ -242,7 +247,7 @@ DigAnswer dig(std::uint16_t port, const std::string& name, const std::string& ty
     std::getline(lines, line);
     while (std::getline(lines, line) && !line.empty()) {
       std::istringstream fields(line);
-      std::string owner, ttl, cls, rtype, data, rest;
+      std::string owner, ttl, cls, rtype, rest;
       fields >> owner >> ttl >> cls >> rtype;
       std::getline(fields, rest);
       rest.erase(0, rest.find_first_not_of(" \t"));
@@ -253,9 +258,8 @@ DigAnswer dig(std::uint16_t port, const std::string& name, const std::string& ty
 }
 
 std::uint64_t statValue(const std::string& json, const std::string& key) {
-  std::smatch match;
-  if (!std::regex_search(json, match, std::regex("\"" + key + "\":([0-9]+)"))) return ~0ull;
-  return std::stoull(match[1]);
+  const std::string digits = after(json, "\"" + key + "\":", ",}");
+  return digits.empty() ? ~0ull : std::stoull(digits);
 }
 
 std::string httpStats(std::uint16_t http_port) {
