@@ -58,10 +58,31 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Daemon ports, one per test so that a lingering process cannot disturb the next.
+// Fixed high ports: each test (ctest runs each in its own process) takes its
+// own block of eight, chosen by its name.
 std::uint16_t nextPort() {
-  static std::uint16_t port = 25300;
-  return port++;
+  static std::string test;
+  static std::uint16_t next = 0;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  if (name != test) {
+    test = name;
+    next = static_cast<std::uint16_t>(25000 + std::hash<std::string>{}(name) % 1000 * 8);
+  }
+  return next++;
+}
+
+// A socket holding `port` on 127.0.0.1 (listening when it is a stream socket).
+Fd occupy(int type, std::uint16_t port) {
+  Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  const auto address = *SocketAddress::fromIp("127.0.0.1", port);
+  EXPECT_EQ(::bind(fd.get(), address.raw(), address.length), 0) << "port " << port;
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(::listen(fd.get(), 1), 0);
+  }
+  return fd;
 }
 
 std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
@@ -347,9 +368,7 @@ TEST_F(RecursorStartupTest, EveryStartupErrorEndsWithItsNameAndStatus1) {
 
 TEST_F(RecursorStartupTest, UdpAddressInUseStartsNothing) {
   const std::uint16_t port = nextPort();
-  Fd taken(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  const auto address = *SocketAddress::fromIp("127.0.0.1", port);
-  ASSERT_EQ(::bind(taken.get(), address.raw(), address.length), 0);
+  const Fd taken = occupy(SOCK_DGRAM, port);
   const std::string control = (dir_.path() / "control.sock").string();
   const Finished run = runToEnd({.args = {"--listen", loopback(port), "--control-socket", control}});
   EXPECT_EQ(run.status, 1);
@@ -360,10 +379,7 @@ TEST_F(RecursorStartupTest, UdpAddressInUseStartsNothing) {
 TEST_F(RecursorStartupTest, HttpAddressInUseUndoesTheControlSocket) {
   const std::uint16_t port = nextPort();
   const std::uint16_t http_port = nextPort();
-  Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const auto address = *SocketAddress::fromIp("127.0.0.1", http_port);
-  ASSERT_EQ(::bind(taken.get(), address.raw(), address.length), 0);
-  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  const Fd taken = occupy(SOCK_STREAM, http_port);
   const std::string control = (dir_.path() / "control.sock").string();
   const Finished run = runToEnd(
       {.args = {"--listen", loopback(port), "--control-socket", control, "--http-listen", loopback(http_port)}});
