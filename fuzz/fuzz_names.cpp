@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "header.hpp"
 #include "name.hpp"
 #include "reader.hpp"
@@ -15,14 +16,6 @@
 namespace {
 
 using dns::DnsName;
-
-#define FUZZ_CHECK(cond)                                                    \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                         \
-    }                                                                       \
-  } while (0)
 
 constexpr std::size_t kMaxStarts = 512;
 constexpr std::size_t kMaxNames = 96;

@@ -31,7 +31,7 @@ struct EdnsInfo {
   bool dnssec_ok = false;              // TTL bit 15 (DO)
   // The whole OPT RDATA, undecoded: options as code u16, length u16, data.
   // A view into the received packet.
-  std::span<const std::uint8_t> options_data;
+  std::span<const std::uint8_t> options_data = {};
 
   // None when the message has no OPT record. MalformedEdns when an OPT record
   // is outside the additional section, is not owned by the root, or is not the
@@ -47,12 +47,12 @@ struct EdnsInfo {
 // One option to write.
 struct EdnsOption {
   std::uint16_t code = 0;
-  std::span<const std::uint8_t> data;
+  std::span<const std::uint8_t> data = {};
 };
 
 // What addOpt writes besides the payload size.
 struct AddOptOptions {
-  std::span<const EdnsOption> options;  // written in order
+  std::span<const EdnsOption> options = {};  // written in order
   std::uint8_t ext_rcode = 0;
   std::uint8_t version = 0;
   bool dnssec_ok = false;

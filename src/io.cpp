@@ -128,10 +128,10 @@ std::string SocketAddress::toString() const {
   }
   if (family() == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, text, sizeof(text));
-    // Appended piece by piece: "[" + std::string(...) trips a false -Wrestrict
-    // of GCC 12 at -O3.
-    std::string out("[");
-    out.append(text).append("]:").append(std::to_string(port()));
+    std::string out = "[";
+    out += text;
+    out += "]:";
+    out += std::to_string(port());
     return out;
   }
   return "?";

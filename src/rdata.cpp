@@ -56,13 +56,11 @@ constexpr TypeIndex buildTypeIndex(std::index_sequence<I...>) {
 
 constexpr TypeIndex kTypeIndex = buildTypeIndex(std::make_index_sequence<kUnknownIndex>{});
 
-using ReadFn = Result<RData> (*)(PacketReader&, std::uint16_t) noexcept;
+using ReadFn = VoidResult (*)(RData&, PacketReader&, std::uint16_t) noexcept;
 
 template <std::size_t I>
-Result<RData> readAlternative(PacketReader& reader, std::uint16_t rdlength) noexcept {
-  using T = std::variant_alternative_t<I, Value>;
-  DNS_ASSIGN_OR_RETURN(T payload, rdata::readPayload<T>(reader, rdlength));
-  return RData{Value(std::in_place_index<I>, std::move(payload))};
+VoidResult readAlternative(RData& out, PacketReader& reader, std::uint16_t rdlength) noexcept {
+  return rdata::readPayloadInto(out.value.emplace<I>(), reader, rdlength);
 }
 
 template <std::size_t... I>
@@ -75,11 +73,17 @@ constexpr auto kReaders = buildReaders(std::make_index_sequence<kUnknownIndex>{}
 }  // namespace
 
 Result<RData> RData::readFrom(QType rtype, PacketReader& reader, std::uint16_t rdlength) noexcept {
+  RData rdata;
+  DNS_RETURN_IF_ERROR(readInto(rdata, rtype, reader, rdlength));
+  return rdata;
+}
+
+VoidResult RData::readInto(RData& out, QType rtype, PacketReader& reader, std::uint16_t rdlength) noexcept {
   const std::size_t index = kTypeIndex.lookup(std::to_underlying(rtype));
-  if (index != kUnknownIndex) return kReaders[index](reader, rdlength);
-  DNS_ASSIGN_OR_RETURN(Unknown unknown, rdata::readPayload<Unknown>(reader, rdlength));
+  if (index != kUnknownIndex) return kReaders[index](out, reader, rdlength);
+  Unknown& unknown = out.value.emplace<Unknown>();
   unknown.rtype = rtype;
-  return RData{std::move(unknown)};
+  return rdata::readPayloadInto(unknown, reader, rdlength);
 }
 
 VoidResult RData::writeTo(PacketWriter& pw) const noexcept {

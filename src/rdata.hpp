@@ -86,6 +86,10 @@ struct RData {
   // InvalidGatewayType and the name errors (NameTooLong, InvalidLabelType,
   // InvalidCompressionPointer, CompressionLoop). Allocates nothing.
   [[nodiscard]] static Result<RData> readFrom(QType rtype, PacketReader& reader, std::uint16_t rdlength) noexcept;
+  // The same, decoding into `out` in place (the message decoder's path, which
+  // saves copying names). On error `out` holds an unspecified value.
+  [[nodiscard]] static VoidResult readInto(RData& out, QType rtype, PacketReader& reader,
+                                           std::uint16_t rdlength) noexcept;
 
   // Appends the RDATA to the record open in `pw`. Errors: FieldTooLong (before
   // anything is appended) and OutOfMemory; RDATA over 65535 bytes is caught by

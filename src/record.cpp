@@ -22,7 +22,7 @@ VoidResult readRecord(PacketReader& reader, Section section, DnsRecord& record) 
   record.section = section;
 
   const std::size_t rdata_start = reader.pos();
-  DNS_ASSIGN_OR_RETURN(record.rdata, RData::readFrom(fixed.rtype, reader, fixed.rdlength));
+  DNS_RETURN_IF_ERROR(RData::readInto(record.rdata, fixed.rtype, reader, fixed.rdlength));
   const std::size_t used = reader.pos() - rdata_start;
   if (used > fixed.rdlength) return std::unexpected(Error::RdataLengthMismatch);
   // Bytes the type did not consume are ignored.

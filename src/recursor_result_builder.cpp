@@ -35,8 +35,7 @@ VoidResult writeRecord(PacketWriter& writer, const DnsRecord& record, Section se
   return {};
 }
 
-VoidResult copySection(PacketWriter& writer, const DnsMessage& response, Section from,
-                       Section to) {
+VoidResult copySection(PacketWriter& writer, const DnsMessage& response, Section from, Section to) {
   for (const auto& record : response.records)
     if (record.section == from) DNS_RETURN_IF_ERROR(writeRecord(writer, record, to));
   return {};
@@ -89,8 +88,8 @@ Result<ResultPacket> buildResult(const DnsName& qname, QType qtype, const DnsMes
 
 Result<std::vector<std::uint8_t>> buildNegativePacket(const DnsName& qname, QType qtype,
                                                       RCode rcode, const DnsMessage& response) {
-  DNS_ASSIGN_OR_RETURN(auto writer,
-                       startResponse(qname, qtype, kRaBit | (static_cast<std::uint8_t>(rcode) & 0x0F)));
+  DNS_ASSIGN_OR_RETURN(
+      auto writer, startResponse(qname, qtype, kRaBit | (static_cast<std::uint8_t>(rcode) & 0x0F)));
   DNS_RETURN_IF_ERROR(copySection(writer, response, Section::authority, Section::authority));
   return finishResponse(writer);
 }

@@ -34,7 +34,8 @@ Result<Fd> openUdpSocket(const SocketAddress& server) {
   return fd;
 }
 
-VoidResult sendDatagram(int fd, const SocketAddress& server, std::span<const std::uint8_t> request) {
+VoidResult sendDatagram(int fd, const SocketAddress& server,
+                        std::span<const std::uint8_t> request) {
   ssize_t sent = ::sendto(fd, request.data(), request.size(), 0, server.raw(), server.length);
   if (sent < 0 || static_cast<std::size_t>(sent) != request.size())
     return std::unexpected(Error::NetworkError);
@@ -52,8 +53,8 @@ struct Datagram {
 VoidResult receiveDatagram(int fd, Datagram& out) {
   out.from = SocketAddress{};
   out.from.length = sizeof(out.from.storage);
-  ssize_t n = ::recvfrom(fd, out.buffer.data(), out.buffer.size(), 0, out.from.raw(),
-                         &out.from.length);
+  ssize_t n =
+      ::recvfrom(fd, out.buffer.data(), out.buffer.size(), 0, out.from.raw(), &out.from.length);
   if (n < 0) return std::unexpected(Error::NetworkError);
   out.size = static_cast<std::size_t>(n);
   return {};
@@ -62,7 +63,8 @@ VoidResult receiveDatagram(int fd, Datagram& out) {
 // A datagram answers our request only when it could hold a header, comes from
 // the server we asked (address and port) and carries our ID.
 bool isAcceptable(const Datagram& d, const SocketAddress& server, std::uint16_t query_id) {
-  return d.size >= kHeaderSize && d.from.sameEndpoint(server) && readU16(d.buffer.data()) == query_id;
+  return d.size >= kHeaderSize && d.from.sameEndpoint(server) &&
+         readU16(d.buffer.data()) == query_id;
 }
 
 // Copies and parses a reply; any parse failure, allocation included, is ParseError.
@@ -164,16 +166,24 @@ Result<QueryResult> queryWithPacketFanout(const IoContext& io,
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
+  // A server this host cannot reach (an IPv6 address without IPv6
+  // connectivity, say) is left out of the exchange; the others may still answer.
+  // Poll entries of left-out servers hold -1, which poll skips.
   for (const auto& server : servers) {
-    DNS_ASSIGN_OR_RETURN(Fd fd, openUdpSocket(server));
-    polls.push_back(pollfd{fd.get(), POLLIN, 0});
-    sockets.push_back(std::move(fd));
+    auto fd = openUdpSocket(server);
+    sockets.push_back(fd ? std::move(*fd) : Fd());
+    polls.push_back(pollfd{-1, POLLIN, 0});
   }
 
   Datagram reply;
   for (unsigned attempt = 0; attempt < options.attempts; ++attempt) {
-    for (std::size_t i = 0; i < servers.size(); ++i)
-      DNS_RETURN_IF_ERROR(sendDatagram(sockets[i].get(), servers[i], request));
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      const bool ok = sockets[i] && sendDatagram(sockets[i].get(), servers[i], request).has_value();
+      polls[i].fd = ok ? sockets[i].get() : -1;
+      sent += ok ? 1 : 0;
+    }
+    if (sent == 0) return std::unexpected(Error::NetworkError);
     const std::int64_t deadline = io.monotonicMs() + options.timeout_ms;
     for (;;) {
       DNS_ASSIGN_OR_RETURN(int ready, pollUntil(io, polls, deadline));
@@ -277,8 +287,8 @@ VoidResult fillBounded(const IoContext& io, BoundedReader& reader, std::size_t c
   return {};
 }
 
-VoidResult readSliceBounded(const IoContext& io, BoundedReader& reader,
-                            std::span<std::uint8_t> out, std::int64_t deadline_ms) {
+VoidResult readSliceBounded(const IoContext& io, BoundedReader& reader, std::span<std::uint8_t> out,
+                            std::int64_t deadline_ms) {
   std::size_t done = std::min(reader.buffered(), out.size());
   std::memcpy(out.data(), reader.buffer.data() + reader.start, done);
   reader.start += done;

@@ -66,7 +66,8 @@ inline constexpr std::size_t kUpstreamBufferSize = 4096;
 // Multi-server UDP exchange: the same request goes to every server at once,
 // each through its own socket, in set order. The first acceptable reply wins;
 // among replies readable at the same wake-up the server earlier in the set
-// wins. Any socket or send failure fails the whole exchange with NetworkError.
+// wins. A server whose socket cannot be opened or whose send fails is left out;
+// only when no server can be sent to does the exchange fail with NetworkError.
 [[nodiscard]] Result<QueryResult> queryWithPacketFanout(const IoContext& io,
                                                         std::span<const SocketAddress> servers,
                                                         std::span<const std::uint8_t> request,

@@ -299,16 +299,8 @@ TEST_F(ControlSocketTest, StopWaitsForConnectionThreads) {
   auto control = start({.read_timeout_ms = 5000});
   Fd client = test::connectUnix(path_);
   ASSERT_TRUE(test::waitFor([&] { return control->activeHandlers() == 1; }));
-  std::atomic<bool> hung_up{false};
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    hung_up.store(true);
-    client.reset();
-  });
-  control->stop();
-  EXPECT_TRUE(hung_up.load());
+  EXPECT_TRUE(test::stopWaitsForHangUp(std::move(client), [&] { control->stop(); }));
   EXPECT_EQ(control->activeHandlers(), 0u);
-  closer.join();
 }
 
 // Runs a Unix-socket client under another user ID with setpriv and returns

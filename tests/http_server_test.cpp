@@ -13,19 +13,13 @@
 #include <vector>
 
 #include "support/fd_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/stream_client.hpp"
 
 namespace dns {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Wall time that stands still until the test moves it.
-class SteppedClock : public Clock {
- public:
-  std::int64_t wallSeconds() const override { return seconds.load(); }
-  std::atomic<std::int64_t> seconds{1'700'000'000};
-};
 
 // The owner the endpoint is instantiated with: counters, a zone listing, and a
 // count of how often the pages asked for the counters.
@@ -126,7 +120,7 @@ class HttpServerTest : public ::testing::Test {
   }
 
   test::FdCapture log_{STDERR_FILENO};
-  SteppedClock clock_;
+  test::ManualClock clock_;
   Owner owner_{clock_};
   std::unique_ptr<HttpServer<Owner>> server_;
 };
@@ -197,7 +191,7 @@ TEST_F(HttpServerTest, PagesShowTheCountersAndTheUptime) {
   owner_.metrics.cache_hits.fetch_add(7);
   owner_.metrics.cache_misses.fetch_add(9);
   owner_.metrics.recordDnssecValidation(DnssecValidationResult::secure);  // on no page
-  clock_.seconds += 3725;
+  clock_.advance(3725);
 
   std::string page = kFreshMetricsPage;
   page = withValue(page, "dns_queries_total", "16");
@@ -220,7 +214,7 @@ TEST_F(HttpServerTest, PagesShowTheCountersAndTheUptime) {
 
 TEST_F(HttpServerTest, UptimeIsZeroWhenTheClockWasSetBack) {
   const SocketAddress address = start();
-  clock_.seconds -= 100;
+  clock_.advance(-100);
   EXPECT_EQ(test::exchange(address, "GET /metrics HTTP/1.1\r\n\r\n").bytes,
             httpAnswer("200 OK", "text/plain; version=0.0.4", kFreshMetricsPage));
   EXPECT_EQ(test::exchange(address, "GET /stats HTTP/1.1\r\n\r\n").bytes,
@@ -308,7 +302,7 @@ TEST_F(HttpServerTest, PrometheusParserReadsEveryMetric) {
   owner_.metrics.queries_refused.store(1);
   owner_.metrics.cache_hits.store(std::uint64_t{1} << 53);
   owner_.metrics.cache_misses.store(5);
-  clock_.seconds += 61;
+  clock_.advance(61);
 
   const std::string script = R"(
 import sys, urllib.request
@@ -486,16 +480,8 @@ TEST_F(HttpServerTest, StopWaitsForConnectionThreads) {
   const SocketAddress address = start();
   Fd client = test::connectTcp(address);
   ASSERT_TRUE(test::waitFor([&] { return server_->activeHandlers() == 1; }));
-  std::atomic<bool> hung_up{false};
-  std::thread closer([&] {
-    std::this_thread::sleep_for(100ms);
-    hung_up.store(true);
-    client.reset();
-  });
-  server_->stop();
-  EXPECT_TRUE(hung_up.load());
+  EXPECT_TRUE(test::stopWaitsForHangUp(std::move(client), [&] { server_->stop(); }));
   EXPECT_EQ(server_->activeHandlers(), 0u);
-  closer.join();
 
   server_->stop();
   EXPECT_FALSE(test::connectTcp(address));

@@ -7,19 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/manual_clock.hpp"
+
 namespace dns {
 namespace {
 
-// Wall time that stands still until the test moves it.
-class SteppedClock : public Clock {
- public:
-  std::int64_t wallSeconds() const override { return seconds.load(); }
-  std::atomic<std::int64_t> seconds{1'700'000'000};
-};
-
 class MetricsTest : public ::testing::Test {
  protected:
-  SteppedClock clock_;
+  test::ManualClock clock_;
   Metrics metrics_{IoContext(clock_)};
 };
 
@@ -36,10 +31,10 @@ TEST_F(MetricsTest, StartsAtZeroWithStartTimeFromTheWallClock) {
 }
 
 TEST_F(MetricsTest, UptimeFollowsTheClockAndNeverGoesNegative) {
-  clock_.seconds += 42;
+  clock_.advance(42);
   EXPECT_EQ(metrics_.snapshot().uptime_seconds, 42u);
   EXPECT_EQ(metrics_.uptimeSeconds(), 42u);
-  clock_.seconds = metrics_.start_time - 3600;  // clock set back
+  clock_.set(metrics_.start_time - 3600);  // clock set back
   EXPECT_EQ(metrics_.snapshot().uptime_seconds, 0u);
 }
 

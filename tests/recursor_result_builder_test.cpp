@@ -12,7 +12,7 @@ namespace dns {
 namespace {
 
 using test::Bytes;
-using test::PacketBuilder;
+using test::MessageBuilder;
 using test::pointer;
 using test::record;
 using test::TestRecord;
@@ -44,21 +44,21 @@ constexpr std::uint16_t kNoisyUpstreamFlags =
 
 TestRecord soaRecord(std::uint32_t ttl, std::uint32_t minimum) {
   return record("example.test", 6, ttl,
-                test::rdataSoa("ns1.example.test", "hostmaster.example.test", 2024010101, 7200,
-                               900, 1209600, minimum));
+                test::rdataSoa("ns1.example.test", "hostmaster.example.test", 2024010101, 7200, 900,
+                               1209600, minimum));
 }
 
 // RDATA of each DNSSEC type, minimal but well-formed.
 Bytes rrsigRdata() {
   Bytes out;
-  test::appendU16(out, 1);                // type covered A
-  out.insert(out.end(), {8, 3});          // algorithm, labels
+  test::appendU16(out, 1);        // type covered A
+  out.insert(out.end(), {8, 3});  // algorithm, labels
   auto times = u32s({3600, 1900000000, 1700000000});
   out.insert(out.end(), times.begin(), times.end());
-  test::appendU16(out, 12345);            // key tag
+  test::appendU16(out, 12345);  // key tag
   auto signer = test::wireName("example.test");
   out.insert(out.end(), signer.begin(), signer.end());
-  out.insert(out.end(), {0xAB, 0xCD});    // signature
+  out.insert(out.end(), {0xAB, 0xCD});  // signature
   return out;
 }
 Bytes dsRdata() { return {0x30, 0x39, 8, 2, 0x01, 0x02, 0x03, 0x04}; }
@@ -71,26 +71,27 @@ Bytes nsec3paramRdata() { return {1, 0, 0, 10, 2, 0xAA, 0xBB}; }
 // Positive packets
 
 TEST(BuildResultTest, PositiveAnswerWireForm) {
-  auto upstream = parse(PacketBuilder()
-                            .id(0x1234)
-                            .flags(kNoisyUpstreamFlags)
-                            .question("www.example.test", 1)
-                            .answer(record("www.example.test", 1, 60, test::rdataA("192.0.2.1")))
-                            .answer(record("WWW.example.test", 1, 0, test::rdataA("192.0.2.2")))
-                            .authority(record("example.test", 2, 3600, test::rdataName("ns1.example.test")))
-                            .additional(record("ns1.example.test", 1, 3600, test::rdataA("192.0.2.53")))
-                            .opt(1232, true)
-                            .build());
+  auto upstream =
+      parse(MessageBuilder()
+                .id(0x1234)
+                .flags(kNoisyUpstreamFlags)
+                .question("www.example.test", 1)
+                .answer(record("www.example.test", 1, 60, test::rdataA("192.0.2.1")))
+                .answer(record("WWW.example.test", 1, 0, test::rdataA("192.0.2.2")))
+                .authority(record("example.test", 2, 3600, test::rdataName("ns1.example.test")))
+                .additional(record("ns1.example.test", 1, 3600, test::rdataA("192.0.2.53")))
+                .opt(1232, true)
+                .build());
   for (bool validated : {false, true}) {
     SCOPED_TRACE(validated);
-    auto built = buildResult(test::dnsName("Www.Example.TEST"), QType::a, upstream->message, {},
-                             validated);
+    auto built =
+        buildResult(test::dnsName("Www.Example.TEST"), QType::a, upstream->message, {}, validated);
     ASSERT_TRUE(built) << errorName(built.error());
     // Owners equal to the question name (ignoring case) point at offset 12.
-    Bytes expected = PacketBuilder()
+    Bytes expected = MessageBuilder()
                          .id(0)
-                         .flags(static_cast<std::uint16_t>(
-                             test::kFlagQr | test::kFlagRa | (validated ? test::kFlagAd : 0)))
+                         .flags(static_cast<std::uint16_t>(test::kFlagQr | test::kFlagRa |
+                                                           (validated ? test::kFlagAd : 0)))
                          .question("Www.Example.TEST", 1)
                          .answer({pointer(12), 1, 1, 60, test::rdataA("192.0.2.1")})
                          .answer({pointer(12), 1, 1, 0, test::rdataA("192.0.2.2")})
@@ -104,12 +105,13 @@ TEST(BuildResultTest, PositiveAnswerWireForm) {
 // stays the name first asked, the CNAME comes first, and the upstream RCODE
 // (here NXDOMAIN with answers) is carried unchanged.
 TEST(BuildResultTest, CnameChainFirstAndUpstreamRcode) {
-  auto first = parse(PacketBuilder()
-                         .flags(test::kFlagQr | test::kFlagAa)
-                         .question("alias.example.test", 1)
-                         .answer(record("alias.example.test", 5, 300, test::rdataName("www.other.test")))
-                         .build());
-  auto last = parse(PacketBuilder()
+  auto first =
+      parse(MessageBuilder()
+                .flags(test::kFlagQr | test::kFlagAa)
+                .question("alias.example.test", 1)
+                .answer(record("alias.example.test", 5, 300, test::rdataName("www.other.test")))
+                .build());
+  auto last = parse(MessageBuilder()
                         .flags(test::kFlagQr | test::kFlagAa)
                         .rcode(3)
                         .question("www.other.test", 1)
@@ -119,21 +121,21 @@ TEST(BuildResultTest, CnameChainFirstAndUpstreamRcode) {
                            first->message.records, false);
   ASSERT_TRUE(built) << errorName(built.error());
   // Question name at 12..31 ("test" label at 26); CNAME RDATA at 48.
-  Bytes expected =
-      PacketBuilder()
-          .flags(test::kFlagQr | test::kFlagRa)
-          .rcode(3)
-          .question("alias.example.test", 1)
-          .answer({pointer(12), 5, 1, 300, test::concat({test::wireLabels("www.other"), pointer(26)})})
-          .answer({pointer(48), 1, 1, 120, test::rdataA("192.0.2.9")})
-          .build();
+  Bytes expected = MessageBuilder()
+                       .flags(test::kFlagQr | test::kFlagRa)
+                       .rcode(3)
+                       .question("alias.example.test", 1)
+                       .answer({pointer(12), 5, 1, 300,
+                                test::concat({test::wireLabels("www.other"), pointer(26)})})
+                       .answer({pointer(48), 1, 1, 120, test::rdataA("192.0.2.9")})
+                       .build();
   EXPECT_EQ(built->packet, expected);
   EXPECT_EQ(built->answer_count, 2u);
 }
 
 // A record that cannot be written back drops the whole result.
 TEST(BuildResultTest, UnwritableRecordIsServFail) {
-  auto upstream = parse(PacketBuilder()
+  auto upstream = parse(MessageBuilder()
                             .flags(test::kFlagQr | test::kFlagAa)
                             .question("a.test", 1)
                             .answer(record("a.test", 1, 60, test::rdataA("192.0.2.1")))
@@ -142,18 +144,20 @@ TEST(BuildResultTest, UnwritableRecordIsServFail) {
   const Bytes big(70000, 0x5A);
   NSEC3 long_salt;
   long_salt.salt = ByteSlice(std::span(big).first(300));  // longer than its length byte allows
-  const RData bad[] = {RData{long_salt}, RData{RData::Unknown{static_cast<QType>(999), ByteSlice(big)}}};
+  const RData bad[] = {RData{long_salt},
+                       RData{RData::Unknown{static_cast<QType>(999), ByteSlice(big)}}};
   for (const auto& rdata : bad) {
     DnsRecord rec{test::dnsName("a.test"), rdata.rtype(), QClass::in, 60, Section::answer, rdata};
-    EXPECT_EQ(buildResult(test::dnsName("a.test"), QType::a, upstream->message, std::span(&rec, 1), false)
-                  .error(),
-              Error::ServFail);
+    EXPECT_EQ(
+        buildResult(test::dnsName("a.test"), QType::a, upstream->message, std::span(&rec, 1), false)
+            .error(),
+        Error::ServFail);
     rec.section = Section::authority;
     upstream->message.records.push_back(rec);
-    EXPECT_EQ(buildNegativePacket(test::dnsName("a.test"), QType::a, RCode::nx_domain,
-                                  upstream->message)
-                  .error(),
-              Error::ServFail);
+    EXPECT_EQ(
+        buildNegativePacket(test::dnsName("a.test"), QType::a, RCode::nx_domain, upstream->message)
+            .error(),
+        Error::ServFail);
     upstream->message.records.pop_back();
   }
 }
@@ -162,27 +166,28 @@ TEST(BuildResultTest, UnwritableRecordIsServFail) {
 // Negative packets
 
 TEST(BuildNegativePacketTest, AuthoritySectionOnly) {
-  auto upstream = parse(PacketBuilder()
-                            .id(0x7777)
-                            .flags(kNoisyUpstreamFlags)
-                            .rcode(3)
-                            .question("nope.example.test", 1)
-                            .authority(soaRecord(3600, 900))
-                            .authority(record("example.test", 46, 3600, rrsigRdata()))
-                            .additional(record("ns1.example.test", 1, 3600, test::rdataA("192.0.2.53")))
-                            .opt(4096, true)
-                            .build());
+  auto upstream =
+      parse(MessageBuilder()
+                .id(0x7777)
+                .flags(kNoisyUpstreamFlags)
+                .rcode(3)
+                .question("nope.example.test", 1)
+                .authority(soaRecord(3600, 900))
+                .authority(record("example.test", 46, 3600, rrsigRdata()))
+                .additional(record("ns1.example.test", 1, 3600, test::rdataA("192.0.2.53")))
+                .opt(4096, true)
+                .build());
   // Question name at 12..30, its "example" label at 17.
-  const Bytes soa_rdata = test::concat({test::wireLabels("ns1"), pointer(17),
-                                        test::wireLabels("hostmaster"), pointer(17),
-                                        u32s({2024010101, 7200, 900, 1209600, 900})});
+  const Bytes soa_rdata =
+      test::concat({test::wireLabels("ns1"), pointer(17), test::wireLabels("hostmaster"),
+                    pointer(17), u32s({2024010101, 7200, 900, 1209600, 900})});
   // The RRSIG signer name is written uncompressed.
   for (auto rcode : {RCode::nx_domain, RCode::no_error}) {
     SCOPED_TRACE(static_cast<int>(rcode));
-    auto packet = buildNegativePacket(test::dnsName("nope.example.test"), QType::a, rcode,
-                                      upstream->message);
+    auto packet =
+        buildNegativePacket(test::dnsName("nope.example.test"), QType::a, rcode, upstream->message);
     ASSERT_TRUE(packet) << errorName(packet.error());
-    Bytes expected = PacketBuilder()
+    Bytes expected = MessageBuilder()
                          .flags(test::kFlagQr | test::kFlagRa)
                          .rcode(static_cast<std::uint8_t>(rcode))
                          .question("nope.example.test", 1)
@@ -203,14 +208,15 @@ TEST(ExtractAnswerTtlTest, SmallestNonZeroTtl) {
     std::uint32_t expected;
   };
   const Case cases[] = {
-      {{}, {0, 0}, 300},     {{}, {0, 60}, 60},   {{}, {120, 60, 90}, 60},
-      {{30}, {60}, 30},      {{0}, {0}, 300},     {{}, {}, 300},
-      {{90}, {0}, 90},
+      {{}, {0, 0}, 300}, {{}, {0, 60}, 60}, {{}, {120, 60, 90}, 60}, {{30}, {60}, 30},
+      {{0}, {0}, 300},   {{}, {}, 300},     {{90}, {0}, 90},
   };
   for (const auto& c : cases) {
-    PacketBuilder chain_packet, answer_packet;
-    for (auto ttl : c.chain) chain_packet.answer(record("a.test", 5, ttl, test::rdataName("b.test")));
-    for (auto ttl : c.answers) answer_packet.answer(record("b.test", 1, ttl, test::rdataA("192.0.2.1")));
+    MessageBuilder chain_packet, answer_packet;
+    for (auto ttl : c.chain)
+      chain_packet.answer(record("a.test", 5, ttl, test::rdataName("b.test")));
+    for (auto ttl : c.answers)
+      answer_packet.answer(record("b.test", 1, ttl, test::rdataA("192.0.2.1")));
     // Records outside the answer section never count.
     answer_packet.authority(record("test", 2, 5, test::rdataName("ns.test")));
     auto chain = parse(chain_packet.build());
@@ -222,16 +228,16 @@ TEST(ExtractAnswerTtlTest, SmallestNonZeroTtl) {
 TEST(ExtractNegativeTtlTest, SoaTtlOrMinimum) {
   struct Case {
     const char* what;
-    PacketBuilder packet;
+    MessageBuilder packet;
     std::uint32_t expected;
   };
   const Case cases[] = {
-      {"TTL above MINIMUM", PacketBuilder().authority(soaRecord(3600, 900)), 900},
-      {"TTL below MINIMUM", PacketBuilder().authority(soaRecord(600, 900)), 600},
+      {"TTL above MINIMUM", MessageBuilder().authority(soaRecord(3600, 900)), 900},
+      {"TTL below MINIMUM", MessageBuilder().authority(soaRecord(600, 900)), 600},
       {"first SOA counts",
-       PacketBuilder().authority(soaRecord(100, 100)).authority(soaRecord(50, 50)), 100},
-      {"no SOA", PacketBuilder().authority(record("test", 2, 60, test::rdataName("ns.test"))), 30},
-      {"SOA outside the authority section", PacketBuilder().answer(soaRecord(600, 600)), 30},
+       MessageBuilder().authority(soaRecord(100, 100)).authority(soaRecord(50, 50)), 100},
+      {"no SOA", MessageBuilder().authority(record("test", 2, 60, test::rdataName("ns.test"))), 30},
+      {"SOA outside the authority section", MessageBuilder().answer(soaRecord(600, 600)), 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -244,21 +250,23 @@ TEST(ExtractNegativeTtlTest, SoaTtlOrMinimum) {
 TEST(ResponseHasDnssecRecordsTest, AnyDnssecTypeInAnySection) {
   struct Case {
     const char* what;
-    PacketBuilder packet;
+    MessageBuilder packet;
     bool expected;
   };
   const Case cases[] = {
-      {"RRSIG in authority", PacketBuilder().authority(record("a.test", 46, 60, rrsigRdata())), true},
-      {"RRSIG in additional", PacketBuilder().additional(record("a.test", 46, 60, rrsigRdata())), true},
-      {"DS", PacketBuilder().answer(record("a.test", 43, 60, dsRdata())), true},
-      {"CDS", PacketBuilder().answer(record("a.test", 59, 60, dsRdata())), true},
-      {"DNSKEY", PacketBuilder().answer(record("a.test", 48, 60, dnskeyRdata())), true},
-      {"CDNSKEY", PacketBuilder().answer(record("a.test", 60, 60, dnskeyRdata())), true},
-      {"NSEC", PacketBuilder().authority(record("a.test", 47, 60, nsecRdata())), true},
-      {"NSEC3", PacketBuilder().authority(record("a.test", 50, 60, nsec3Rdata())), true},
-      {"NSEC3PARAM", PacketBuilder().answer(record("a.test", 51, 60, nsec3paramRdata())), true},
+      {"RRSIG in authority", MessageBuilder().authority(record("a.test", 46, 60, rrsigRdata())),
+       true},
+      {"RRSIG in additional", MessageBuilder().additional(record("a.test", 46, 60, rrsigRdata())),
+       true},
+      {"DS", MessageBuilder().answer(record("a.test", 43, 60, dsRdata())), true},
+      {"CDS", MessageBuilder().answer(record("a.test", 59, 60, dsRdata())), true},
+      {"DNSKEY", MessageBuilder().answer(record("a.test", 48, 60, dnskeyRdata())), true},
+      {"CDNSKEY", MessageBuilder().answer(record("a.test", 60, 60, dnskeyRdata())), true},
+      {"NSEC", MessageBuilder().authority(record("a.test", 47, 60, nsecRdata())), true},
+      {"NSEC3", MessageBuilder().authority(record("a.test", 50, 60, nsec3Rdata())), true},
+      {"NSEC3PARAM", MessageBuilder().answer(record("a.test", 51, 60, nsec3paramRdata())), true},
       {"plain records and OPT",
-       PacketBuilder()
+       MessageBuilder()
            .answer(record("a.test", 1, 60, test::rdataA("192.0.2.1")))
            .authority(soaRecord(60, 60))
            .additional(record("a.test", 16, 60, test::rdataTxt({"v=1"})))
@@ -308,11 +316,12 @@ class CachedResultTest : public ::testing::Test {
 };
 
 TEST_F(CachedResultTest, PositiveResultIsStoredUnderTheQuestion) {
-  auto first = parse(PacketBuilder()
-                         .question("Alias.Example.TEST", 1)
-                         .answer(record("alias.example.test", 5, 500, test::rdataName("www.other.test")))
-                         .build());
-  auto last = parse(PacketBuilder()
+  auto first =
+      parse(MessageBuilder()
+                .question("Alias.Example.TEST", 1)
+                .answer(record("alias.example.test", 5, 500, test::rdataName("www.other.test")))
+                .build());
+  auto last = parse(MessageBuilder()
                         .flags(test::kFlagQr | test::kFlagAa)
                         .question("www.other.test", 1)
                         .answer(record("www.other.test", 1, 120, test::rdataA("192.0.2.9")))
@@ -327,13 +336,13 @@ TEST_F(CachedResultTest, PositiveResultIsStoredUnderTheQuestion) {
   EXPECT_FALSE(result->from_cache);
   EXPECT_TRUE(result->validated);
   EXPECT_TRUE(result->has_dnssec_records);
-  EXPECT_EQ(result->packet[3] & 0x20, 0x20);  // AD, also in the cached copy
+  EXPECT_EQ(result->packet[3] & 0x20, 0x20);        // AD, also in the cached copy
   EXPECT_EQ(engine_.cache.answerEntryCount(), 1u);  // not under the CNAME target
   expectCachedUntil("alias.example.test", QType::a, start + 120, *result);
 }
 
 TEST_F(CachedResultTest, NegativeResultIsStoredForTheSoaTtl) {
-  auto upstream = parse(PacketBuilder()
+  auto upstream = parse(MessageBuilder()
                             .flags(test::kFlagQr | test::kFlagAa)
                             .rcode(3)
                             .question("nope.example.test", 1)
@@ -351,7 +360,7 @@ TEST_F(CachedResultTest, NegativeResultIsStoredForTheSoaTtl) {
 }
 
 TEST_F(CachedResultTest, NodataWithoutSoaUsesTheNegativeCacheTtl) {
-  auto upstream = parse(PacketBuilder()
+  auto upstream = parse(MessageBuilder()
                             .flags(test::kFlagQr | test::kFlagAa)
                             .question("a.example.test", 28)
                             .authority(record("example.test", 47, 60, nsecRdata()))
@@ -365,7 +374,7 @@ TEST_F(CachedResultTest, NodataWithoutSoaUsesTheNegativeCacheTtl) {
 }
 
 TEST_F(CachedResultTest, NothingIsStoredWhenThePolicySaysNo) {
-  auto upstream = parse(PacketBuilder()
+  auto upstream = parse(MessageBuilder()
                             .flags(test::kFlagQr | test::kFlagAa)
                             .rcode(3)
                             .question("a.test", 1)
@@ -376,8 +385,8 @@ TEST_F(CachedResultTest, NothingIsStoredWhenThePolicySaysNo) {
                                     {}, false, false);
   ASSERT_TRUE(positive);
   EXPECT_EQ(positive->rcode, RCode::nx_domain);  // the upstream RCODE
-  auto negative = buildNegativeResult(engine_, test::dnsName("a.test"), QType::a,
-                                      RCode::nx_domain, upstream->message, kNegativeCacheTtl, false);
+  auto negative = buildNegativeResult(engine_, test::dnsName("a.test"), QType::a, RCode::nx_domain,
+                                      upstream->message, kNegativeCacheTtl, false);
   ASSERT_TRUE(negative);
   EXPECT_EQ(engine_.cache.answerEntryCount(), 0u);
 }

@@ -49,8 +49,11 @@ TEST(PrepareUpstreamRequestTest, WireForm) {
     SCOPED_TRACE(c.name);
     auto request = prepareUpstreamRequest(io, test::dnsName(c.name), static_cast<QType>(c.qtype));
     ASSERT_TRUE(request) << errorName(request.error());
-    Bytes expected =
-        test::PacketBuilder().id(request->query_id).question(c.name, c.qtype).opt(4096, true).build();
+    Bytes expected = test::MessageBuilder()
+                         .id(request->query_id)
+                         .question(c.name, c.qtype)
+                         .opt(4096, true)
+                         .build();
     EXPECT_EQ(request->packet, expected);
   }
 }
@@ -89,30 +92,28 @@ TEST(QueryUpstreamTest, SendsTheUpstreamQueryAndReturnsTheReply) {
 }
 
 TEST(QueryUpstreamTest, FanoutAsksEveryServerWithOneRequest) {
-  auto quiet = ScriptedServer::start({.address = "127.0.0.2"}, test::Handler([](const Query&) {
-                                       return std::optional<Bytes>();
-                                     }));
+  auto quiet = ScriptedServer::start(
+      {.address = "127.0.0.2"}, test::Handler([](const Query&) { return std::optional<Bytes>(); }));
   auto answering = ScriptedServer::start({.address = "127.0.0.3"}, test::Handler(answerA));
   ASSERT_TRUE(quiet && answering);
   IoContext io;
   const SocketAddress servers[] = {quiet->address(), answering->address()};
-  auto result = queryUpstreamFanout(io, servers, test::dnsName("www.example.test"), QType::a,
-                                    kFastUpstream);
+  auto result =
+      queryUpstreamFanout(io, servers, test::dnsName("www.example.test"), QType::a, kFastUpstream);
   ASSERT_TRUE(result) << errorName(result.error());
-  ASSERT_EQ(quiet->queryCount(), 1u);
+  ASSERT_TRUE(quiet->waitForQueries(1, 1000));  // it may still be reading
   ASSERT_EQ(answering->queryCount(), 1u);
   EXPECT_EQ(quiet->queries()[0].bytes, answering->queries()[0].bytes);
   EXPECT_EQ(result->packet, *answerA(answering->queries()[0]));
 }
 
 TEST(QueryUpstreamTest, SilentServerTimesOut) {
-  auto server = ScriptedServer::start({}, test::Handler([](const Query&) {
-                                        return std::optional<Bytes>();
-                                      }));
+  auto server =
+      ScriptedServer::start({}, test::Handler([](const Query&) { return std::optional<Bytes>(); }));
   ASSERT_TRUE(server);
   IoContext io;
-  auto result = queryUpstream(io, server->address(), test::dnsName("a.test"), QType::a,
-                              kFastUpstream);
+  auto result =
+      queryUpstream(io, server->address(), test::dnsName("a.test"), QType::a, kFastUpstream);
   EXPECT_EQ(result.error(), Error::Timeout);
 }
 

@@ -25,7 +25,7 @@ constexpr std::uint16_t kId = 0x4A2F;
 constexpr ResolverOptions kOptions{.timeout_ms = 200, .attempts = 1, .tcp_fallback = true};
 
 Bytes request(std::uint16_t id = kId) {
-  return test::PacketBuilder().id(id).question("www.example.test", 1).opt(4096, true).build();
+  return test::MessageBuilder().id(id).question("www.example.test", 1).opt(4096, true).build();
 }
 
 // An authoritative answer to the query, with the query's ID.
@@ -75,37 +75,48 @@ TEST(UdpExchangeTest, AcceptsTheReplyAndParsesIt) {
   EXPECT_EQ(server->queries()[0].bytes, request());
 }
 
-// Each of these datagrams must be ignored: the exchange keeps waiting and
-// takes the proper reply that follows; without one it times out.
+// Datagrams that are not a reply to the request and must be ignored.
+struct Unacceptable {
+  const char* what;
+  std::function<Send(const Query&)> datagram;
+};
+const Unacceptable kUnacceptable[] = {
+    {"another ID", [](const Query& q) { return Send{withId(answer(q), kId + 1)}; }},
+    {"11 bytes", [](const Query& q) { return Send{head(answer(q), 11)}; }},
+    {"another port",
+     [](const Query& q) {
+       return Send{answer(q), 0, ReplySource::other_port};
+     }},
+    {"another address",
+     [](const Query& q) {
+       return Send{answer(q), 0, ReplySource::other_address};
+     }},
+    {"too late",
+     [](const Query& q) {
+       return Send{answer(q), 400};
+     }},
+};
+
+// The exchange keeps waiting past an unacceptable datagram and takes the
+// proper reply that follows; without one it times out.
 TEST(UdpExchangeTest, IgnoresUnacceptableDatagrams) {
-  struct Case {
-    const char* what;
-    std::function<Send(const Query&)> bad;
-  };
-  const Case cases[] = {
-      {"another ID", [](const Query& q) { return Send{withId(answer(q), kId + 1)}; }},
-      {"11 bytes", [](const Query& q) { return Send{head(answer(q), 11)}; }},
-      {"another port", [](const Query& q) { return Send{answer(q), 0, ReplySource::other_port}; }},
-      {"another address",
-       [](const Query& q) { return Send{answer(q), 0, ReplySource::other_address}; }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kUnacceptable) {
     SCOPED_TRACE(c.what);
     auto server = startServer([&](const Query& q) {
-      return Script{{c.bad(q), Send{answer(q, "192.0.2.99"), 40}}};
+      return Script{{c.datagram(q), Send{answer(q, "192.0.2.99"), 40}}};
     });
     auto result = ask(*server);
     ASSERT_TRUE(result) << errorName(result.error());
     EXPECT_EQ(result->packet, answer(server->queries()[0], "192.0.2.99"));
 
-    server->setHandler([&](const Query& q) { return Script{{c.bad(q)}}; });
+    server->setHandler([&](const Query& q) { return Script{{c.datagram(q)}}; });
     EXPECT_EQ(ask(*server).error(), Error::Timeout);
   }
 }
 
 TEST(UdpExchangeTest, TwelveByteReplyWithTheRightIdIsParsed) {
   auto server = startServer([](const Query& q) {
-    return Script{{Send{test::PacketBuilder().id(q.id()).flags(test::kFlagQr).build()}}};
+    return Script{{Send{test::MessageBuilder().id(q.id()).flags(test::kFlagQr).build()}}};
   });
   auto result = ask(*server);
   ASSERT_TRUE(result) << errorName(result.error());
@@ -205,13 +216,18 @@ TEST_F(TcpFallbackTest, RejectsBadTcpReplies) {
   const Case cases[] = {
       {"another ID", [](const Query& q) { return Script{{Send{withId(answer(q), kId + 1)}}}; },
        Error::ParseError},
-      {"length below 12",
-       [](const Query& q) { return Script{{Send{head(q.bytes, 11)}}}; },
+      {"length below 12", [](const Query& q) { return Script{{Send{head(q.bytes, 11)}}}; },
        Error::ParseError},
       {"undecodable",
-       [](const Query& q) { return Script{{Send{test::replyTo(q.bytes).overrideCounts(1, 2, 0, 0).build()}}}; },
+       [](const Query& q) {
+         return Script{{Send{test::replyTo(q.bytes).overrideCounts(1, 2, 0, 0).build()}}};
+       },
        Error::ParseError},
-      {"closed without reply", [](const Query&) { return Script{{}, true}; }, Error::NetworkError},
+      {"closed without reply",
+       [](const Query&) {
+         return Script{{}, true};
+       },
+       Error::NetworkError},
       {"closed inside the reply",
        [](const Query& q) {
          Bytes framed = test::tcpFrame(answer(q));
@@ -243,9 +259,10 @@ TEST_F(TcpFallbackTest, ReassemblesARaggedReply) {
   start([](const Query& q) {
     Bytes framed = test::tcpFrame(answer(q));
     Script script;
-    script.sends = {Send{Bytes(framed.begin(), framed.begin() + 1), 0, ReplySource::server, true},
-                    Send{Bytes(framed.begin() + 1, framed.begin() + 9), 30, ReplySource::server, true},
-                    Send{Bytes(framed.begin() + 9, framed.end()), 60, ReplySource::server, true}};
+    script.sends = {
+        Send{Bytes(framed.begin(), framed.begin() + 1), 0, ReplySource::server, true},
+        Send{Bytes(framed.begin() + 1, framed.begin() + 9), 30, ReplySource::server, true},
+        Send{Bytes(framed.begin() + 9, framed.end()), 60, ReplySource::server, true}};
     return script;
   });
   auto result = ask(*server_);
@@ -259,8 +276,9 @@ TEST_F(TcpFallbackTest, OneDeadlineCoversTheWholeReply) {
   start([](const Query& q) {
     Bytes framed = test::tcpFrame(answer(q));
     auto piece = [&](std::size_t from, std::size_t to, int at) {
-      return Send{Bytes(framed.begin() + static_cast<long>(from), framed.begin() + static_cast<long>(to)),
-                  at, ReplySource::server, true};
+      return Send{
+          Bytes(framed.begin() + static_cast<long>(from), framed.begin() + static_cast<long>(to)),
+          at, ReplySource::server, true};
     };
     return Script{{piece(0, 4, 0), piece(4, 10, 130), piece(10, framed.size(), 260)}};
   });
@@ -305,30 +323,21 @@ TEST_F(FanoutTest, SendsOneRequestToEveryServer) {
   ASSERT_TRUE(result) << errorName(result.error());
   EXPECT_EQ(result->packet, answer(servers_[2]->queries()[0]));
   for (const auto& server : servers_) {
-    ASSERT_EQ(server->queryCount(), 1u);
+    ASSERT_TRUE(server->waitForQueries(1, 1000));  // silent ones may still be reading
+    EXPECT_EQ(server->queryCount(), 1u);
     EXPECT_EQ(server->queries()[0].bytes, request());
   }
 }
 
 TEST_F(FanoutTest, FirstAcceptableReplyWins) {
-  struct Case {
-    const char* what;
-    std::function<Send(const Query&)> first;
-  };
-  const Case cases[] = {
-      {"another ID", [](const Query& q) { return Send{withId(answer(q), kId + 1)}; }},
-      {"11 bytes", [](const Query& q) { return Send{head(answer(q), 11)}; }},
-      {"another port", [](const Query& q) { return Send{answer(q), 0, ReplySource::other_port}; }},
-      {"another address",
-       [](const Query& q) { return Send{answer(q), 0, ReplySource::other_address}; }},
-      {"too late", [](const Query& q) { return Send{answer(q), 400}; }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kUnacceptable) {
     SCOPED_TRACE(c.what);
     servers_.clear();
     addresses_.clear();
-    startServers({[&](const Query& q) { return Script{{c.first(q)}}; },
-                  [](const Query& q) { return Script{{Send{answer(q, "192.0.2.2"), 40}}}; }});
+    startServers({[&](const Query& q) { return Script{{c.datagram(q)}}; },
+                  [](const Query& q) {
+                    return Script{{Send{answer(q, "192.0.2.2"), 40}}};
+                  }});
     auto result = askAll();
     ASSERT_TRUE(result) << errorName(result.error());
     EXPECT_EQ(result->packet, answer(servers_[1]->queries()[0], "192.0.2.2"));
@@ -355,7 +364,9 @@ class GatedClock : public Clock {
 };
 
 TEST_F(FanoutTest, EarlierServerWinsATie) {
-  startServers({[](const Query& q) { return Script{{Send{answer(q, "192.0.2.1"), 10}}}; },
+  startServers({[](const Query& q) {
+                  return Script{{Send{answer(q, "192.0.2.1"), 10}}};
+                },
                 [](const Query& q) { return Script{{Send{answer(q, "192.0.2.2")}}}; }});
   GatedClock clock([&] { return servers_[0]->sentCount() == 1 && servers_[1]->sentCount() == 1; });
   auto result = askAll(IoContext(clock));
@@ -368,11 +379,18 @@ TEST_F(FanoutTest, NoAcceptableReplyIsTimeout) {
   EXPECT_EQ(askAll().error(), Error::Timeout);
 }
 
-// One server that cannot be sent to fails the whole exchange, although the
-// other one would have answered.
-TEST_F(FanoutTest, OneFailedSendFailsTheExchange) {
-  startServers({[](const Query& q) { return Script{{Send{answer(q)}}}; }});
-  addresses_.push_back(*SocketAddress::fromIp("127.0.0.1", 0));
+// Servers this host cannot send to are left out; the others still answer. Only
+// a set in which no server can be sent to fails the exchange.
+TEST_F(FanoutTest, UnreachableServersAreLeftOut) {
+  startServers({[](const Query& q) { return Script{{Send{answer(q), 20}}}; }});
+  const SocketAddress no_family{};                                   // no socket can be opened
+  const SocketAddress port_zero = *SocketAddress::fromIp("127.0.0.1", 0);  // send refused
+  addresses_.insert(addresses_.begin(), {no_family, port_zero});
+  auto result = askAll();
+  ASSERT_TRUE(result) << errorName(result.error());
+  EXPECT_EQ(result->packet, answer(servers_[0]->queries()[0]));
+
+  addresses_ = {no_family, port_zero};
   EXPECT_EQ(askAll().error(), Error::NetworkError);
 }
 
@@ -386,7 +404,8 @@ TEST_F(FanoutTest, TruncatedReplyGoesToTcpOfThatServer) {
   auto result = askAll();
   ASSERT_TRUE(result) << errorName(result.error());
   EXPECT_EQ(result->packet, answer(servers_[1]->queries()[1], "192.0.2.7"));
-  EXPECT_EQ(servers_[0]->queryCount(), 1u);
+  EXPECT_TRUE(servers_[0]->waitForQueries(1, 1000));
+  EXPECT_EQ(servers_[0]->queryCount(), 1u);  // no TCP query to the silent one
   EXPECT_EQ(servers_[1]->queries()[1].transport, test::Transport::tcp);
 }
 

@@ -212,15 +212,16 @@ struct Layout {
     return copy;
   }
 
-  Result<T> read(PacketReader& reader, std::uint16_t rdlength) const noexcept {
+  // Reads into `value`, which the caller has default-constructed; on error
+  // its content is unspecified.
+  VoidResult readInto(T& value, PacketReader& reader, std::uint16_t rdlength) const noexcept {
     if (rdlength < min_rdlength) return std::unexpected(Error::PacketTooShort);
     ReadContext ctx{reader, reader.pos(), rdlength};
-    T value{};
     VoidResult status;
     std::apply([&](const auto&... f) { (void)(((status = f.read(value, ctx)).has_value()) && ...); }, fields);
-    if (!status) return std::unexpected(status.error());
+    if (!status) return status;
     if (exact && ctx.consumed() != rdlength) return std::unexpected(exact_error);
-    return value;
+    return {};
   }
 
   // Checks every field first, so that FieldTooLong leaves the record untouched;
@@ -279,19 +280,17 @@ concept HasOwnCodec = requires(PacketReader& reader, const T& value, PacketWrite
   { value.writeTo(pw) } -> std::same_as<VoidResult>;
 };
 
+// Reads RDATA into `value` (default-constructed by the caller), in place so
+// that names are not copied around.
 template <class T>
-Result<T> readPayload(PacketReader& reader, std::uint16_t rdlength) noexcept {
+VoidResult readPayloadInto(T& value, PacketReader& reader, std::uint16_t rdlength) noexcept {
   if constexpr (HasOwnCodec<T>) {
-    return T::readFrom(reader, rdlength);
+    DNS_ASSIGN_OR_RETURN(value, T::readFrom(reader, rdlength));
+    return {};
   } else {
     static_assert(HasLayout<T>, "a record data type needs a kLayout specialisation or its own codec");
     using Payload = typename std::remove_cvref_t<decltype(kLayout<T>)>::Payload;
-    if constexpr (std::is_same_v<Payload, T>) {
-      return kLayout<T>.read(reader, rdlength);
-    } else {
-      DNS_ASSIGN_OR_RETURN(Payload payload, kLayout<T>.read(reader, rdlength));
-      return T{std::move(payload)};
-    }
+    return kLayout<T>.readInto(static_cast<Payload&>(value), reader, rdlength);
   }
 }
 

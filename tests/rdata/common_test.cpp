@@ -10,10 +10,10 @@ namespace {
 
 using rdtest::Bytes;
 using rdtest::cat;
-using rdtest::nameOf;
-using rdtest::nameWire;
 using rdtest::owned;
 using rdtest::RdataCase;
+using test::makeName;
+using test::wireName;
 
 const Bytes kLocWire = {
     0x00,                    // version 0
@@ -38,14 +38,11 @@ std::vector<RdataCase> decodeCases() {
   return {
       // Addresses: no RDLENGTH check of their own.
       {"A", QType::a, {192, 0, 2, 1}, RData{A{{192, 0, 2, 1}}}},
-      RdataCase{"A_rdlength_6_reads_4",
-       QType::a,
-       {192, 0, 2, 1, 0xee, 0xee},
-       RData{A{{192, 0, 2, 1}}}}.consuming(4),
-      RdataCase{"A_rdlength_3_reads_on_into_the_message",
-       QType::a,
-       {192, 0, 2},
-       RData{A{{192, 0, 2, 1}}}}.withTrailer({1}).consuming(4).encodedAs(Bytes{192, 0, 2, 1}),
+      RdataCase{"A_rdlength_6_reads_4", QType::a, {192, 0, 2, 1, 0xee, 0xee}, RData{A{{192, 0, 2, 1}}}}.consuming(4),
+      RdataCase{"A_rdlength_3_reads_on_into_the_message", QType::a, {192, 0, 2}, RData{A{{192, 0, 2, 1}}}}
+          .withTrailer({1})
+          .consuming(4)
+          .encodedAs(Bytes{192, 0, 2, 1}),
       {"A_message_ends_inside_address", QType::a, {192, 0, 2}, Error::PacketTooShort},
       {"AAAA",
        QType::aaaa,
@@ -53,61 +50,67 @@ std::vector<RdataCase> decodeCases() {
        RData{AAAA{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}}},
 
       // Single names.
-      {"NS", QType::ns, nameWire("ns1.example.com"), RData{NS{nameOf("ns1.example.com")}}},
-      {"CNAME", QType::cname, nameWire("target.example.net"), RData{CNAME{nameOf("target.example.net")}}},
-      {"PTR", QType::ptr, nameWire("host.example.org"), RData{PTR{nameOf("host.example.org")}}},
-      {"MB", QType::mb, nameWire("mb.example.org"), RData{MB{nameOf("mb.example.org")}}},
-      {"MG", QType::mg, nameWire("mg.example.org"), RData{MG{nameOf("mg.example.org")}}},
-      {"MR", QType::mr, nameWire("mr.example.org"), RData{MR{nameOf("mr.example.org")}}},
-      {"DNAME", QType::dname, nameWire("example.net"), RData{DNAME{nameOf("example.net")}}},
-      {"ALIAS", QType::alias, nameWire("Alias.Example.net"), RData{ALIAS{nameOf("Alias.Example.net")}}},
+      {"NS", QType::ns, wireName("ns1.example.com"), RData{NS{makeName("ns1.example.com")}}},
+      {"CNAME", QType::cname, wireName("target.example.net"), RData{CNAME{makeName("target.example.net")}}},
+      {"PTR", QType::ptr, wireName("host.example.org"), RData{PTR{makeName("host.example.org")}}},
+      {"MB", QType::mb, wireName("mb.example.org"), RData{MB{makeName("mb.example.org")}}},
+      {"MG", QType::mg, wireName("mg.example.org"), RData{MG{makeName("mg.example.org")}}},
+      {"MR", QType::mr, wireName("mr.example.org"), RData{MR{makeName("mr.example.org")}}},
+      {"DNAME", QType::dname, wireName("example.net"), RData{DNAME{makeName("example.net")}}},
+      {"ALIAS", QType::alias, wireName("Alias.Example.net"), RData{ALIAS{makeName("Alias.Example.net")}}},
       RdataCase{"CNAME_through_pointer",
-       QType::cname,
-       {3, 'w', 'w', 'w', 0xc0, 0x0c},  // www + pointer to example.com at 12
-       RData{CNAME{nameOf("www.example.com")}}}.withPrefix(nameWire("example.com")).encodedAs(nameWire("www.example.com")),
+                QType::cname,
+                {3, 'w', 'w', 'w', 0xc0, 0x0c},  // www + pointer to example.com at 12
+                RData{CNAME{makeName("www.example.com")}}}
+          .withPrefix(wireName("example.com"))
+          .encodedAs(wireName("www.example.com")),
       {"NS_pointer_into_header", QType::ns, {0xc0, 0x0b}, Error::InvalidCompressionPointer},
-      RdataCase{"NS_name_longer_than_rdlength",
-       QType::ns,
-       nameWire("ns1.example.com"),
-       RData{NS{nameOf("ns1.example.com")}}}.withRdlength(5).consuming(17).encodedAs(nameWire("ns1.example.com")),
+      RdataCase{"NS_name_longer_than_rdlength", QType::ns, wireName("ns1.example.com"),
+                RData{NS{makeName("ns1.example.com")}}}
+          .withRdlength(5)
+          .consuming(17)
+          .encodedAs(wireName("ns1.example.com")),
 
-      {"MX",
-       QType::mx,
-       cat({{0x00, 0x0a}, nameWire("mail.example.com")}),  // preference 10
-       RData{MX{10, nameOf("mail.example.com")}}},
-      {"SOA",
-       QType::soa,
-       cat({nameWire("ns1.example.net"), nameWire("hostmaster.example.org"),
-            {0x78, 0xc4, 0x28, 0xb9,    // serial 2026121401
-             0x00, 0x00, 0x1c, 0x20,    // refresh 7200
-             0x00, 0x00, 0x0e, 0x10,    // retry 3600
-             0x00, 0x12, 0x75, 0x00,    // expire 1209600
+      {"MX", QType::mx, cat({{0x00, 0x0a}, wireName("mail.example.com")}),  // preference 10
+       RData{MX{10, makeName("mail.example.com")}}},
+      {"SOA", QType::soa,
+       cat({wireName("ns1.example.net"),
+            wireName("hostmaster.example.org"),
+            {0x78, 0xc4, 0x28, 0xb9,     // serial 2026121401
+             0x00, 0x00, 0x1c, 0x20,     // refresh 7200
+             0x00, 0x00, 0x0e, 0x10,     // retry 3600
+             0x00, 0x12, 0x75, 0x00,     // expire 1209600
              0x00, 0x00, 0x01, 0x2c}}),  // minimum 300
-       RData{SOA{nameOf("ns1.example.net"), nameOf("hostmaster.example.org"), 2026121401, 7200, 3600, 1209600,
-                 300}}},
-      {"SOA_cut_short", QType::soa, cat({nameWire("a"), nameWire("b"), {0, 0, 0}}), Error::PacketTooShort},
+       RData{
+           SOA{makeName("ns1.example.net"), makeName("hostmaster.example.org"), 2026121401, 7200, 3600, 1209600, 300}}},
+      {"SOA_cut_short", QType::soa, cat({wireName("a"), wireName("b"), {0, 0, 0}}), Error::PacketTooShort},
 
       // Raw data types: the RDATA unchanged, character-strings not checked.
       {"TXT_abc", QType::txt, {3, 'a', 'b', 'c'}, RData{TXT{owned({3, 'a', 'b', 'c'})}}},
       {"TXT_empty", QType::txt, {}, RData{TXT{}}},
       {"TXT_bad_string_length", QType::txt, {9, 'a'}, RData{TXT{owned({9, 'a'})}}},
       RdataCase{"TXT_past_message_end", QType::txt, {3, 'a', 'b'}, Error::PacketTooShort}.withRdlength(4),
-      {"APL", QType::apl, {0x00, 0x01, 0x15, 0x03, 0xc0, 0xa8, 0x20}, RData{APL{owned({0, 1, 0x15, 3, 0xc0, 0xa8, 0x20})}}},
+      {"APL",
+       QType::apl,
+       {0x00, 0x01, 0x15, 0x03, 0xc0, 0xa8, 0x20},
+       RData{APL{owned({0, 1, 0x15, 3, 0xc0, 0xa8, 0x20})}}},
 
-      {"SRV",
-       QType::srv,
-       cat({{0x00, 0x00,    // priority 0
-             0x00, 0x05,    // weight 5
-             0x13, 0xc4},   // port 5060
-            nameWire("sip.example.net")}),
-       RData{SRV{0, 5, 5060, nameOf("sip.example.net")}}},
+      {"SRV", QType::srv,
+       cat({{0x00, 0x00,   // priority 0
+             0x00, 0x05,   // weight 5
+             0x13, 0xc4},  // port 5060
+            wireName("sip.example.net")}),
+       RData{SRV{0, 5, 5060, makeName("sip.example.net")}}},
 
       // LOC: version 0 only, exactly 16 bytes.
       {"LOC", QType::loc, kLocWire, RData{kLoc}},
       {"LOC_version_1", QType::loc, {0x01, 0x12}, Error::UnsupportedVersion},
       {"LOC_rdlength_17", QType::loc, cat({kLocWire, {0xee}}), Error::LengthMismatch},
-      RdataCase{"LOC_rdlength_15", QType::loc, Bytes(kLocWire.begin(), kLocWire.end() - 1), Error::LengthMismatch}.withTrailer({0x20}),
-      RdataCase{"LOC_message_ends_early", QType::loc, Bytes(kLocWire.begin(), kLocWire.end() - 1), Error::PacketTooShort}.withRdlength(16),
+      RdataCase{"LOC_rdlength_15", QType::loc, Bytes(kLocWire.begin(), kLocWire.end() - 1), Error::LengthMismatch}
+          .withTrailer({0x20}),
+      RdataCase{"LOC_message_ends_early", QType::loc, Bytes(kLocWire.begin(), kLocWire.end() - 1),
+                Error::PacketTooShort}
+          .withRdlength(16),
 
       {"CERT",
        QType::cert,
@@ -123,25 +126,18 @@ std::vector<RdataCase> decodeCases() {
        QType::ipseckey,
        {10, 0, 2},  // precedence, gateway type 0, algorithm
        RData{IPSECKEY{10, 0, 2, std::monostate{}, {}}}},
-      {"IPSECKEY_ipv4",
-       QType::ipseckey,
-       cat({{10, 1, 2, 192, 0, 2, 38}, kKey}),
+      {"IPSECKEY_ipv4", QType::ipseckey, cat({{10, 1, 2, 192, 0, 2, 38}, kKey}),
        RData{IPSECKEY{10, 1, 2, std::array<std::uint8_t, 4>{192, 0, 2, 38}, owned(kKey)}}},
-      {"IPSECKEY_ipv6",
-       QType::ipseckey,
+      {"IPSECKEY_ipv6", QType::ipseckey,
        cat({{10, 2, 2, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x38}, kKey}),
        RData{IPSECKEY{10, 2, 2,
                       std::array<std::uint8_t, 16>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x38},
                       owned(kKey)}}},
-      {"IPSECKEY_domain",
-       QType::ipseckey,
-       cat({{10, 3, 2}, nameWire("gateway.example.org"), kKey}),
-       RData{IPSECKEY{10, 3, 2, nameOf("gateway.example.org"), owned(kKey)}}},
+      {"IPSECKEY_domain", QType::ipseckey, cat({{10, 3, 2}, wireName("gateway.example.org"), kKey}),
+       RData{IPSECKEY{10, 3, 2, makeName("gateway.example.org"), owned(kKey)}}},
       {"IPSECKEY_gateway_type_4", QType::ipseckey, {10, 4, 2, 0, 0, 0, 0}, Error::InvalidGatewayType},
-      RdataCase{"IPSECKEY_gateway_past_rdlength",
-       QType::ipseckey,
-       {10, 1, 2, 192, 0, 2, 38},
-       Error::PacketTooShort}.withRdlength(6),
+      RdataCase{"IPSECKEY_gateway_past_rdlength", QType::ipseckey, {10, 1, 2, 192, 0, 2, 38}, Error::PacketTooShort}
+          .withRdlength(6),
 
       // Rest-of-RDATA types with a fixed part of 6 bytes.
       {"CSYNC",
@@ -153,18 +149,16 @@ std::vector<RdataCase> decodeCases() {
       {"CSYNC_rdlength_6", QType::csync, {0, 0, 0, 0x42, 0, 3}, RData{CSYNC{66, 3, {}}}},
       RdataCase{"CSYNC_rdlength_5", QType::csync, {0, 0, 0, 0x42, 0}, Error::PacketTooShort}.withTrailer({3}),
       {"ZONEMD_rdlength_6", QType::zonemd, {0x78, 0xc4, 0x28, 0xb9, 1, 1}, RData{ZONEMD{2026121401, 1, 1, {}}}},
-      RdataCase{"ZONEMD_rdlength_5", QType::zonemd, {0x78, 0xc4, 0x28, 0xb9, 1}, Error::PacketTooShort}.withTrailer({1}),
+      RdataCase{"ZONEMD_rdlength_5", QType::zonemd, {0x78, 0xc4, 0x28, 0xb9, 1}, Error::PacketTooShort}.withTrailer(
+          {1}),
 
       // SVCB and HTTPS: priority, target, SvcParams kept as received.
-      {"SVCB",
-       QType::svcb,
-       cat({{0x00, 0x01}, nameWire("svc.example.net"), {0x00, 0x01, 0x00, 0x03, 0x02, 'h', '2'}}),
-       RData{SVCB{1, nameOf("svc.example.net"), owned({0x00, 0x01, 0x00, 0x03, 0x02, 'h', '2'})}}},
+      {"SVCB", QType::svcb, cat({{0x00, 0x01}, wireName("svc.example.net"), {0x00, 0x01, 0x00, 0x03, 0x02, 'h', '2'}}),
+       RData{SVCB{1, makeName("svc.example.net"), owned({0x00, 0x01, 0x00, 0x03, 0x02, 'h', '2'})}}},
       {"HTTPS_alias_form", QType::https, {0x00, 0x00, 0x00}, RData{HTTPS{SVCB{0, DnsName::root(), {}}}}},
-      RdataCase{"SVCB_target_past_rdlength",
-       QType::svcb,
-       cat({{0x00, 0x01}, nameWire("svc.example.net")}),
-       Error::PacketTooShort}.withRdlength(10),
+      RdataCase{"SVCB_target_past_rdlength", QType::svcb, cat({{0x00, 0x01}, wireName("svc.example.net")}),
+                Error::PacketTooShort}
+          .withRdlength(10),
   };
 }
 
@@ -186,8 +180,8 @@ struct CompressionCase {
 const Bytes kPointerToQuestion = {0xc0, 0x0c};
 
 std::vector<CompressionCase> compressionCases() {
-  const DnsName host = nameOf("host.example.com");
-  const Bytes full = nameWire("host.example.com");
+  const DnsName host = makeName("host.example.com");
+  const Bytes full = wireName("host.example.com");
   return {
       {"NS", RData{NS{host}}, kPointerToQuestion},
       {"CNAME", RData{CNAME{host}}, kPointerToQuestion},
@@ -196,8 +190,7 @@ std::vector<CompressionCase> compressionCases() {
       {"MG", RData{MG{host}}, kPointerToQuestion},
       {"MR", RData{MR{host}}, kPointerToQuestion},
       {"MX", RData{MX{5, host}}, cat({{0x00, 0x05}, kPointerToQuestion})},
-      {"SOA_both_names",
-       RData{SOA{host, nameOf("hostmaster.example.com"), 1, 2, 3, 4, 5}},
+      {"SOA_both_names", RData{SOA{host, makeName("hostmaster.example.com"), 1, 2, 3, 4, 5}},
        cat({kPointerToQuestion,
             {10, 'h', 'o', 's', 't', 'm', 'a', 's', 't', 'e', 'r', 0xc0, 0x11},  // hostmaster + example.com at 17
             {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5}})},
@@ -214,7 +207,7 @@ class CommonCompression : public testing::TestWithParam<CompressionCase> {};
 
 TEST_P(CommonCompression, CompressesOnlyWhereAllowed) {
   const CompressionCase& c = GetParam();
-  const auto written = rdtest::encodeRdata(c.rdata, nameOf("host.example.com"));
+  const auto written = rdtest::encodeRdata(c.rdata, makeName("host.example.com"));
   ASSERT_TRUE(written.has_value()) << errorName(written.error());
   EXPECT_EQ(*written, c.expected);
 }

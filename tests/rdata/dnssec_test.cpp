@@ -12,11 +12,11 @@ namespace {
 
 using rdtest::Bytes;
 using rdtest::cat;
-using rdtest::nameOf;
-using rdtest::nameWire;
 using rdtest::owned;
 using rdtest::RdataCase;
 using rdtest::repeat;
+using test::makeName;
+using test::wireName;
 
 const Bytes kKey = {0x03, 0x01, 0x00, 0x01, 0xaf, 0x7a};
 const Bytes kDigest = {0xe0, 0x6d, 0x44, 0xb8, 0x0b, 0x8f, 0x1d, 0x39};
@@ -57,47 +57,37 @@ std::vector<RdataCase> decodeCases() {
       RdataCase{"DLV_rdlength_3", QType::dlv, {0x4f, 0x66, 0x08}, Error::PacketTooShort}.withTrailer({0x02}),
 
       // Signatures.
-      {"RRSIG",
-       QType::rrsig,
-       cat({kSigFixed, nameWire("signer.example.org"), kSignature}),
-       RData{rrsig(nameOf("signer.example.org"), kSignature)}},
-      RdataCase{"RRSIG_signer_through_pointer",
-                QType::rrsig,
+      {"RRSIG", QType::rrsig, cat({kSigFixed, wireName("signer.example.org"), kSignature}),
+       RData{rrsig(makeName("signer.example.org"), kSignature)}},
+      RdataCase{"RRSIG_signer_through_pointer", QType::rrsig,
                 cat({kSigFixed, {6, 's', 'i', 'g', 'n', 'e', 'r', 0xc0, 0x0c}, kSignature}),
-                RData{rrsig(nameOf("signer.example.org"), kSignature)}}
-          .withPrefix(nameWire("example.org"))
-          .encodedAs(cat({kSigFixed, nameWire("signer.example.org"), kSignature})),
+                RData{rrsig(makeName("signer.example.org"), kSignature)}}
+          .withPrefix(wireName("example.org"))
+          .encodedAs(cat({kSigFixed, wireName("signer.example.org"), kSignature})),
       {"RRSIG_root_signer_no_signature", QType::rrsig, cat({kSigFixed, {0}}), RData{rrsig(DnsName::root(), {})}},
       RdataCase{"RRSIG_rdlength_18", QType::rrsig, kSigFixed, Error::PacketTooShort}.withTrailer({0}),
       RdataCase{"SIG_rdlength_18", QType::sig, kSigFixed, Error::RdataLengthMismatch}.withTrailer({0}),
-      RdataCase{"RRSIG_signer_past_rdlength", QType::rrsig, cat({kSigFixed, nameWire("example.org")}),
+      RdataCase{"RRSIG_signer_past_rdlength", QType::rrsig, cat({kSigFixed, wireName("example.org")}),
                 Error::PacketTooShort}
           .withRdlength(20),
-      {"SIG",
-       QType::sig,
-       cat({kSigFixed, nameWire("signer.example.org"), kSignature}),
-       RData{SIG{1, 8, 3, 3600, 0x6f2cd200, 0x6f04d200, 12345, nameOf("signer.example.org"), owned(kSignature)}}},
+      {"SIG", QType::sig, cat({kSigFixed, wireName("signer.example.org"), kSignature}),
+       RData{SIG{1, 8, 3, 3600, 0x6f2cd200, 0x6f04d200, 12345, makeName("signer.example.org"), owned(kSignature)}}},
 
       // Denial.
-      {"NSEC",
-       QType::nsec,
-       cat({nameWire("next.example.org"), {0x00, 0x06, 0x62, 0x01, 0x00, 0x08, 0x00, 0x03}}),
-       RData{NSEC{nameOf("next.example.org"), owned({0x00, 0x06, 0x62, 0x01, 0x00, 0x08, 0x00, 0x03})}}},
-      RdataCase{"NSEC_name_past_rdlength", QType::nsec, nameWire("next.example.org"), Error::PacketTooShort}
+      {"NSEC", QType::nsec, cat({wireName("next.example.org"), {0x00, 0x06, 0x62, 0x01, 0x00, 0x08, 0x00, 0x03}}),
+       RData{NSEC{makeName("next.example.org"), owned({0x00, 0x06, 0x62, 0x01, 0x00, 0x08, 0x00, 0x03})}}},
+      RdataCase{"NSEC_name_past_rdlength", QType::nsec, wireName("next.example.org"), Error::PacketTooShort}
           .withRdlength(4),
-      {"NSEC3",
-       QType::nsec3,
-       cat({{0x01,                     // hash algorithm SHA-1
-             0x01,                     // flags: opt-out
-             0x00, 0x0c,               // iterations 12
+      {"NSEC3", QType::nsec3,
+       cat({{0x01,                          // hash algorithm SHA-1
+             0x01,                          // flags: opt-out
+             0x00, 0x0c,                    // iterations 12
              0x04, 0xaa, 0xbb, 0xcc, 0xdd,  // salt
-             0x14},                    // hash length 20
+             0x14},                         // hash length 20
             kHash,
-            {0x00, 0x01, 0x40}}),      // bitmaps
+            {0x00, 0x01, 0x40}}),  // bitmaps
        RData{NSEC3{1, 1, 12, owned({0xaa, 0xbb, 0xcc, 0xdd}), owned(kHash), owned({0x00, 0x01, 0x40})}}},
-      {"NSEC3_no_salt",
-       QType::nsec3,
-       cat({{0x01, 0x00, 0x00, 0x00, 0x00, 0x14}, kHash}),
+      {"NSEC3_no_salt", QType::nsec3, cat({{0x01, 0x00, 0x00, 0x00, 0x00, 0x14}, kHash}),
        RData{NSEC3{1, 0, 0, {}, owned(kHash), {}}}},
       RdataCase{"NSEC3_rdlength_4", QType::nsec3, {0x01, 0x00, 0x00, 0x00}, Error::PacketTooShort}.withTrailer({0}),
       {"NSEC3_no_byte_in_message", QType::nsec3, {}, Error::PacketTooShort},
@@ -135,14 +125,14 @@ INSTANTIATE_TEST_SUITE_P(Table, DnssecDecode, testing::ValuesIn(decodeCases()),
 
 // Signers and next names are written in full even when the message holds them.
 TEST(DnssecWrite, NamesAreNeverCompressed) {
-  const DnsName signer = nameOf("example.org");
+  const DnsName signer = makeName("example.org");
   const auto sig = rdtest::encodeRdata(RData{rrsig(signer, kSignature)}, signer);
   ASSERT_TRUE(sig.has_value());
-  EXPECT_EQ(*sig, cat({kSigFixed, nameWire("example.org"), kSignature}));
+  EXPECT_EQ(*sig, cat({kSigFixed, wireName("example.org"), kSignature}));
 
   const auto nsec = rdtest::encodeRdata(RData{NSEC{signer, owned({0, 1, 0x40})}}, signer);
   ASSERT_TRUE(nsec.has_value());
-  EXPECT_EQ(*nsec, cat({nameWire("example.org"), {0, 1, 0x40}}));
+  EXPECT_EQ(*nsec, cat({wireName("example.org"), {0, 1, 0x40}}));
 }
 
 struct TooLongCase {

@@ -118,7 +118,7 @@ bool MiniAuthority::nameExists(const Zone& zone, const std::string& name) const 
 }
 
 Bytes MiniAuthority::referral(const Bytes& query, const std::string& cut) const {
-  PacketBuilder reply = replyTo(query);
+  MessageBuilder reply = replyTo(query);
   std::vector<std::string> targets;
   for (const Record* ns : recordsAt(cut, kTypeNs)) {
     reply.authority(toTestRecord(*ns));
@@ -140,7 +140,7 @@ Bytes MiniAuthority::referral(const Bytes& query, const std::string& cut) const 
 Bytes MiniAuthority::authoritative(const Bytes& query, const Zone& zone, std::string name,
                                    std::uint16_t qtype) const {
   const std::string asked = name;
-  PacketBuilder reply = replyTo(query, kFlagAa);
+  MessageBuilder reply = replyTo(query, kFlagAa);
   for (int hop = 0; hop < kMaxInZoneChase; ++hop) {
     auto wanted = recordsAt(name, qtype);
     if (!wanted.empty()) {

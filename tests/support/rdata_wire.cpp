@@ -12,27 +12,6 @@
 
 namespace dns::rdtest {
 
-Bytes nameWire(std::string_view dotted) {
-  Bytes out;
-  while (!dotted.empty() && dotted != ".") {
-    const std::size_t dot = dotted.find('.');
-    const std::string_view label = dotted.substr(0, dot);
-    out.push_back(static_cast<std::uint8_t>(label.size()));
-    out.insert(out.end(), label.begin(), label.end());
-    dotted = dot == std::string_view::npos ? std::string_view{} : dotted.substr(dot + 1);
-  }
-  out.push_back(0);
-  return out;
-}
-
-DnsName nameOf(std::string_view dotted) {
-  const Bytes wire = nameWire(dotted);
-  DnsName name;
-  std::ranges::copy(wire, name.storage.begin());
-  name.len = static_cast<std::uint8_t>(wire.size());
-  return name;
-}
-
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
@@ -115,8 +94,8 @@ void checkRdataCase(const RdataCase& c) {
   const std::size_t consumed = c.consumed.value_or(rdlength);
   EXPECT_EQ(got.consumed, consumed);
 
-  const Bytes encoded = c.encoded.value_or(Bytes(c.rdata.begin(), c.rdata.begin() + static_cast<std::ptrdiff_t>(
-                                                                                         std::min(consumed, c.rdata.size()))));
+  const Bytes encoded = c.encoded.value_or(
+      Bytes(c.rdata.begin(), c.rdata.begin() + static_cast<std::ptrdiff_t>(std::min(consumed, c.rdata.size()))));
   const Result<Bytes> written = encodeRdata(*got.rdata);
   ASSERT_TRUE(written.has_value()) << errorName(written.error());
   EXPECT_EQ(*written, encoded);

@@ -16,16 +16,12 @@
 #include "error.hpp"
 #include "name.hpp"
 #include "rdata.hpp"
+#include "support/wire_builder.hpp"
 
 namespace dns::rdtest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// "ns1.Example.com" (final dot optional) as uncompressed wire bytes, letters as
-// written; "." gives the root.
-Bytes nameWire(std::string_view dotted);
-// The same as a DnsName, built directly from those bytes.
-DnsName nameOf(std::string_view dotted);
 Bytes cat(std::initializer_list<Bytes> parts);
 Bytes repeat(std::size_t count, std::uint8_t byte);
 
@@ -83,11 +79,19 @@ struct RdataCase {
   // (default: the consumed RDATA bytes unchanged).
   std::optional<Bytes> encoded = std::nullopt;
 
-  RdataCase withRdlength(std::uint16_t n) const { RdataCase c = *this; c.rdlength = n; return c; }
-  RdataCase withPrefix(Bytes bytes) const { RdataCase c = *this; c.prefix = std::move(bytes); return c; }
-  RdataCase withTrailer(Bytes bytes) const { RdataCase c = *this; c.trailer = std::move(bytes); return c; }
-  RdataCase consuming(std::size_t n) const { RdataCase c = *this; c.consumed = n; return c; }
-  RdataCase encodedAs(Bytes bytes) const { RdataCase c = *this; c.encoded = std::move(bytes); return c; }
+  RdataCase withRdlength(std::uint16_t n) const { return with(&RdataCase::rdlength, n); }
+  RdataCase withPrefix(Bytes bytes) const { return with(&RdataCase::prefix, std::move(bytes)); }
+  RdataCase withTrailer(Bytes bytes) const { return with(&RdataCase::trailer, std::move(bytes)); }
+  RdataCase consuming(std::size_t n) const { return with(&RdataCase::consumed, n); }
+  RdataCase encodedAs(Bytes bytes) const { return with(&RdataCase::encoded, std::move(bytes)); }
+
+ private:
+  template <class Field, class Value>
+  RdataCase with(Field RdataCase::*field, Value value) const {
+    RdataCase c = *this;
+    c.*field = std::move(value);
+    return c;
+  }
 };
 
 // Checks decoding (value or error, bytes consumed) and, for decoded values,

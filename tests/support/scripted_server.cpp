@@ -47,10 +47,10 @@ struct TcpConnection {
 struct Pending {
   Transport transport;
   ReplySource source;
-  SocketAddress to;     // UDP destination
-  std::uint64_t conn;   // TCP connection id
+  SocketAddress to;    // UDP destination
+  std::uint64_t conn;  // TCP connection id
   Bytes bytes;
-  bool close_after;     // TCP: close once this send is done
+  bool close_after;  // TCP: close once this send is done
 };
 
 }  // namespace
@@ -113,8 +113,7 @@ bool ScriptedServer::Impl::setUp() {
   if (!ok) return false;
   if (options.tcp && !options.tcp_accept) {
     plug = Fd(::socket(bound.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (::connect(plug.get(), bound.raw(), bound.length) != 0 && errno != EINPROGRESS)
-      return false;
+    if (::connect(plug.get(), bound.raw(), bound.length) != 0 && errno != EINPROGRESS) return false;
     pollfd p{plug.get(), POLLOUT, 0};
     if (::poll(&p, 1, 1000) != 1) return false;
   }
@@ -144,7 +143,8 @@ void ScriptedServer::Impl::pollOnce() {
     conn_ids.push_back(id);
   }
   int timeout = -1;
-  if (!pending.empty()) timeout = static_cast<int>(std::max<std::int64_t>(0, pending.begin()->first - nowMs()));
+  if (!pending.empty())
+    timeout = static_cast<int>(std::max<std::int64_t>(0, pending.begin()->first - nowMs()));
   int n = ::poll(fds.data(), fds.size(), timeout);
   if (n < 0) return;
   std::size_t i = 1;
@@ -210,9 +210,8 @@ void ScriptedServer::Impl::handleQuery(Query query, std::uint64_t conn) {
     auto& s = script.sends[i];
     bool last = i + 1 == script.sends.size();
     Bytes bytes = (query.transport == Transport::tcp && !s.raw) ? tcpFrame(s.bytes) : s.bytes;
-    pending.emplace(arrived + s.delay_ms,
-                    Pending{query.transport, s.source, query.from, conn, std::move(bytes),
-                            last && script.close_after});
+    pending.emplace(arrived + s.delay_ms, Pending{query.transport, s.source, query.from, conn,
+                                                  std::move(bytes), last && script.close_after});
   }
   if (script.sends.empty() && script.close_after) connections.erase(conn);
 }
@@ -243,8 +242,8 @@ void ScriptedServer::Impl::carryOut(const Pending& p) {
   if (it == connections.end()) return;
   std::size_t off = 0;
   while (off < p.bytes.size()) {
-    ssize_t n = ::send(it->second.fd.get(), p.bytes.data() + off, p.bytes.size() - off,
-                       MSG_NOSIGNAL);
+    ssize_t n =
+        ::send(it->second.fd.get(), p.bytes.data() + off, p.bytes.size() - off, MSG_NOSIGNAL);
     if (n < 0 && errno == EAGAIN) {
       pollfd pf{it->second.fd.get(), POLLOUT, 0};
       ::poll(&pf, 1, 100);

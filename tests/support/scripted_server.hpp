@@ -7,11 +7,18 @@
 // Handlers run on the server's thread; whatever they share with the test must
 // be thread-safe.
 //
-//   auto server = ScriptedServer::start({.address = "127.53.0.1", .port = 10053},
-//       [](const Query& q) -> std::optional<Bytes> {
-//         return replyTo(q.bytes, kFlagAa).answer(record("a.test", 1, 60, rdataA("1.2.3.4"))).build();
-//       });
-//   ... server->address(), server->queries() ...
+//   auto server = ScriptedServer::start(
+//       {.address = "127.53.0.1", .port = 10053},
+//       Handler([](const Query& q) -> std::optional<Bytes> {
+//         return replyTo(q.bytes, kFlagAa)
+//             .answer(record("a.test", 1, 60, rdataA("192.0.2.1")))
+//             .build();
+//       }));
+//   ... server->address(), server->queries(), server->waitForQueries(1, 1000) ...
+//
+// A fixed address and port (the test builds' root hints use 127.53.0.1 and
+// 127.53.0.2, port 10053) can be bound by one test process at a time; with
+// port 0 every server gets a free port and tests may run in parallel.
 #pragma once
 
 #include <atomic>
@@ -51,7 +58,7 @@ enum class ReplySource {
 
 struct Send {
   Bytes bytes;
-  int delay_ms = 0;  // counted from the arrival of the query
+  int delay_ms = 0;                          // counted from the arrival of the query
   ReplySource source = ReplySource::server;  // UDP only
   bool raw = false;  // TCP only: send the bytes as they are, without a length prefix
 };

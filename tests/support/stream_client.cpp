@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace dns::test {
 
@@ -90,6 +92,19 @@ bool waitFor(const std::function<bool()>& condition, int timeout_ms) {
     ::usleep(2000);
   }
   return true;
+}
+
+bool stopWaitsForHangUp(Fd client, const std::function<void()>& stop) {
+  std::atomic<bool> hung_up{false};
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    hung_up.store(true);
+    client.reset();
+  });
+  stop();
+  const bool waited = hung_up.load();
+  closer.join();
+  return waited;
 }
 
 CommandOutput runCommand(const std::string& command) {

@@ -33,6 +33,10 @@ Received exchangeUnix(std::string_view path, std::string_view request, bool end_
 // Polls `condition` every few milliseconds until it holds or `timeout_ms` pass.
 bool waitFor(const std::function<bool()>& condition, int timeout_ms = 5000);
 
+// Runs `stop` while another thread hangs up `client` after 100 ms; true when
+// `stop` returned only after the hang-up (it waited for the connection thread).
+bool stopWaitsForHangUp(Fd client, const std::function<void()>& stop);
+
 struct CommandOutput {
   int exit_status = -1;
   std::string output;  // standard output

@@ -23,22 +23,8 @@ std::uint16_t readU16At(const Bytes& bytes, std::size_t offset) {
 }
 
 Bytes wireLabels(std::string_view dotted) {
-  Bytes out;
-  if (!dotted.empty() && dotted.back() == '.') dotted.remove_suffix(1);
-  while (!dotted.empty()) {
-    auto dot = dotted.find('.');
-    auto label = dotted.substr(0, dot);
-    if (label.empty() || label.size() > 63) throw std::invalid_argument("bad label");
-    out.push_back(static_cast<std::uint8_t>(label.size()));
-    out.insert(out.end(), label.begin(), label.end());
-    dotted = dot == std::string_view::npos ? std::string_view{} : dotted.substr(dot + 1);
-  }
-  return out;
-}
-
-Bytes wireName(std::string_view dotted) {
-  Bytes out = wireLabels(dotted);
-  out.push_back(0);
+  Bytes out = wireName(dotted);
+  out.pop_back();
   return out;
 }
 
@@ -52,23 +38,20 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes rdataA(std::string_view dotted_quad) {
-  std::string text(dotted_quad);
-  in_addr addr{};
-  if (inet_pton(AF_INET, text.c_str(), &addr) != 1) throw std::invalid_argument("bad IPv4");
-  Bytes out(4);
-  std::memcpy(out.data(), &addr, 4);
+// The address bytes of a numeric host in `family` (sizeof(Addr) of them).
+template <int Family, typename Addr>
+static Bytes addressBytes(std::string_view text) {
+  std::string copy(text);
+  Addr addr{};
+  if (inet_pton(Family, copy.c_str(), &addr) != 1) throw std::invalid_argument("bad address");
+  Bytes out(sizeof(addr));
+  std::memcpy(out.data(), &addr, sizeof(addr));
   return out;
 }
 
-Bytes rdataAaaa(std::string_view text) {
-  std::string copy(text);
-  in6_addr addr{};
-  if (inet_pton(AF_INET6, copy.c_str(), &addr) != 1) throw std::invalid_argument("bad IPv6");
-  Bytes out(16);
-  std::memcpy(out.data(), &addr, 16);
-  return out;
-}
+Bytes rdataA(std::string_view dotted_quad) { return addressBytes<AF_INET, in_addr>(dotted_quad); }
+
+Bytes rdataAaaa(std::string_view text) { return addressBytes<AF_INET6, in6_addr>(text); }
 
 Bytes rdataName(std::string_view dotted) { return wireName(dotted); }
 
@@ -93,22 +76,22 @@ TestRecord record(std::string_view owner, std::uint16_t type, std::uint32_t ttl,
   return TestRecord{wireName(owner), type, 1, ttl, std::move(rdata)};
 }
 
-PacketBuilder& PacketBuilder::id(std::uint16_t id) {
+MessageBuilder& MessageBuilder::id(std::uint16_t id) {
   id_ = id;
   return *this;
 }
 
-PacketBuilder& PacketBuilder::flags(std::uint16_t flags) {
+MessageBuilder& MessageBuilder::flags(std::uint16_t flags) {
   flags_ = flags;
   return *this;
 }
 
-PacketBuilder& PacketBuilder::rcode(std::uint8_t rcode) {
+MessageBuilder& MessageBuilder::rcode(std::uint8_t rcode) {
   flags_ = static_cast<std::uint16_t>((flags_ & 0xFFF0) | (rcode & 0x0F));
   return *this;
 }
 
-PacketBuilder& PacketBuilder::question(const Bytes& name, std::uint16_t type, std::uint16_t cls) {
+MessageBuilder& MessageBuilder::question(const Bytes& name, std::uint16_t type, std::uint16_t cls) {
   Bytes q = name;
   appendU16(q, type);
   appendU16(q, cls);
@@ -116,33 +99,33 @@ PacketBuilder& PacketBuilder::question(const Bytes& name, std::uint16_t type, st
   return *this;
 }
 
-PacketBuilder& PacketBuilder::question(std::string_view name, std::uint16_t type,
-                                       std::uint16_t cls) {
+MessageBuilder& MessageBuilder::question(std::string_view name, std::uint16_t type,
+                                         std::uint16_t cls) {
   return question(wireName(name), type, cls);
 }
 
-PacketBuilder& PacketBuilder::answer(TestRecord record) {
+MessageBuilder& MessageBuilder::answer(TestRecord record) {
   answer_.push_back(std::move(record));
   return *this;
 }
 
-PacketBuilder& PacketBuilder::authority(TestRecord record) {
+MessageBuilder& MessageBuilder::authority(TestRecord record) {
   authority_.push_back(std::move(record));
   return *this;
 }
 
-PacketBuilder& PacketBuilder::additional(TestRecord record) {
+MessageBuilder& MessageBuilder::additional(TestRecord record) {
   additional_.push_back(std::move(record));
   return *this;
 }
 
-PacketBuilder& PacketBuilder::opt(std::uint16_t payload_size, bool dnssec_ok, Bytes options) {
-  return additional(TestRecord{Bytes{0}, 41, payload_size, dnssec_ok ? 0x8000u : 0u,
-                               std::move(options)});
+MessageBuilder& MessageBuilder::opt(std::uint16_t payload_size, bool dnssec_ok, Bytes options) {
+  return additional(
+      TestRecord{Bytes{0}, 41, payload_size, dnssec_ok ? 0x8000u : 0u, std::move(options)});
 }
 
-PacketBuilder& PacketBuilder::overrideCounts(std::uint16_t qd, std::uint16_t an, std::uint16_t ns,
-                                             std::uint16_t ar) {
+MessageBuilder& MessageBuilder::overrideCounts(std::uint16_t qd, std::uint16_t an, std::uint16_t ns,
+                                               std::uint16_t ar) {
   counts_ = std::array<std::uint16_t, 4>{qd, an, ns, ar};
   return *this;
 }
@@ -156,7 +139,7 @@ static void appendRecord(Bytes& out, const TestRecord& r) {
   out.insert(out.end(), r.rdata.begin(), r.rdata.end());
 }
 
-Bytes PacketBuilder::build() const {
+Bytes MessageBuilder::build() const {
   auto counts = counts_.value_or(std::array<std::uint16_t, 4>{
       static_cast<std::uint16_t>(question_ ? 1 : 0), static_cast<std::uint16_t>(answer_.size()),
       static_cast<std::uint16_t>(authority_.size()),
@@ -239,8 +222,8 @@ std::string nameText(const Bytes& wire) {
   return out.empty() ? "." : out;
 }
 
-PacketBuilder replyTo(const Bytes& query, std::uint16_t extra_flags) {
-  PacketBuilder b;
+MessageBuilder replyTo(const Bytes& query, std::uint16_t extra_flags) {
+  MessageBuilder b;
   auto q = decodeQuery(query);
   if (!q) return b;
   b.id(q->id).flags(static_cast<std::uint16_t>(kFlagQr | extra_flags));

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "name.hpp"
-#include "support/test_names.hpp"  // dnsName()
+#include "support/test_names.hpp"    // dnsName()
+#include "support/wire_builder.hpp"  // wireName()
 
 namespace dns::test {
 
@@ -30,9 +31,6 @@ inline constexpr std::uint16_t kFlagRa = 0x0080;
 inline constexpr std::uint16_t kFlagAd = 0x0020;
 inline constexpr std::uint16_t kFlagCd = 0x0010;
 
-// Uncompressed wire form of a dotted name: "www.Example.com" or "www.Example.com."
-// gives 3 www 7 Example 3 com 0; "." or "" gives the root (one zero byte).
-Bytes wireName(std::string_view dotted);
 // Labels without the terminating zero byte, to be followed by `pointer()`.
 Bytes wireLabels(std::string_view dotted);
 // A two-byte compression pointer to `offset`.
@@ -62,20 +60,20 @@ struct TestRecord {
 
 // Builds a message field by field. Counts follow the sections unless
 // `overrideCounts` sets them explicitly (for malformed packets).
-class PacketBuilder {
+class MessageBuilder {
  public:
-  PacketBuilder& id(std::uint16_t id);
-  PacketBuilder& flags(std::uint16_t flags);  // bytes 2-3 as one u16
-  PacketBuilder& rcode(std::uint8_t rcode);   // low four bits of byte 3
-  PacketBuilder& question(const Bytes& name, std::uint16_t type, std::uint16_t cls = 1);
-  PacketBuilder& question(std::string_view name, std::uint16_t type, std::uint16_t cls = 1);
-  PacketBuilder& answer(TestRecord record);
-  PacketBuilder& authority(TestRecord record);
-  PacketBuilder& additional(TestRecord record);
+  MessageBuilder& id(std::uint16_t id);
+  MessageBuilder& flags(std::uint16_t flags);  // bytes 2-3 as one u16
+  MessageBuilder& rcode(std::uint8_t rcode);   // low four bits of byte 3
+  MessageBuilder& question(const Bytes& name, std::uint16_t type, std::uint16_t cls = 1);
+  MessageBuilder& question(std::string_view name, std::uint16_t type, std::uint16_t cls = 1);
+  MessageBuilder& answer(TestRecord record);
+  MessageBuilder& authority(TestRecord record);
+  MessageBuilder& additional(TestRecord record);
   // An OPT record in the additional section: root owner, CLASS = payload size.
-  PacketBuilder& opt(std::uint16_t payload_size, bool dnssec_ok, Bytes options = {});
-  PacketBuilder& overrideCounts(std::uint16_t qd, std::uint16_t an, std::uint16_t ns,
-                                std::uint16_t ar);
+  MessageBuilder& opt(std::uint16_t payload_size, bool dnssec_ok, Bytes options = {});
+  MessageBuilder& overrideCounts(std::uint16_t qd, std::uint16_t an, std::uint16_t ns,
+                                 std::uint16_t ar);
   Bytes build() const;
 
  private:
@@ -110,6 +108,6 @@ std::optional<DecodedQuery> decodeQuery(const Bytes& packet);
 std::string nameText(const Bytes& wire);
 
 // A response to `query` (its ID, QR set, its question echoed), ready for records.
-PacketBuilder replyTo(const Bytes& query, std::uint16_t extra_flags = 0);
+MessageBuilder replyTo(const Bytes& query, std::uint16_t extra_flags = 0);
 
 }  // namespace dns::test

@@ -1,0 +1,27 @@
+// Text forms of decoded names and records for test expectations, written
+// without the library's own presentation code.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "constants.hpp"
+#include "name.hpp"
+#include "record.hpp"
+
+namespace dns::test {
+
+// "www.example.test." ("." for the root), letters as held.
+std::string text(const DnsName& name);
+
+// "owner type data": the data of A, AAAA (numeric addresses), CNAME and NS
+// records; other types show owner and type only.
+std::string describe(const DnsRecord& record);
+
+// The records of one section of a wire message, described; a message that
+// cannot be decoded fails the current test and gives none.
+std::vector<std::string> sectionOf(std::span<const std::uint8_t> packet, Section section);
+
+}  // namespace dns::test
