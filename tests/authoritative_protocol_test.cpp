@@ -13,7 +13,7 @@ namespace dns {
 namespace {
 
 using test::Bytes;
-using test::PacketBuilder;
+using test::MessageBuilder;
 
 // Expected bytes are spelled out here, independent of the library's writer.
 Bytes header(std::uint16_t id, std::uint8_t byte2, std::uint8_t byte3, std::uint16_t qd, std::uint16_t ar) {
@@ -44,8 +44,8 @@ test::TestRecord optRecord(std::string_view owner, std::uint16_t payload, std::u
   return test::TestRecord{.owner = test::wireName(owner), .type = 41, .cls = payload, .ttl = ttl, .rdata = {}};
 }
 
-PacketBuilder queryFor(std::string_view name, std::uint16_t type, std::uint16_t id = 0x1234) {
-  return PacketBuilder().id(id).flags(test::kFlagRd).question(name, type);
+MessageBuilder queryFor(std::string_view name, std::uint16_t type, std::uint16_t id = 0x1234) {
+  return MessageBuilder().id(id).flags(test::kFlagRd).question(name, type);
 }
 
 struct ErrorShapeCase {
@@ -56,9 +56,9 @@ struct ErrorShapeCase {
 };
 
 std::vector<ErrorShapeCase> errorShapeCases() {
-  const Bytes qd0 = PacketBuilder().id(0xBEEF).flags(test::kFlagRd).build();
-  Bytes twelve_bytes_qd1 = PacketBuilder().id(0x0102).overrideCounts(1, 0, 0, 0).build();
-  Bytes qd2 = PacketBuilder().id(0x0A0B).question("a.example", 1).overrideCounts(2, 0, 0, 0).build();
+  const Bytes qd0 = MessageBuilder().id(0xBEEF).flags(test::kFlagRd).build();
+  Bytes twelve_bytes_qd1 = MessageBuilder().id(0x0102).overrideCounts(1, 0, 0, 0).build();
+  Bytes qd2 = MessageBuilder().id(0x0A0B).question("a.example", 1).overrideCounts(2, 0, 0, 0).build();
   qd2.insert(qd2.end(), {0x00, 0x00, 0x01, 0x00, 0x01});  // a second question: the root, A, IN
   const Bytes garbage{0x77, 0x66, 0xFF, 0xFF, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x01, 0x02, 0x03};
 
@@ -70,19 +70,19 @@ std::vector<ErrorShapeCase> errorShapeCases() {
       {"garbage: minimal with bytes 0-1 as ID", garbage, RCode::form_err, header(0x7766, 0x80, 1, 0, 0)},
       {"QDCOUNT 0 without EDNS: header only", qd0, RCode::form_err, header(0xBEEF, 0x80, 1, 0, 0)},
       {"QDCOUNT 0 with EDNS 1232 and DO: header only with OPT",
-       PacketBuilder().id(0xBEEF).opt(1232, true).build(), RCode::form_err,
+       MessageBuilder().id(0xBEEF).opt(1232, true).build(), RCode::form_err,
        test::concat({header(0xBEEF, 0x80, 1, 0, 1), optBytes(1232, 0, true)})},
       {"QDCOUNT 0 with EDNS 100: payload raised to 512",
-       PacketBuilder().id(7).opt(100, false).build(), RCode::form_err,
+       MessageBuilder().id(7).opt(100, false).build(), RCode::form_err,
        test::concat({header(7, 0x80, 1, 0, 1), optBytes(512, 0, false)})},
       {"QDCOUNT 0 with EDNS 9000: payload lowered to 4096",
-       PacketBuilder().id(7).opt(9000, false).build(), RCode::form_err,
+       MessageBuilder().id(7).opt(9000, false).build(), RCode::form_err,
        test::concat({header(7, 0x80, 1, 0, 1), optBytes(4096, 0, false)})},
       {"QDCOUNT 0 with EDNS version 1: version mirrored",
-       PacketBuilder().id(7).additional(optRecord(".", 1400, 0x00018000)).build(), RCode::form_err,
+       MessageBuilder().id(7).additional(optRecord(".", 1400, 0x00018000)).build(), RCode::form_err,
        test::concat({header(7, 0x80, 1, 0, 1), optBytes(1400, 1, true)})},
       {"question without EDNS: full shape, flags of the query not echoed",
-       PacketBuilder().id(0x4242).flags(test::kFlagRd | test::kFlagCd | test::kFlagAd).question("WwW.Example.COM", 28).build(),
+       MessageBuilder().id(0x4242).flags(test::kFlagRd | test::kFlagCd | test::kFlagAd).question("WwW.Example.COM", 28).build(),
        RCode::form_err, test::concat({header(0x4242, 0x80, 1, 1, 0), questionBytes("WwW.Example.COM", 28)})},
       {"question with EDNS: full shape with OPT",
        queryFor("example.org", 15).opt(1232, true).build(), RCode::form_err,
@@ -97,7 +97,7 @@ std::vector<ErrorShapeCase> errorShapeCases() {
        queryFor("example.org", 1).opt(1232, false).opt(4096, true).build(), RCode::form_err,
        test::concat({header(0x1234, 0x80, 1, 1, 0), questionBytes("example.org", 1)})},
       {"class CHAOS kept in the question",
-       PacketBuilder().id(9).question("version.bind", 16, 3).build(), RCode::refused,
+       MessageBuilder().id(9).question("version.bind", 16, 3).build(), RCode::refused,
        test::concat({header(9, 0x80, 5, 1, 0), questionBytes("version.bind", 16, 3)})},
       {"other codes: NOTIMP", qd0, RCode::not_imp, header(0xBEEF, 0x80, 4, 0, 0)},
   };
@@ -114,8 +114,8 @@ TEST(ErrorResponseTest, EveryShapeByteForByte) {
 
 TEST(ErrorResponseTest, FromContextMatchesTheRawBuilderForParsableQueries) {
   const Bytes queries[] = {
-      PacketBuilder().id(1).build(),
-      PacketBuilder().id(2).opt(1232, true).build(),
+      MessageBuilder().id(1).build(),
+      MessageBuilder().id(2).opt(1232, true).build(),
       queryFor("a.example", 1).build(),
       queryFor("a.example", 1).opt(2000, false).build(),
   };
@@ -142,7 +142,7 @@ struct ParseErrorCase {
 };
 
 TEST(ParseQueryTest, RejectsWhatCannotBeAnsweredNormally) {
-  Bytes qd2 = PacketBuilder().question("a.example", 1).overrideCounts(2, 0, 0, 0).build();
+  Bytes qd2 = MessageBuilder().question("a.example", 1).overrideCounts(2, 0, 0, 0).build();
   qd2.insert(qd2.end(), {0x00, 0x00, 0x01, 0x00, 0x01});
   const ParseErrorCase cases[] = {
       {"shorter than a header", {0, 1, 2}, Error::PacketTooShort},
@@ -165,7 +165,7 @@ TEST(ParseQueryTest, RejectsWhatCannotBeAnsweredNormally) {
 
 TEST(ParseQueryTest, FillsTheContextFromTheQuestionAndHeader) {
   // Opcode 2 (STATUS) and QR set are not judged here.
-  const Bytes query = PacketBuilder().id(0xA1B2).flags(0x8000 | 0x1000).question("MiXed.Example", 33, 3)
+  const Bytes query = MessageBuilder().id(0xA1B2).flags(0x8000 | 0x1000).question("MiXed.Example", 33, 3)
                           .opt(1400, true).build();
   auto context = parseQueryForAuthoritativeAnswer(query);
   ASSERT_TRUE(context.has_value()) << errorName(context.error());
@@ -182,7 +182,7 @@ TEST(ParseQueryTest, FillsTheContextFromTheQuestionAndHeader) {
 }
 
 TEST(ParseQueryTest, NoQuestionGivesEmptyNameTypeAClassIn) {
-  const Bytes query = PacketBuilder().id(5).build();
+  const Bytes query = MessageBuilder().id(5).build();
   auto context = parseQueryForAuthoritativeAnswer(query);
   ASSERT_TRUE(context.has_value());
   EXPECT_FALSE(context->valid_question);
@@ -200,7 +200,7 @@ TEST(ResponseUdpLimitTest, ClampsTheAdvertisedSize) {
   const Case cases[] = {{std::nullopt, 512}, {0, 512},      {100, 512},   {512, 512},
                         {513, 513},          {1232, 1232},  {4096, 4096}, {8192, 4096}};
   for (const Case& c : cases) {
-    PacketBuilder builder = queryFor("a.example", 1);
+    MessageBuilder builder = queryFor("a.example", 1);
     if (c.advertised) builder.opt(*c.advertised, false);
     const Bytes query = builder.build();
     auto context = parseQueryForAuthoritativeAnswer(query);

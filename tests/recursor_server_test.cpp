@@ -30,7 +30,7 @@ namespace dns {
 namespace {
 
 using test::Bytes;
-using test::PacketBuilder;
+using test::MessageBuilder;
 
 constexpr std::uint16_t kFlagQrRa = test::kFlagQr | test::kFlagRa;
 constexpr std::uint16_t kTypeA = 1;
@@ -72,11 +72,11 @@ class UdpClient {
 };
 
 Bytes query(std::string_view name, std::uint16_t type, std::uint16_t id = 0x1234, bool rd = true) {
-  return PacketBuilder().id(id).flags(rd ? test::kFlagRd : 0).question(name, type).build();
+  return MessageBuilder().id(id).flags(rd ? test::kFlagRd : 0).question(name, type).build();
 }
 
 Bytes queryWithEdns(std::string_view name, std::uint16_t type, std::uint16_t size, std::uint16_t id = 0x1234) {
-  return PacketBuilder().id(id).flags(test::kFlagRd).question(name, type).opt(size, false).build();
+  return MessageBuilder().id(id).flags(test::kFlagRd).question(name, type).opt(size, false).build();
 }
 
 Bytes questionOf(const Bytes& message) {
@@ -133,7 +133,7 @@ using HandleQueryTest = RecursorServerTest;
 
 TEST_F(HandleQueryTest, FormErrInTheShapeTheQueryAllows) {
   auto server = makeServer();
-  Bytes two_questions = PacketBuilder().id(0x0A0B).question("www.example", 1).overrideCounts(2, 0, 0, 0).build();
+  Bytes two_questions = MessageBuilder().id(0x0A0B).question("www.example", 1).overrideCounts(2, 0, 0, 0).build();
   two_questions.insert(two_questions.end(), {0x00, 0x00, 0x01, 0x00, 0x01});
   struct Case {
     std::string label;
@@ -141,15 +141,15 @@ TEST_F(HandleQueryTest, FormErrInTheShapeTheQueryAllows) {
     Bytes expected;
   };
   const Case cases[] = {
-      {"three bytes of garbage", {0xDE, 0xAD, 0x01}, PacketBuilder().id(0).flags(0x8081).build()},
-      {"QDCOUNT 0 with EDNS", PacketBuilder().id(0x0102).flags(test::kFlagRd).opt(1232, true).build(),
-       PacketBuilder().id(0x0102).flags(0x8081).opt(1232, true).build()},
-      {"QDCOUNT 0 without EDNS", PacketBuilder().id(0x0103).build(), PacketBuilder().id(0x0103).flags(0x8081).build()},
-      {"QDCOUNT 2", two_questions, PacketBuilder().id(0x0A0B).flags(0x8081).build()},
+      {"three bytes of garbage", {0xDE, 0xAD, 0x01}, MessageBuilder().id(0).flags(0x8081).build()},
+      {"QDCOUNT 0 with EDNS", MessageBuilder().id(0x0102).flags(test::kFlagRd).opt(1232, true).build(),
+       MessageBuilder().id(0x0102).flags(0x8081).opt(1232, true).build()},
+      {"QDCOUNT 0 without EDNS", MessageBuilder().id(0x0103).build(), MessageBuilder().id(0x0103).flags(0x8081).build()},
+      {"QDCOUNT 2", two_questions, MessageBuilder().id(0x0A0B).flags(0x8081).build()},
       {"OPT in the answer section",
-       PacketBuilder().id(0x0C0D).flags(test::kFlagRd).question("www.example", 1)
+       MessageBuilder().id(0x0C0D).flags(test::kFlagRd).question("www.example", 1)
            .answer({.owner = {0}, .type = 41, .cls = 1232, .ttl = 0, .rdata = {}}).build(),
-       PacketBuilder().id(0x0C0D).flags(0x8081).question("www.example", 1).build()},
+       MessageBuilder().id(0x0C0D).flags(0x8081).question("www.example", 1).build()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -169,7 +169,7 @@ TEST_F(HandleQueryTest, AnswerCarriesTheQueryIdAndRdBitRaAndNoOpt) {
   for (bool rd : {true, false}) {
     SCOPED_TRACE(rd ? "RD set" : "RD clear");
     const std::uint16_t id = rd ? 0xA1A1 : 0xB2B2;
-    const Bytes asked = PacketBuilder().id(id).flags(rd ? test::kFlagRd : 0).question("www.example", kTypeA)
+    const Bytes asked = MessageBuilder().id(id).flags(rd ? test::kFlagRd : 0).question("www.example", kTypeA)
                             .opt(1232, true).build();
     auto reply = server->handleQuery(asked);
     ASSERT_TRUE(reply.has_value()) << errorName(reply.error());
@@ -236,10 +236,10 @@ TEST_F(HandleQueryTest, FailedResolutionGetsServfailWithTheQueryRdBit) {
     Bytes expected;
   };
   const Case cases[] = {
-      {PacketBuilder().id(0x5555).flags(test::kFlagRd).question("host.nowhere", kTypeA).opt(1232, true).build(),
-       PacketBuilder().id(0x5555).flags(0x8182).question("host.nowhere", kTypeA).build()},
-      {PacketBuilder().id(0x6666).question("Host.Nowhere", kTypeMx, 3).build(),
-       PacketBuilder().id(0x6666).flags(0x8082).question("Host.Nowhere", kTypeMx, 3).build()},
+      {MessageBuilder().id(0x5555).flags(test::kFlagRd).question("host.nowhere", kTypeA).opt(1232, true).build(),
+       MessageBuilder().id(0x5555).flags(0x8182).question("host.nowhere", kTypeA).build()},
+      {MessageBuilder().id(0x6666).question("Host.Nowhere", kTypeMx, 3).build(),
+       MessageBuilder().id(0x6666).flags(0x8082).question("Host.Nowhere", kTypeMx, 3).build()},
   };
   for (const Case& c : cases) {
     auto reply = server->handleQuery(c.query);
@@ -265,7 +265,7 @@ TEST_F(HandleQueryTest, OutcomesAreCountedByResponseCode) {
       {query("mail.example", kTypeMx), 0, 1},
       {query("alias.example", kTypeA), 0, 2},    // the CNAME, then the address
       // Opcode STATUS with QR set is resolved like any other query.
-      {PacketBuilder().id(1).flags(0x8000 | 0x1000).question("www.example", 28).build(), 0, 1},
+      {MessageBuilder().id(1).flags(0x8000 | 0x1000).question("www.example", 28).build(), 0, 1},
   };
   for (const Case& c : cases) {
     auto reply = server->handleQuery(c.query);
@@ -338,7 +338,7 @@ TEST_F(RunningServerTest, OversizedDatagramIsHandledAsItsFirst4096Bytes) {
   Bytes option{0x00, 0x0C};  // PADDING (RFC 7830)
   test::appendU16(option, static_cast<std::uint16_t>(padding));
   option.resize(option.size() + padding, 0);
-  Bytes datagram = PacketBuilder().id(0x4096).flags(test::kFlagRd).question("www.example", kTypeA)
+  Bytes datagram = MessageBuilder().id(0x4096).flags(test::kFlagRd).question("www.example", kTypeA)
                        .opt(1232, false, option).build();
   ASSERT_EQ(datagram.size(), 4096u);
   datagram.resize(5000, 0xEE);

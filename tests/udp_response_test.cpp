@@ -11,7 +11,7 @@ namespace dns {
 namespace {
 
 using test::Bytes;
-using test::PacketBuilder;
+using test::MessageBuilder;
 
 constexpr std::uint16_t kAnswerFlags = test::kFlagQr | test::kFlagRd | test::kFlagRa;
 constexpr std::string_view kName = "big.example.test";  // 18 wire bytes; header + question = 34
@@ -25,15 +25,15 @@ test::TestRecord txt(char letter, Bytes owner = test::wireName(kName)) {
 }
 
 // The engine's answer as received: `count` TXT records with full owner names.
-PacketBuilder bigAnswer(int count, std::uint16_t flags = kAnswerFlags) {
-  PacketBuilder builder = PacketBuilder().id(0x5151).flags(flags).question(kName, 16);
+MessageBuilder bigAnswer(int count, std::uint16_t flags = kAnswerFlags) {
+  MessageBuilder builder = MessageBuilder().id(0x5151).flags(flags).question(kName, 16);
   for (int i = 0; i < count; ++i) builder.answer(txt(static_cast<char>('a' + i)));
   return builder;
 }
 
 // What the rebuild writes: the owners compressed to the question.
-PacketBuilder expectedTruncated(int kept, std::uint16_t flags = kAnswerFlags | test::kFlagTc) {
-  PacketBuilder builder = PacketBuilder().id(0x5151).flags(flags).question(kName, 16);
+MessageBuilder expectedTruncated(int kept, std::uint16_t flags = kAnswerFlags | test::kFlagTc) {
+  MessageBuilder builder = MessageBuilder().id(0x5151).flags(flags).question(kName, 16);
   for (int i = 0; i < kept; ++i) builder.answer(txt(static_cast<char>('a' + i), test::pointer(12)));
   return builder;
 }
@@ -44,9 +44,9 @@ QueryParseContext contextFor(const Bytes& query) {
   return std::move(*context);
 }
 
-Bytes queryWithoutEdns() { return PacketBuilder().id(7).flags(test::kFlagRd).question(kName, 16).build(); }
+Bytes queryWithoutEdns() { return MessageBuilder().id(7).flags(test::kFlagRd).question(kName, 16).build(); }
 Bytes queryWithEdns(std::uint16_t size) {
-  return PacketBuilder().id(7).flags(test::kFlagRd).question(kName, 16).opt(size, false).build();
+  return MessageBuilder().id(7).flags(test::kFlagRd).question(kName, 16).opt(size, false).build();
 }
 
 struct FitCase {
@@ -92,7 +92,7 @@ TEST(TruncateUdpResponseTest, KeepsRoomForTheOptRecordAndPutsItBackLast) {
 
 TEST(TruncateUdpResponseTest, RecordsKeepTheirSectionsAndOrder) {
   const Bytes ns_rdata = test::rdataName("ns.example.test");
-  const Bytes response = PacketBuilder()
+  const Bytes response = MessageBuilder()
                              .id(0x0102)
                              .flags(kAnswerFlags | test::kFlagAd)
                              .question(kName, 16)
@@ -106,7 +106,7 @@ TEST(TruncateUdpResponseTest, RecordsKeepTheirSectionsAndOrder) {
   // more TXT record (119) still fits in 512, the next one does not.
   Bytes ns_owner = test::pointer(16);  // "example.test" inside the question name
   Bytes ns_compressed = test::concat({test::wireLabels("ns"), test::pointer(16)});
-  const Bytes expected = PacketBuilder()
+  const Bytes expected = MessageBuilder()
                              .id(0x0102)
                              .flags(kAnswerFlags | test::kFlagAd | test::kFlagTc)
                              .question(kName, 16)
@@ -121,7 +121,7 @@ TEST(TruncateUdpResponseTest, RecordsKeepTheirSectionsAndOrder) {
 }
 
 TEST(TruncateUdpResponseTest, ResponseWithoutQuestionTakesTheQueryName) {
-  PacketBuilder builder = PacketBuilder().id(9).flags(kAnswerFlags);
+  MessageBuilder builder = MessageBuilder().id(9).flags(kAnswerFlags);
   for (char letter : {'a', 'b', 'c', 'd', 'e'}) builder.answer(txt(letter, test::wireName("other.test")));
   const Bytes response = builder.build();
 
@@ -153,7 +153,7 @@ TEST(TruncateUdpResponseTest, FailuresOfTheRebuild) {
 
 TEST(EncodedRecordSizeTest, OwnerFixedPartAndRawRdata) {
   const Bytes option{0x00, 0x0A, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8};
-  const Bytes message = PacketBuilder().question(kName, 1).opt(1232, false, option)
+  const Bytes message = MessageBuilder().question(kName, 1).opt(1232, false, option)
                             .additional(test::record("x.test", 1, 5, test::rdataA("192.0.2.1"))).build();
   auto parsed = DnsMessage::parse(message);
   ASSERT_TRUE(parsed.has_value());

@@ -43,7 +43,7 @@ namespace dns {
 namespace {
 
 using test::Bytes;
-using test::PacketBuilder;
+using test::MessageBuilder;
 
 const std::string kRecursorPath = std::string(TEST_BINARY_DIR) + "/recursor";
 const std::string kZoneDir = std::string(TEST_SOURCE_DIR) + "/data/daemon";
@@ -224,12 +224,12 @@ class UdpClient {
 // without any resolution).
 bool answersOn(std::uint16_t port, int timeout_ms = 5000) {
   UdpClient client(port);
-  return test::waitFor([&] { return client.ask(PacketBuilder().id(0x0BAD).build(), 50).has_value(); },
+  return test::waitFor([&] { return client.ask(MessageBuilder().id(0x0BAD).build(), 50).has_value(); },
                        timeout_ms);
 }
 
 Bytes query(std::string_view name, std::uint16_t type, std::uint16_t id, bool rd = true) {
-  return PacketBuilder().id(id).flags(rd ? test::kFlagRd : 0).question(name, type).build();
+  return MessageBuilder().id(id).flags(rd ? test::kFlagRd : 0).question(name, type).build();
 }
 
 // dig's view of one exchange.
@@ -392,7 +392,7 @@ TEST_F(RecursorStartupTest, NoArgumentsListensOn5353AndReadsNoEnvironment) {
   const std::uint16_t ignored = nextPort();
   RecursorProcess process({.args = {}, .env = {{"DNS_LISTEN", loopback(ignored)}}});
   ASSERT_TRUE(answersOn(5353)) << process.err();
-  EXPECT_FALSE(UdpClient(ignored).ask(PacketBuilder().id(1).build(), 200).has_value())
+  EXPECT_FALSE(UdpClient(ignored).ask(MessageBuilder().id(1).build(), 200).has_value())
       << "without a configuration file the environment is not read";
   EXPECT_EQ(process.err(), "") << "no endpoint runs";
   process.terminate();
@@ -433,7 +433,7 @@ TEST_F(RecursorStartupTest, CommandLineBeatsEnvironmentBeatsFile) {
                              .env = {{"DNS_LISTEN", " " + loopback(env_port) + " "},
                                      {"DNS_CONTROL_SOCKET_MODE", "660"}}});
     ASSERT_TRUE(answersOn(env_port)) << process.err();
-    EXPECT_FALSE(UdpClient(file_port).ask(PacketBuilder().id(1).build(), 200).has_value());
+    EXPECT_FALSE(UdpClient(file_port).ask(MessageBuilder().id(1).build(), 200).has_value());
     EXPECT_NE(httpStats(http_cli).find("\"queries_total\":"), std::string::npos);
     EXPECT_EQ(httpStats(http_file), "") << "the configured HTTP address is not used";
     struct stat info{};
@@ -577,7 +577,7 @@ TEST_F(RecursorServingTest, ErrorRepliesByteForByte) {
   auto daemon = startDaemon();
   const std::uint64_t probes = statValue(httpStats(http_port_), "queries_total");
   UdpClient client(port_);
-  Bytes two_questions = PacketBuilder().id(0x0A0B).question("www.example.test", 1).overrideCounts(2, 0, 0, 0).build();
+  Bytes two_questions = MessageBuilder().id(0x0A0B).question("www.example.test", 1).overrideCounts(2, 0, 0, 0).build();
   two_questions.insert(two_questions.end(), {0x00, 0x00, 0x01, 0x00, 0x01});
   struct Case {
     std::string label;
@@ -585,19 +585,19 @@ TEST_F(RecursorServingTest, ErrorRepliesByteForByte) {
     Bytes expected;
   };
   const Case cases[] = {
-      {"garbage", {0x01, 0x02, 0x03, 0x04, 0x05}, PacketBuilder().id(0).flags(0x8081).build()},
-      {"QDCOUNT 0 with EDNS", PacketBuilder().id(0x0102).opt(1232, true).build(),
-       PacketBuilder().id(0x0102).flags(0x8081).opt(1232, true).build()},
-      {"QDCOUNT 2", two_questions, PacketBuilder().id(0x0A0B).flags(0x8081).build()},
+      {"garbage", {0x01, 0x02, 0x03, 0x04, 0x05}, MessageBuilder().id(0).flags(0x8081).build()},
+      {"QDCOUNT 0 with EDNS", MessageBuilder().id(0x0102).opt(1232, true).build(),
+       MessageBuilder().id(0x0102).flags(0x8081).opt(1232, true).build()},
+      {"QDCOUNT 2", two_questions, MessageBuilder().id(0x0A0B).flags(0x8081).build()},
       {"OPT in the answer section",
-       PacketBuilder().id(0x0C0D).question("www.example.test", 1)
+       MessageBuilder().id(0x0C0D).question("www.example.test", 1)
            .answer({.owner = {0}, .type = 41, .cls = 1232, .ttl = 0, .rdata = {}}).build(),
-       PacketBuilder().id(0x0C0D).flags(0x8081).question("www.example.test", 1).build()},
-      {"failed resolution with RD", PacketBuilder().id(0x5EF1).flags(test::kFlagRd).question("x.lame.test", 1)
+       MessageBuilder().id(0x0C0D).flags(0x8081).question("www.example.test", 1).build()},
+      {"failed resolution with RD", MessageBuilder().id(0x5EF1).flags(test::kFlagRd).question("x.lame.test", 1)
                                         .opt(1232, false).build(),
-       PacketBuilder().id(0x5EF1).flags(0x8182).question("x.lame.test", 1).build()},
+       MessageBuilder().id(0x5EF1).flags(0x8182).question("x.lame.test", 1).build()},
       {"failed resolution without RD", query("y.lame.test", kTypeTxt, 0x5EF2, false),
-       PacketBuilder().id(0x5EF2).flags(0x8082).question("y.lame.test", kTypeTxt).build()},
+       MessageBuilder().id(0x5EF2).flags(0x8082).question("y.lame.test", kTypeTxt).build()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -621,13 +621,13 @@ TEST_F(RecursorServingTest, ErrorRepliesByteForByte) {
 
 TEST_F(RecursorServingTest, LongDatagramIsHandledAsItsFirst4096Bytes) {
   auto daemon = startDaemon();
-  const Bytes head = PacketBuilder().id(0x4096).flags(test::kFlagRd).question("www.example.test", kTypeA)
+  const Bytes head = MessageBuilder().id(0x4096).flags(test::kFlagRd).question("www.example.test", kTypeA)
                          .opt(1232, false).build();
   const std::size_t padding = 4096 - head.size() - 4;
   Bytes option{0x00, 0x0C};  // PADDING (RFC 7830)
   test::appendU16(option, static_cast<std::uint16_t>(padding));
   option.resize(option.size() + padding, 0);
-  Bytes datagram = PacketBuilder().id(0x4096).flags(test::kFlagRd).question("www.example.test", kTypeA)
+  Bytes datagram = MessageBuilder().id(0x4096).flags(test::kFlagRd).question("www.example.test", kTypeA)
                        .opt(1232, false, option).build();
   ASSERT_EQ(datagram.size(), 4096u);
   datagram.resize(5000, 0xEE);  // whole, the message would have bytes after its last record
