@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::uint8_t kRdBit = 0x01;  // byte 2
 constexpr std::uint8_t kRaBit = 0x80;  // byte 3
+constexpr int kReceiveSocketBuffer = 1 << 20;
 
 Error bindError(int err) noexcept {
   switch (err) {
@@ -51,6 +52,9 @@ Result<Fd> bindUdpSocket(const SocketAddress& address) noexcept {
     const int off = 0;
     (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
   }
+  // Room for bursts while the receiver thread waits for a CPU: the default
+  // buffer holds only some 150 small datagrams. Best effort; the system caps it.
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveSocketBuffer, sizeof(kReceiveSocketBuffer));
   if (::bind(fd.get(), address.raw(), address.length) != 0) return std::unexpected(bindError(errno));
   return fd;
 }
@@ -62,18 +66,13 @@ Result<SocketAddress> boundAddress(int fd) noexcept {
   return bound;
 }
 
-// One datagram into `buffer` within `timeout_ms`; its length (a longer
-// datagram is cut to the buffer) and sender. Timeout when nothing came.
-Result<std::size_t> receiveWithTimeout(int fd, std::span<std::uint8_t> buffer, std::int64_t timeout_ms,
-                                       SocketAddress& from) noexcept {
-  DNS_ASSIGN_OR_RETURN(const bool readable, pollFor(fd, POLLIN, timeout_ms));
-  if (!readable) return std::unexpected(Error::Timeout);
+Result<std::size_t> receiveFrom(int fd, std::span<std::uint8_t> buffer, SocketAddress& from) noexcept {
   from = SocketAddress{};
   from.length = sizeof(from.storage);
-  const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, from.raw(), &from.length);
+  const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, from.raw(), &from.length);
   if (n >= 0) return static_cast<std::size_t>(n);
   switch (errno) {
-    case EAGAIN:
+    case EAGAIN:  // the receive timeout expired
     case EINTR:
       return std::unexpected(Error::Timeout);
     case ENOMEM:
@@ -82,6 +81,21 @@ Result<std::size_t> receiveWithTimeout(int fd, std::span<std::uint8_t> buffer, s
     default:
       return std::unexpected(Error::NetworkError);
   }
+}
+
+// Gives every receive on `fd` a time limit; false when the socket refuses.
+bool setReceiveTimeout(int fd, std::int64_t timeout_ms) noexcept {
+  const timeval limit{.tv_sec = timeout_ms / 1000, .tv_usec = (timeout_ms % 1000) * 1000};
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) == 0;
+}
+
+// One datagram into `buffer` within `timeout_ms`, waited for with poll: for a
+// socket without a receive timeout of its own.
+Result<std::size_t> pollAndReceive(int fd, std::span<std::uint8_t> buffer, std::int64_t timeout_ms,
+                                   SocketAddress& from) noexcept {
+  DNS_ASSIGN_OR_RETURN(const bool readable, pollFor(fd, POLLIN, timeout_ms));
+  if (!readable) return std::unexpected(Error::Timeout);
+  return receiveFrom(fd, buffer, from);
 }
 
 // Writes the query's ID, RD bit and question spelling into the engine's
@@ -250,9 +264,12 @@ std::size_t RecursorServer::queuedCount() noexcept {
 void RecursorServer::receiverLoop() noexcept {
   if (!socket_) return;
   std::array<std::uint8_t, kReceiveBufferSize> buffer;
+  // The time limit only makes the receiver look at the stop flag regularly.
+  const bool socket_times_out = setReceiveTimeout(socket_.get(), kReceiveTimeoutMs);
   while (!shouldStop()) {
     SocketAddress from;
-    auto received = receiveWithTimeout(socket_.get(), buffer, kReceiveTimeoutMs, from);
+    auto received = socket_times_out ? receiveFrom(socket_.get(), buffer, from)
+                                     : pollAndReceive(socket_.get(), buffer, kReceiveTimeoutMs, from);
     if (!received) {
       if (received.error() == Error::Canceled) return;
       if (received.error() != Error::Timeout && !shouldStop()) {
@@ -274,27 +291,33 @@ void RecursorServer::receiverLoop() noexcept {
 }
 
 void RecursorServer::enqueueWork(PendingQuery query) noexcept {
-  std::unique_lock lock(work_mutex_);
-  const auto stopping = [this] { return should_stop_.load() || worker_stop_.load(); };
-  // A full queue makes the receiver wait; datagrams meanwhile wait in the
-  // socket's receive buffer.
-  work_cond_.wait(lock, [&] { return work_queue_.size() < queue_capacity_ || stopping(); });
-  if (stopping()) return;
-  try {
-    work_queue_.push_back(std::move(query));
-  } catch (const std::bad_alloc&) {
-    return;
+  {
+    std::unique_lock lock(work_mutex_);
+    const auto stopping = [this] { return should_stop_.load() || worker_stop_.load(); };
+    // A full queue makes the receiver wait; datagrams meanwhile wait in the
+    // socket's receive buffer.
+    work_cond_.wait(lock, [&] { return work_queue_.size() < queue_capacity_ || stopping(); });
+    if (stopping()) return;
+    try {
+      work_queue_.push_back(std::move(query));
+    } catch (const std::bad_alloc&) {
+      return;
+    }
   }
+  // Signalled after unlocking, so that the woken worker does not block on the mutex at once.
   work_cond_.notify_one();
 }
 
 std::optional<PendingQuery> RecursorServer::takeWork() noexcept {
-  std::unique_lock lock(work_mutex_);
-  work_cond_.wait(lock, [this] { return !work_queue_.empty() || worker_stop_.load(); });
-  // Empty now means worker_stop is raised: everything queued has been taken.
-  if (work_queue_.empty()) return std::nullopt;
-  PendingQuery entry = std::move(work_queue_.front());
-  work_queue_.erase(work_queue_.begin());
+  std::optional<PendingQuery> entry;
+  {
+    std::unique_lock lock(work_mutex_);
+    work_cond_.wait(lock, [this] { return !work_queue_.empty() || worker_stop_.load(); });
+    // Empty now means worker_stop is raised: everything queued has been taken.
+    if (work_queue_.empty()) return std::nullopt;
+    entry.emplace(std::move(work_queue_.front()));
+    work_queue_.erase(work_queue_.begin());
+  }
   work_cond_.notify_one();
   return entry;
 }
