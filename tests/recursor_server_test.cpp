@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,51 +24,19 @@
 #include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_packets.hpp"
+#include "support/udp_client.hpp"
 
 namespace dns {
 namespace {
 
 using test::Bytes;
 using test::MessageBuilder;
+using test::UdpClient;
 
 constexpr std::uint16_t kFlagQrRa = test::kFlagQr | test::kFlagRa;
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypeMx = 15;
 constexpr int kReplyWaitMs = 2000;
-
-// A UDP client socket on loopback.
-class UdpClient {
- public:
-  explicit UdpClient(const SocketAddress& server) : server_(server) {
-    fd_.reset(::socket(server.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    const int size = 1 << 20;
-    (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  }
-
-  void send(const Bytes& datagram) const {
-    ASSERT_EQ(::sendto(fd_.get(), datagram.data(), datagram.size(), 0, server_.raw(), server_.length),
-              static_cast<ssize_t>(datagram.size()));
-  }
-
-  std::optional<Bytes> receive(int timeout_ms = kReplyWaitMs) const {
-    pollfd entry{.fd = fd_.get(), .events = POLLIN, .revents = 0};
-    if (::poll(&entry, 1, timeout_ms) != 1) return std::nullopt;
-    Bytes buffer(65536);
-    const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
-    if (n < 0) return std::nullopt;
-    buffer.resize(static_cast<std::size_t>(n));
-    return buffer;
-  }
-
-  std::optional<Bytes> ask(const Bytes& query) const {
-    send(query);
-    return receive();
-  }
-
- private:
-  SocketAddress server_;
-  Fd fd_;
-};
 
 Bytes query(std::string_view name, std::uint16_t type, std::uint16_t id = 0x1234, bool rd = true) {
   return MessageBuilder().id(id).flags(rd ? test::kFlagRd : 0).question(name, type).build();
@@ -331,15 +298,9 @@ TEST_F(RunningServerTest, EmptyDatagramGetsNoReplyAndServiceGoesOn) {
 TEST_F(RunningServerTest, OversizedDatagramIsHandledAsItsFirst4096Bytes) {
   auto server = makeServer();
   ASSERT_TRUE(server->start().has_value());
-  // A query padded with an EDNS option to exactly 4096 bytes, then 904 bytes
-  // more: whole, it would not parse (bytes after the last record).
-  const Bytes head = queryWithEdns("www.example", kTypeA, 1232, 0x4096);
-  const std::size_t padding = 4096 - head.size() - 4;
-  Bytes option{0x00, 0x0C};  // PADDING (RFC 7830)
-  test::appendU16(option, static_cast<std::uint16_t>(padding));
-  option.resize(option.size() + padding, 0);
-  Bytes datagram = MessageBuilder().id(0x4096).flags(test::kFlagRd).question("www.example", kTypeA)
-                       .opt(1232, false, option).build();
+  // A query of exactly 4096 bytes, then 904 bytes more: whole, it would not
+  // parse (bytes after the last record).
+  Bytes datagram = test::paddedQuery("www.example", kTypeA, 0x4096, 4096);
   ASSERT_EQ(datagram.size(), 4096u);
   datagram.resize(5000, 0xEE);
 
@@ -358,39 +319,12 @@ TEST_F(RunningServerTest, MalformedDatagramsNeverStopTheService) {
   ASSERT_TRUE(server->start().has_value());
   UdpClient client(server->listenAddr());
 
-  std::mt19937 random(12345);
-  const std::string_view names[] = {"www.example", "alias.example", "mail.example", "nothing.example"};
-  // Garbage and valid queries interleaved, at most a window of valid ones
-  // outstanding so that no socket buffer overflows on the way.
   constexpr std::uint16_t kQueries = 300;
-  constexpr std::size_t kWindow = 16;
-  std::set<std::uint16_t> pending;
-  std::size_t unanswered = 0;
-  std::size_t formerr = 0;
-  for (std::uint16_t id = 0; id < kQueries || !pending.empty();) {
-    if (id < kQueries && pending.size() < kWindow) {
-      Bytes garbage(1 + random() % 600);
-      for (auto& byte : garbage) byte = static_cast<std::uint8_t>(random());
-      client.send(garbage);
-      client.send(query(names[id % 4], kTypeA, id));
-      pending.insert(id++);
-      continue;
-    }
-    auto reply = client.receive();
-    if (!reply) {
-      unanswered += pending.size();
-      break;
-    }
-    auto parsed = DnsMessage::parse(*reply);
-    ASSERT_TRUE(parsed.has_value());
-    if (parsed->header.rcode() == RCode::form_err) {
-      ++formerr;
-    } else {
-      pending.erase(parsed->header.id());
-    }
-  }
-  EXPECT_EQ(unanswered, 0u) << "valid queries went unanswered";
-  EXPECT_GT(formerr, kQueries / 2) << "most garbage gets FORMERR";
+  const std::pair<std::string_view, std::uint16_t> questions[] = {
+      {"www.example", kTypeA}, {"alias.example", kTypeA}, {"mail.example", kTypeMx}, {"nothing.example", kTypeA}};
+  const test::MixOutcome outcome = test::askAmongGarbage(client, questions, kQueries, 12345);
+  EXPECT_EQ(outcome.unanswered, 0u) << "valid queries went unanswered";
+  EXPECT_GT(outcome.formerr, kQueries / 2u) << "most garbage gets FORMERR";
 }
 
 TEST_F(RunningServerTest, FullQueueMakesTheReceiverWaitWithoutLosingDatagrams) {

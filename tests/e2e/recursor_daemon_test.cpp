@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -36,6 +35,7 @@
 #include "support/stream_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_packets.hpp"
+#include "support/udp_client.hpp"
 
 extern char** environ;
 
@@ -44,6 +44,7 @@ namespace {
 
 using test::Bytes;
 using test::MessageBuilder;
+using test::UdpClient;
 
 const std::string kRecursorPath = std::string(TEST_BINARY_DIR) + "/recursor";
 const std::string kZoneDir = std::string(TEST_SOURCE_DIR) + "/data/daemon";
@@ -187,38 +188,6 @@ Finished runToEnd(const RecursorProcess::Options& options) {
   auto status = process.waitExit(5000);
   return {status.value_or(-1), process.out(), process.err()};
 }
-
-// A UDP client socket on loopback.
-class UdpClient {
- public:
-  explicit UdpClient(const SocketAddress& server) : server_(server) {
-    fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  }
-  explicit UdpClient(std::uint16_t port) : UdpClient(*SocketAddress::fromIp("127.0.0.1", port)) {}
-
-  void send(const Bytes& datagram) const {
-    (void)::sendto(fd_.get(), datagram.data(), datagram.size(), 0, server_.raw(), server_.length);
-  }
-
-  std::optional<Bytes> receive(int timeout_ms = kReplyWaitMs) const {
-    pollfd entry{.fd = fd_.get(), .events = POLLIN, .revents = 0};
-    if (::poll(&entry, 1, timeout_ms) != 1) return std::nullopt;
-    Bytes buffer(65536);
-    const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
-    if (n < 0) return std::nullopt;
-    buffer.resize(static_cast<std::size_t>(n));
-    return buffer;
-  }
-
-  std::optional<Bytes> ask(const Bytes& query, int timeout_ms = kReplyWaitMs) const {
-    send(query);
-    return receive(timeout_ms);
-  }
-
- private:
-  SocketAddress server_;
-  Fd fd_;
-};
 
 // Waits until the daemon on `port` answers (a question-less query gets FORMERR
 // without any resolution).
@@ -621,14 +590,7 @@ TEST_F(RecursorServingTest, ErrorRepliesByteForByte) {
 
 TEST_F(RecursorServingTest, LongDatagramIsHandledAsItsFirst4096Bytes) {
   auto daemon = startDaemon();
-  const Bytes head = MessageBuilder().id(0x4096).flags(test::kFlagRd).question("www.example.test", kTypeA)
-                         .opt(1232, false).build();
-  const std::size_t padding = 4096 - head.size() - 4;
-  Bytes option{0x00, 0x0C};  // PADDING (RFC 7830)
-  test::appendU16(option, static_cast<std::uint16_t>(padding));
-  option.resize(option.size() + padding, 0);
-  Bytes datagram = MessageBuilder().id(0x4096).flags(test::kFlagRd).question("www.example.test", kTypeA)
-                       .opt(1232, false, option).build();
+  Bytes datagram = test::paddedQuery("www.example.test", kTypeA, 0x4096, 4096);
   ASSERT_EQ(datagram.size(), 4096u);
   datagram.resize(5000, 0xEE);  // whole, the message would have bytes after its last record
 
@@ -642,32 +604,14 @@ TEST_F(RecursorServingTest, LongDatagramIsHandledAsItsFirst4096Bytes) {
 TEST_F(RecursorServingTest, MalformedDatagramsNeverStopTheService) {
   auto daemon = startDaemon();
   UdpClient client(port_);
-  std::mt19937 random(4242);
-  const std::string_view names[] = {"www.example.test", "alias.example.test", "nothing.example.test",
-                                    "example.test"};
-  // Garbage and valid queries interleaved, at most a window of valid ones
-  // outstanding so that no socket buffer overflows on the way.
   constexpr std::uint16_t kQueries = 400;
-  constexpr std::size_t kWindow = 16;
-  std::set<std::uint16_t> pending;
-  std::size_t unanswered = 0;
-  for (std::uint16_t id = 0; id < kQueries || !pending.empty();) {
-    if (id < kQueries && pending.size() < kWindow) {
-      Bytes garbage(random() % 700);
-      for (auto& byte : garbage) byte = static_cast<std::uint8_t>(random());
-      client.send(garbage);
-      client.send(query(names[id % 4], id % 4 == 3 ? 15 : kTypeA, id));
-      pending.insert(id++);
-      continue;
-    }
-    auto reply = client.receive();
-    if (!reply) {
-      unanswered += pending.size();
-      break;
-    }
-    if (reply->size() >= 12 && ((*reply)[3] & 0x0F) != 1) pending.erase(test::readU16At(*reply, 0));
-  }
-  EXPECT_EQ(unanswered, 0u) << "valid queries went unanswered";
+  const std::pair<std::string_view, std::uint16_t> questions[] = {{"www.example.test", kTypeA},
+                                                                  {"alias.example.test", kTypeA},
+                                                                  {"nothing.example.test", kTypeA},
+                                                                  {"example.test", 15}};
+  const test::MixOutcome outcome = test::askAmongGarbage(client, questions, kQueries, 4242);
+  EXPECT_EQ(outcome.unanswered, 0u) << "valid queries went unanswered";
+  EXPECT_GT(outcome.formerr, kQueries / 2u);
   EXPECT_EQ(dig(port_, "www.example.test", "A").status, "NOERROR") << "still serving";
 }
 
