@@ -44,7 +44,11 @@
 #include "rdata/byte_slice.hpp"
 #include "rdata/common.hpp"
 #include "rdata/dnssec.hpp"
+#include "rdata/extra.hpp"
 #include "rdata/fields.hpp"
+#include "rdata/misc.hpp"
+#include "rdata/obsolete.hpp"
+#include "rdata/tsig.hpp"
 #include "reader.hpp"
 #include "writer.hpp"
 
@@ -62,20 +66,11 @@ struct RData {
       // tags 0 to 20
       A, AAAA, NS, CNAME, PTR, MX, SOA, SRV, LOC, CERT, IPSECKEY, APL, CSYNC, ZONEMD, TXT, DNSKEY, CDNSKEY, DS, CDS,
       RRSIG, NSEC,
-      // tags 21 to 24 go here: CAA, TLSA, SSHFP, HINFO
-      NSEC3, NSEC3PARAM, DNAME,
-      // tags 28 to 35 go here: RP, AFSDB, KX, NAPTR, URI, OPENPGPKEY, DHCID, SMIMEA
-      MB, MG, MR,
-      // tag 39 goes here: MINFO
-      SVCB, HTTPS,
-      // tag 42 goes here: TSIG
-      ALIAS,
-      // tags 44 and 45 go here: LUA, ENT
-      SIG, KEY,
-      // tag 48 goes here: A6
-      DLV,
-      // tag 50 goes here: SPF
-      Unknown>;
+      // tags 21 to 40
+      CAA, TLSA, SSHFP, HINFO, NSEC3, NSEC3PARAM, DNAME, RP, AFSDB, KX, NAPTR, URI, OPENPGPKEY, DHCID, SMIMEA, MB,
+      MG, MR, MINFO, SVCB,
+      // tags 41 to 51
+      HTTPS, TSIG, ALIAS, LUA, ENT, SIG, KEY, A6, DLV, SPF, Unknown>;
 
   Value value;
 
