@@ -94,6 +94,15 @@ Result<std::string> renderStatsJson(const Snapshot& snapshot) noexcept {
   }
 }
 
+Result<std::string> renderStatsOk(const Snapshot& snapshot) noexcept {
+  DNS_ASSIGN_OR_RETURN(std::string json, renderStatsJson(snapshot));
+  try {
+    return "OK\n" + json;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
 void handleMetrics(StreamWriter& writer, const Metrics& metrics) noexcept {
   const std::uint64_t uptime = metrics.uptimeSeconds();
   std::array<std::uint64_t, kStatistics.size()> values{};

@@ -20,6 +20,10 @@ class StreamWriter;
 // Fails only with OutOfMemory.
 Result<std::string> renderStatsJson(const Snapshot& snapshot) noexcept;
 
+// The reply of the control command "STATS": "OK", a newline and the JSON
+// statistics. Fails only with OutOfMemory.
+Result<std::string> renderStatsOk(const Snapshot& snapshot) noexcept;
+
 // Each writes one complete HTTP answer on the connection; a failure to write is
 // silent.
 // "/metrics": the Prometheus text exposition format, or 500 when the page does

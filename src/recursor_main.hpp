@@ -1,7 +1,11 @@
-// The recursor's command line: options, boolean words and the usage text.
+// The recursor's command line, the choice of its settings, and the process
+// entry.
 //
-// The entry runs, in order: version::requested (which wins over everything
-// else), parseArgs, printUsage when show_help is set, then the start-up.
+// main runs, in order: version::requested (which wins over everything else),
+// parseArgs, printUsage when show_help is set, the configuration file (when
+// given) overlaid with the environment, the choice of settings (command line,
+// then configuration, then built-in defaults), the server's init and start,
+// then waits for a stop request and stops and releases everything.
 #pragma once
 
 #include <optional>
@@ -12,6 +16,11 @@
 #include "io.hpp"
 
 namespace dns::recursor_main {
+
+// The process entry: 0 after the version line, the usage text or an orderly
+// shutdown; 1 after any start-up error, which is logged as "error: " and the
+// error's name.
+int main(int argc, char** argv) noexcept;
 
 // The parsed command line. Texts are views into the process's arguments.
 struct CliOptions {

@@ -1,0 +1,670 @@
+// The `recursor` program as a user meets it: the built binary started as a
+// child process, asked with dig and raw UDP datagrams through a loopback
+// hierarchy of NSD servers (root on the test build's root hints, "test" on
+// 127.53.1.1, "example.test" on 127.53.2.1), stopped through its control
+// socket. Every test runs its own daemon on its own port.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_settings.hpp"
+#include "io.hpp"
+#include "recursor_main.hpp"
+#include "support/mini_authority.hpp"
+#include "support/nsd_server.hpp"
+#include "support/scripted_server.hpp"
+#include "support/stream_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_packets.hpp"
+#include "support/udp_client.hpp"
+
+extern char** environ;
+
+namespace dns {
+namespace {
+
+using test::Bytes;
+using test::MessageBuilder;
+using test::UdpClient;
+
+const std::string kRecursorPath = std::string(TEST_BINARY_DIR) + "/recursor";
+const std::string kZoneDir = std::string(TEST_SOURCE_DIR) + "/data/daemon";
+constexpr int kReplyWaitMs = 3000;
+constexpr std::uint16_t kTypeA = 1;
+constexpr std::uint16_t kTypeTxt = 16;
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Fixed high ports: each test (ctest runs each in its own process) takes its
+// own block of eight, chosen by its name.
+std::uint16_t nextPort() {
+  static std::string test;
+  static std::uint16_t next = 0;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  if (name != test) {
+    test = name;
+    next = static_cast<std::uint16_t>(25000 + std::hash<std::string>{}(name) % 1000 * 8);
+  }
+  return next++;
+}
+
+// A socket holding `port` on 127.0.0.1 (listening when it is a stream socket).
+Fd occupy(int type, std::uint16_t port) {
+  Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  const auto address = *SocketAddress::fromIp("127.0.0.1", port);
+  EXPECT_EQ(::bind(fd.get(), address.raw(), address.length), 0) << "port " << port;
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(::listen(fd.get(), 1), 0);
+  }
+  return fd;
+}
+
+std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// One run of the recursor program with its standard output and error in files.
+class RecursorProcess {
+ public:
+  struct Options {
+    std::vector<std::string> args{};           // after the program name
+    std::map<std::string, std::string> env{};  // added to the test's environment, DNS_* removed
+    std::string cpus{};                        // taskset CPU list; empty: unrestricted
+  };
+
+  explicit RecursorProcess(const Options& options) {
+    std::vector<std::string> argv;
+    if (!options.cpus.empty()) argv = {"/usr/bin/taskset", "-c", options.cpus};
+    argv.push_back(kRecursorPath);
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+
+    std::vector<std::string> envv;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!std::string_view(*entry).starts_with("DNS_")) envv.emplace_back(*entry);
+    }
+    for (const auto& [name, value] : options.env) envv.push_back(name + "=" + value);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    auto pointers = [](std::vector<std::string>& strings) {
+      std::vector<char*> out;
+      for (auto& s : strings) out.push_back(s.data());
+      out.push_back(nullptr);
+      return out;
+    };
+    auto argp = pointers(argv);
+    auto envp = pointers(envv);
+    if (posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  ~RecursorProcess() {
+    if (pid_ > 0 && !exit_status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit status once the process has ended within `timeout_ms`.
+  std::optional<int> waitExit(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!exit_status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        return std::nullopt;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return exit_status_;
+  }
+
+  void terminate() {
+    if (pid_ > 0 && !exit_status_) ::kill(pid_, SIGTERM);
+    (void)waitExit(5000);
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string out() const { return readFile(outPath()); }
+  std::string err() const { return readFile(errPath()); }
+
+  // Threads of the running process.
+  std::size_t threadCount() const {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  std::filesystem::path outPath() const { return dir_.path() / "stdout"; }
+  std::filesystem::path errPath() const { return dir_.path() / "stderr"; }
+
+  test::TempDir dir_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Finished runToEnd(const RecursorProcess::Options& options) {
+  RecursorProcess process(options);
+  auto status = process.waitExit(5000);
+  return {status.value_or(-1), process.out(), process.err()};
+}
+
+// Waits until the daemon on `port` answers (a question-less query gets FORMERR
+// without any resolution).
+bool answersOn(std::uint16_t port, int timeout_ms = 5000) {
+  UdpClient client(port);
+  return test::waitFor([&] { return client.ask(MessageBuilder().id(0x0BAD).build(), 50).has_value(); },
+                       timeout_ms);
+}
+
+Bytes query(std::string_view name, std::uint16_t type, std::uint16_t id, bool rd = true) {
+  return MessageBuilder().id(id).flags(rd ? test::kFlagRd : 0).question(name, type).build();
+}
+
+// dig's view of one exchange.
+struct DigAnswer {
+  std::string status;               // "NOERROR", "NXDOMAIN", ...
+  std::set<std::string> flags;      // "qr", "rd", "ra", "tc", ...
+  std::vector<std::string> answer;  // answer lines as "name type data"
+  bool has_opt = false;
+  int size = 0;                     // MSG SIZE rcvd
+  std::string text;
+};
+
+// The text after `marker` in `text` up to the first of `end`; empty when absent.
+std::string after(const std::string& text, const std::string& marker, const char* end) {
+  const auto start = text.find(marker);
+  if (start == std::string::npos) return "";
+  const auto from = start + marker.size();
+  return text.substr(from, text.find_first_of(end, from) - from);
+}
+
+DigAnswer dig(std::uint16_t port, const std::string& name, const std::string& type, const std::string& extra = "") {
+  const auto run = test::runCommand("dig @127.0.0.1 -p " + std::to_string(port) + " +tries=1 +time=5 " + extra + " " +
+                                    name + " " + type + " 2>&1");
+  DigAnswer answer;
+  answer.text = run.output;
+  answer.status = after(run.output, "status: ", ",\n");
+  std::istringstream words(after(run.output, ";; flags: ", ";\n"));
+  for (std::string word; words >> word;) answer.flags.insert(word);
+  answer.has_opt = run.output.find("OPT PSEUDOSECTION") != std::string::npos;
+  const std::string size = after(run.output, "MSG SIZE  rcvd: ", "\n");
+  answer.size = size.empty() ? 0 : std::stoi(size);
+  const auto section = run.output.find(";; ANSWER SECTION:");
+  if (section != std::string::npos) {
+    std::istringstream lines(run.output.substr(section));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line) && !line.empty()) {
+      std::istringstream fields(line);
+      std::string owner, ttl, cls, rtype, rest;
+      fields >> owner >> ttl >> cls >> rtype;
+      std::getline(fields, rest);
+      rest.erase(0, rest.find_first_not_of(" \t"));
+      answer.answer.push_back(owner + " " + rtype + " " + rest);
+    }
+  }
+  return answer;
+}
+
+std::uint64_t statValue(const std::string& json, const std::string& key) {
+  const std::string digits = after(json, "\"" + key + "\":", ",}");
+  return digits.empty() ? ~0ull : std::stoull(digits);
+}
+
+std::string httpStats(std::uint16_t http_port) {
+  return test::exchange(*SocketAddress::fromIp("127.0.0.1", http_port), "GET /stats HTTP/1.1\r\nHost: x\r\n\r\n").bytes;
+}
+
+std::string controlCommand(const std::string& path, const std::string& line) {
+  return test::exchangeUnix(path, line + "\n").bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up: command line, configuration file, environment
+
+class RecursorStartupTest : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+};
+
+TEST_F(RecursorStartupTest, VersionLineWinsOverEverything) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"--bogus", "-V"},
+                                              {"--listen", "-V"}, {"-c", "/nonexistent", "--version"}}) {
+    const Finished run = runToEnd({.args = args});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "vexa-recursor 0.1.11\n");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST_F(RecursorStartupTest, HelpPrintsTheUsageText) {
+  const Finished run = runToEnd({.args = {"--listen=127.0.0.1:1", "-h"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, recursor_main::kUsage);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(RecursorStartupTest, EveryStartupErrorEndsWithItsNameAndStatus1) {
+  const std::string two_listens = dir_.writeFile("two.conf", "[server]\nlisten = 127.0.0.1:1\nlisten = 127.0.0.1:2\n");
+  const std::string no_listen = dir_.writeFile("none.conf", "[server]\nthreads = 4\n");
+  const std::string one_listen = dir_.writeFile("one.conf", "[server]\nlisten = 127.0.0.1:25299\n");
+  const std::string bad_http =
+      dir_.writeFile("http.conf", "[server]\nlisten = 127.0.0.1:25299\nhttp_listen = localhost:8080\n");
+  const std::string named_listen = dir_.writeFile("named.conf", "[server]\nlisten = localhost:5353\n");
+  const std::string bad_section = dir_.writeFile("section.conf", "[cache]\nsize = 1\n");
+  const std::string bad_key = dir_.writeFile("key.conf", "[server]\nlisten = 127.0.0.1:1\ncolour = blue\n");
+  const std::string long_path = (dir_.path() / std::string(120, 's')).string();
+  struct Case {
+    std::string label;
+    RecursorProcess::Options options;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"unknown option", {.args = {"--bogus"}}, "error: InvalidArgs\n"},
+      {"option without its value", {.args = {"--listen"}}, "error: InvalidArgs\n"},
+      {"address without port", {.args = {"--listen=127.0.0.1"}}, "error: InvalidAddress\n"},
+      {"port too large", {.args = {"--listen", "127.0.0.1:70000"}}, "error: Overflow\n"},
+      {"port not a number", {.args = {"--listen=127.0.0.1:5x"}}, "error: InvalidCharacter\n"},
+      {"host name", {.args = {"--http-listen=localhost:80"}}, "error: ParseFailed\n"},
+      {"zone index", {.args = {"--listen=[fe80::1%lo]:53"}}, "error: UnresolvedScope\n"},
+      {"DNSSEC word", {.args = {"--enable-dnssec=maybe"}}, "error: InvalidArgs\n"},
+      {"missing configuration file", {.args = {"-c", (dir_.path() / "missing.conf").string()}},
+       "error: FileNotFound\n"},
+      {"two configured listen addresses", {.args = {"--config", two_listens}},
+       "error: recursor currently supports exactly one listen address\nerror: InvalidArgs\n"},
+      {"configuration without listen, even with --listen",
+       {.args = {"--config=" + no_listen, "--listen=127.0.0.1:25299"}}, "error: NoListenAddress\n"},
+      {"environment empties the listen list", {.args = {"-c", one_listen}, .env = {{"DNS_LISTEN", " , "}}},
+       "error: NoListenAddress\n"},
+      {"environment number", {.args = {"-c", one_listen}, .env = {{"DNS_THREADS", "four"}}},
+       "error: InvalidCharacter\n"},
+      {"configured host name", {.args = {"-c", named_listen}}, "error: ParseFailed\n"},
+      {"configured HTTP host name", {.args = {"-c", bad_http}}, "error: ParseFailed\n"},
+      {"unknown section", {.args = {"-c", bad_section}}, "error: UnknownConfigSection\n"},
+      {"unknown key", {.args = {"-c", bad_key}}, "error: UnknownConfigKey\n"},
+      {"control socket path too long", {.args = {"--listen=127.0.0.1:0", "--control-socket", long_path}},
+       "error: PathTooLong\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Finished run = runToEnd(c.options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(RecursorStartupTest, UdpAddressInUseStartsNothing) {
+  const std::uint16_t port = nextPort();
+  const Fd taken = occupy(SOCK_DGRAM, port);
+  const std::string control = (dir_.path() / "control.sock").string();
+  const Finished run = runToEnd({.args = {"--listen", loopback(port), "--control-socket", control}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "error: AddressInUse\n") << "no endpoint was started";
+  EXPECT_FALSE(std::filesystem::exists(control));
+}
+
+TEST_F(RecursorStartupTest, HttpAddressInUseUndoesTheControlSocket) {
+  const std::uint16_t port = nextPort();
+  const std::uint16_t http_port = nextPort();
+  const Fd taken = occupy(SOCK_STREAM, http_port);
+  const std::string control = (dir_.path() / "control.sock").string();
+  const Finished run = runToEnd(
+      {.args = {"--listen", loopback(port), "--control-socket", control, "--http-listen", loopback(http_port)}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "info: Control socket listening on " + control + "\nerror: AddressInUse\n");
+  EXPECT_FALSE(std::filesystem::exists(control)) << "the control socket was stopped again";
+}
+
+TEST_F(RecursorStartupTest, NoArgumentsListensOn5353AndReadsNoEnvironment) {
+  const std::uint16_t ignored = nextPort();
+  RecursorProcess process({.args = {}, .env = {{"DNS_LISTEN", loopback(ignored)}}});
+  ASSERT_TRUE(answersOn(5353)) << process.err();
+  EXPECT_FALSE(UdpClient(ignored).ask(MessageBuilder().id(1).build(), 200).has_value())
+      << "without a configuration file the environment is not read";
+  EXPECT_EQ(process.err(), "") << "no endpoint runs";
+  process.terminate();
+}
+
+TEST_F(RecursorStartupTest, CommandLineBeatsEnvironmentBeatsFile) {
+  const std::uint16_t file_port = nextPort();
+  const std::uint16_t env_port = nextPort();
+  const std::uint16_t cli_port = nextPort();
+  const std::uint16_t http_file = nextPort();
+  const std::uint16_t http_cli = nextPort();
+  const std::string control = (dir_.path() / "from-file.sock").string();
+  const std::string conf = dir_.writeFile(
+      "daemon2.conf", "[server]\nlisten = " + loopback(file_port) + "\nhttp_listen = " + loopback(http_file) +
+                          "\ncontrol_socket_path = " + control + "\ncontrol_socket_mode = 640\n");
+
+  {
+    SCOPED_TRACE("--listen beats two configured addresses");
+    const std::string two = dir_.writeFile("two.conf", "[server]\nlisten = 127.0.0.1:1\nlisten = 127.0.0.1:2\n");
+    RecursorProcess process({.args = {"-c", two, "--listen", loopback(cli_port)}});
+    EXPECT_TRUE(answersOn(cli_port)) << process.err();
+    process.terminate();
+  }
+  {
+    SCOPED_TRACE("the file's address, HTTP address, control socket path and mode");
+    RecursorProcess process({.args = {"-c", conf}});
+    ASSERT_TRUE(answersOn(file_port)) << process.err();
+    EXPECT_NE(httpStats(http_file).find("\"queries_total\":"), std::string::npos);
+    struct stat info{};
+    ASSERT_EQ(::stat(control.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    process.terminate();
+  }
+  {
+    SCOPED_TRACE("the environment beats the file, the command line beats both");
+    std::filesystem::remove(control);
+    RecursorProcess process({.args = {"-c", conf, "--http-listen", loopback(http_cli)},
+                             .env = {{"DNS_LISTEN", " " + loopback(env_port) + " "},
+                                     {"DNS_CONTROL_SOCKET_MODE", "660"}}});
+    ASSERT_TRUE(answersOn(env_port)) << process.err();
+    EXPECT_FALSE(UdpClient(file_port).ask(MessageBuilder().id(1).build(), 200).has_value());
+    EXPECT_NE(httpStats(http_cli).find("\"queries_total\":"), std::string::npos);
+    EXPECT_EQ(httpStats(http_file), "") << "the configured HTTP address is not used";
+    struct stat info{};
+    ASSERT_EQ(::stat(control.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+    process.terminate();
+  }
+}
+
+TEST_F(RecursorStartupTest, WorkersFollowTheCpuAffinityMask) {
+  // Threads: main, receiver and the workers (no endpoint is configured).
+  const std::pair<std::string, std::size_t> cases[] = {{"0", 2}, {"0,1", 2}, {"0-2", 3}};
+  for (const auto& [cpus, workers] : cases) {
+    if (std::thread::hardware_concurrency() < 3 && workers == 3) continue;
+    SCOPED_TRACE("CPUs " + cpus);
+    const std::uint16_t port = nextPort();
+    RecursorProcess process({.args = {"--listen", loopback(port)}, .cpus = cpus});
+    ASSERT_TRUE(answersOn(port)) << process.err();
+    EXPECT_EQ(process.threadCount(), 2 + workers);
+    process.terminate();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Serving through the NSD hierarchy
+
+class RecursorServingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    const std::vector<std::string> roots(build_settings::kRootHints.begin(), build_settings::kRootHints.end());
+    const struct {
+      std::vector<std::string> addresses;
+      testing::NsdServer::Zone zone;
+    } servers[] = {
+        {roots, {".", "root.zone"}},
+        {{"127.53.1.1"}, {"test.", "test.zone"}},
+        {{"127.53.2.1"}, {"example.test.", "example.test.zone"}},
+    };
+    for (const auto& server : servers) {
+      auto nsd = testing::NsdServer::start(
+          {.addresses = server.addresses, .port = build_settings::kNameserverPort, .zone_dir = kZoneDir,
+           .zones = {server.zone}},
+          error);
+      if (!nsd) {
+        setup_error_ = "NSD for " + server.zone.name + ": " + error;
+        return;
+      }
+      nsd_.push_back(std::move(nsd));
+    }
+  }
+  static void TearDownTestSuite() { nsd_.clear(); }
+
+  void SetUp() override { ASSERT_EQ(setup_error_, ""); }
+
+  // A daemon with an HTTP endpoint and a control socket, answering.
+  std::unique_ptr<RecursorProcess> startDaemon(std::vector<std::string> extra = {}, std::string cpus = "") {
+    port_ = nextPort();
+    http_port_ = nextPort();
+    control_ = (dir_.path() / "control.sock").string();
+    std::vector<std::string> args = {"--listen", loopback(port_), "--http-listen", loopback(http_port_),
+                                     "--control-socket", control_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto process = std::make_unique<RecursorProcess>(RecursorProcess::Options{.args = args, .cpus = cpus});
+    EXPECT_TRUE(answersOn(port_)) << process->err();
+    return process;
+  }
+
+  static inline std::vector<std::unique_ptr<testing::NsdServer>> nsd_;
+  static inline std::string setup_error_;
+  test::TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::uint16_t http_port_ = 0;
+  std::string control_;
+};
+
+TEST_F(RecursorServingTest, AnswersThroughTheHierarchyWithRaAndNoOpt) {
+  auto daemon = startDaemon();
+  struct Case {
+    std::string name, type, status;
+    std::vector<std::string> answer;
+  };
+  const Case cases[] = {
+      {"www.example.test", "A", "NOERROR", {"www.example.test. A 192.0.2.80"}},
+      {"www.example.test", "AAAA", "NOERROR", {"www.example.test. AAAA 2001:db8::80"}},
+      {"example.test", "MX", "NOERROR",
+       {"example.test. MX 10 mail.example.test.", "example.test. MX 20 backup-mail.example.test."}},
+      {"alias.example.test", "A", "NOERROR",
+       {"alias.example.test. CNAME alias2.example.test.", "alias2.example.test. CNAME alias3.example.test.",
+        "alias3.example.test. CNAME www.example.test.", "www.example.test. A 192.0.2.80"}},
+      {"nothing.example.test", "A", "NXDOMAIN", {}},
+      {"text-only.example.test", "A", "NOERROR", {}},
+      {"www.example.test", "MX", "NOERROR", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.type);
+    for (const std::string extra : {"", "+norecurse"}) {
+      const DigAnswer answer = dig(port_, c.name, c.type, extra);
+      EXPECT_EQ(answer.status, c.status) << answer.text;
+      EXPECT_EQ(answer.answer, c.answer) << answer.text;
+      EXPECT_TRUE(answer.flags.contains("qr") && answer.flags.contains("ra")) << answer.text;
+      EXPECT_EQ(answer.flags.contains("rd"), extra.empty()) << "RD mirrors the query\n" << answer.text;
+      EXPECT_FALSE(answer.has_opt) << "answers carry no OPT record\n" << answer.text;
+    }
+  }
+}
+
+TEST_F(RecursorServingTest, SecondQuestionIsACacheHit) {
+  auto daemon = startDaemon();
+  const std::uint64_t probes = statValue(httpStats(http_port_), "queries_total");
+  EXPECT_EQ(dig(port_, "mail.example.test", "A").status, "NOERROR");
+  std::string stats = httpStats(http_port_);
+  EXPECT_EQ(statValue(stats, "cache_misses"), 1u) << stats;
+  EXPECT_EQ(statValue(stats, "cache_hits"), 0u) << stats;
+
+  // Another spelling of the same name: the reply keeps it, the cache serves it.
+  const DigAnswer again = dig(port_, "MAIL.Example.TEST", "A");
+  EXPECT_NE(again.text.find(";MAIL.Example.TEST.\t"), std::string::npos) << again.text;
+  stats = httpStats(http_port_);
+  EXPECT_EQ(statValue(stats, "cache_hits"), 1u) << stats;
+  EXPECT_EQ(statValue(stats, "queries_total"), probes + 2) << stats;
+  EXPECT_EQ(statValue(stats, "queries_success"), 2u) << stats;
+}
+
+TEST_F(RecursorServingTest, LargeAnswerIsTruncatedWithoutEdnsAndWholeWithEdns1232) {
+  auto daemon = startDaemon();
+  const DigAnswer plain = dig(port_, "big.example.test", "TXT", "+noedns +ignore");
+  EXPECT_EQ(plain.status, "NOERROR") << plain.text;
+  EXPECT_TRUE(plain.flags.contains("tc")) << plain.text;
+  EXPECT_GT(plain.size, 0);
+  EXPECT_LE(plain.size, 512) << plain.text;
+  EXPECT_LT(plain.answer.size(), 8u);
+
+  const DigAnswer whole = dig(port_, "big.example.test", "TXT", "+edns=0 +bufsize=1232 +nocookie");
+  EXPECT_FALSE(whole.flags.contains("tc")) << whole.text;
+  EXPECT_EQ(whole.answer.size(), 8u) << whole.text;
+  EXPECT_GT(whole.size, 512);
+}
+
+TEST_F(RecursorServingTest, ErrorRepliesByteForByte) {
+  auto daemon = startDaemon();
+  const std::uint64_t probes = statValue(httpStats(http_port_), "queries_total");
+  UdpClient client(port_);
+  Bytes two_questions = MessageBuilder().id(0x0A0B).question("www.example.test", 1).overrideCounts(2, 0, 0, 0).build();
+  two_questions.insert(two_questions.end(), {0x00, 0x00, 0x01, 0x00, 0x01});
+  struct Case {
+    std::string label;
+    Bytes query;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"garbage", {0x01, 0x02, 0x03, 0x04, 0x05}, MessageBuilder().id(0).flags(0x8081).build()},
+      {"QDCOUNT 0 with EDNS", MessageBuilder().id(0x0102).opt(1232, true).build(),
+       MessageBuilder().id(0x0102).flags(0x8081).opt(1232, true).build()},
+      {"QDCOUNT 2", two_questions, MessageBuilder().id(0x0A0B).flags(0x8081).build()},
+      {"OPT in the answer section",
+       MessageBuilder().id(0x0C0D).question("www.example.test", 1)
+           .answer({.owner = {0}, .type = 41, .cls = 1232, .ttl = 0, .rdata = {}}).build(),
+       MessageBuilder().id(0x0C0D).flags(0x8081).question("www.example.test", 1).build()},
+      {"failed resolution with RD", MessageBuilder().id(0x5EF1).flags(test::kFlagRd).question("x.lame.test", 1)
+                                        .opt(1232, false).build(),
+       MessageBuilder().id(0x5EF1).flags(0x8182).question("x.lame.test", 1).build()},
+      {"failed resolution without RD", query("y.lame.test", kTypeTxt, 0x5EF2, false),
+       MessageBuilder().id(0x5EF2).flags(0x8082).question("y.lame.test", kTypeTxt).build()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto reply = client.ask(c.query);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, c.expected);
+  }
+
+  // An empty datagram gets nothing; the next query is answered as usual.
+  client.send({});
+  client.send(query("www.example.test", kTypeA, 0x0E0E));
+  auto reply = client.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(test::readU16At(*reply, 0), 0x0E0E);
+  EXPECT_FALSE(client.receive(200).has_value());
+
+  const std::string stats = httpStats(http_port_);
+  EXPECT_EQ(statValue(stats, "queries_total"), probes + std::size(cases) + 1) << stats;
+  EXPECT_EQ(statValue(stats, "queries_servfail"), 2u) << stats;
+}
+
+TEST_F(RecursorServingTest, LongDatagramIsHandledAsItsFirst4096Bytes) {
+  auto daemon = startDaemon();
+  Bytes datagram = test::paddedQuery("www.example.test", kTypeA, 0x4096, 4096);
+  ASSERT_EQ(datagram.size(), 4096u);
+  datagram.resize(5000, 0xEE);  // whole, the message would have bytes after its last record
+
+  auto reply = UdpClient(port_).ask(datagram);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(test::readU16At(*reply, 0), 0x4096);
+  EXPECT_EQ((*reply)[3] & 0x0F, 0) << "NOERROR, not FORMERR";
+  EXPECT_EQ(test::readU16At(*reply, 6), 1) << "one answer";
+}
+
+TEST_F(RecursorServingTest, MalformedDatagramsNeverStopTheService) {
+  auto daemon = startDaemon();
+  UdpClient client(port_);
+  constexpr std::uint16_t kQueries = 400;
+  const std::pair<std::string_view, std::uint16_t> questions[] = {{"www.example.test", kTypeA},
+                                                                  {"alias.example.test", kTypeA},
+                                                                  {"nothing.example.test", kTypeA},
+                                                                  {"example.test", 15}};
+  const test::MixOutcome outcome = test::askAmongGarbage(client, questions, kQueries, 4242);
+  EXPECT_EQ(outcome.unanswered, 0u) << "valid queries went unanswered";
+  EXPECT_GT(outcome.formerr, kQueries / 2u);
+  EXPECT_EQ(dig(port_, "www.example.test", "A").status, "NOERROR") << "still serving";
+}
+
+TEST_F(RecursorServingTest, ShutdownAnswersQueuedQueriesAndExits) {
+  // slow.test is served late, so that the daemon's two workers (one CPU)
+  // are busy while more queries wait in the queue.
+  test::MiniAuthority slow;
+  slow.zone("slow.test.").a("a.slow.test.", "192.0.2.1").a("b.slow.test.", "192.0.2.2");
+  auto slow_server = test::ScriptedServer::start(
+      {.address = "127.53.3.1", .port = build_settings::kNameserverPort},
+      [authority = slow](const test::Query& q) {
+        test::Script script;
+        if (auto reply = authority.answer(q)) script.sends.push_back({.bytes = *reply, .delay_ms = 700});
+        return script;
+      });
+  ASSERT_NE(slow_server, nullptr);
+
+  auto daemon = startDaemon({}, "0");
+  EXPECT_EQ(controlCommand(control_, "PING"), "OK\n");
+  UdpClient client(port_);
+  client.send(query("a.slow.test", kTypeA, 1));
+  client.send(query("b.slow.test", kTypeA, 2));
+  ASSERT_TRUE(slow_server->waitForQueries(2, kReplyWaitMs)) << "both workers are busy";
+  for (std::uint16_t id = 3; id <= 6; ++id) client.send(query("www.example.test", kTypeA, id));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the receiver has queued them
+
+  EXPECT_EQ(controlCommand(control_, "SHUTDOWN"), "OK\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // beyond the receiver's 100 ms
+  client.send(query("www.example.test", kTypeA, 99));
+
+  std::set<std::uint16_t> answered;
+  while (auto reply = client.receive(1500)) answered.insert(test::readU16At(*reply, 0));
+  EXPECT_EQ(answered, (std::set<std::uint16_t>{1, 2, 3, 4, 5, 6}));
+
+  const auto status = daemon->waitExit(3000);
+  ASSERT_TRUE(status.has_value()) << "still running after SHUTDOWN";
+  EXPECT_EQ(*status, 0) << daemon->err();
+  EXPECT_FALSE(std::filesystem::exists(control_)) << "the socket file is removed";
+  EXPECT_EQ(daemon->err(), "info: Control socket listening on " + control_ + "\ninfo: HTTP metrics server listening on " +
+                               loopback(http_port_) + "\n");
+}
+
+TEST_F(RecursorServingTest, ControlSocketCommands) {
+  auto daemon = startDaemon();
+  EXPECT_EQ(controlCommand(control_, "PING extra words"), "OK\n");
+  EXPECT_EQ(controlCommand(control_, "ping"), "ERROR: Unknown command\n");
+  const std::string stats = controlCommand(control_, "STATS");
+  EXPECT_TRUE(stats.starts_with("OK\n{\"queries_total\":")) << stats;
+  EXPECT_NE(stats.find("\"cache_hits\":0,\"cache_misses\":0,"), std::string::npos) << stats;
+  EXPECT_TRUE(stats.ends_with("}\n")) << stats;
+  EXPECT_EQ(controlCommand(control_, "SHUTDOWN"), "OK\n");
+  EXPECT_EQ(daemon->waitExit(3000), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace dns

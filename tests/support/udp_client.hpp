@@ -1,0 +1,51 @@
+// The client side of DNS over UDP for tests of a running server: a socket that
+// sends datagrams and waits for replies, and the datagrams that exercise a
+// server's receive path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "io.hpp"
+#include "support/test_packets.hpp"
+
+namespace dns::test {
+
+class UdpClient {
+ public:
+  explicit UdpClient(const SocketAddress& server);
+  // 127.0.0.1 and `port`.
+  explicit UdpClient(std::uint16_t port);
+
+  void send(const Bytes& datagram) const;
+  // The next datagram that arrives within `timeout_ms`.
+  std::optional<Bytes> receive(int timeout_ms = 3000) const;
+  std::optional<Bytes> ask(const Bytes& query, int timeout_ms = 3000) const;
+
+ private:
+  SocketAddress server_;
+  Fd fd_;
+};
+
+// A query for `name` and `type` with RD set, padded with an EDNS PADDING
+// option (RFC 7830) to exactly `size` bytes.
+Bytes paddedQuery(std::string_view name, std::uint16_t type, std::uint16_t id, std::size_t size);
+
+struct MixOutcome {
+  std::size_t unanswered = 0;  // valid queries without an answer
+  std::size_t formerr = 0;     // FORMERR replies (to the garbage)
+};
+
+// Sends `count` valid queries (IDs 0 to count - 1, cycling through
+// `questions`), each after a datagram of random bytes, keeping at most 16
+// valid ones outstanding so that no socket buffer overflows on the way, and
+// collects the replies.
+MixOutcome askAmongGarbage(const UdpClient& client,
+                           std::span<const std::pair<std::string_view, std::uint16_t>> questions,
+                           std::uint16_t count, unsigned seed);
+
+}  // namespace dns::test
