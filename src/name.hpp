@@ -17,6 +17,9 @@ namespace dns {
 
 inline constexpr std::size_t kMaxNameLength = 255;  // wire bytes, terminator included
 inline constexpr std::size_t kMaxLabelLength = 63;
+// Compression pointers one decoded name may follow; a longer chain is
+// CompressionLoop.
+inline constexpr unsigned kMaxNamePointers = 16;
 
 // `c` with bit 0x20 set when it is 'A' to 'Z'; every other byte unchanged.
 [[nodiscard]] constexpr std::uint8_t dnsToLower(std::uint8_t c) noexcept {

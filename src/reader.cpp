@@ -5,12 +5,6 @@
 
 namespace dns {
 
-namespace {
-
-constexpr unsigned kMaxPointers = 16;
-
-}  // namespace
-
 // RFC 1035 4.1.4. A loop, not recursion; every pointer must point strictly
 // backwards from its own position (RFC 1035: "a prior occurrence"), so loops
 // cannot occur, and the pointer cap bounds long chains anyway. The packet bound
@@ -34,7 +28,7 @@ Result<DecodedName> DnsName::fromPacket(std::span<const std::uint8_t> packet, st
         if (target >= cursor || target < min_offset) {
           return std::unexpected(Error::InvalidCompressionPointer);
         }
-        if (pointers == kMaxPointers) return std::unexpected(Error::CompressionLoop);
+        if (pointers == kMaxNamePointers) return std::unexpected(Error::CompressionLoop);
         ++pointers;
         jumped = true;
         cursor = target;

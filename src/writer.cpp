@@ -8,7 +8,9 @@ namespace dns {
 
 namespace {
 
-constexpr unsigned kMaxPointers = 16;
+// A name written as labels and a pointer follows one pointer more than the
+// name it points into, and the reader follows at most kMaxNamePointers.
+constexpr unsigned kMaxCandidatePointers = kMaxNamePointers - 1;
 constexpr std::size_t kMaxLabels = 128;  // a 255-byte name has at most 127 labels
 
 // Offsets of label starts, collected without allocation.
@@ -29,25 +31,29 @@ LabelList nameLabels(const DnsName& name) noexcept {
   return labels;
 }
 
-// Labels of the name written at `pos`, following our own pointers (at most
-// 16) to where the labels physically lie.
+// Labels of the name written at `pos`, following our own pointers to where the
+// labels physically lie. A walk that does not reach the terminator within
+// kMaxCandidatePointers yields no labels: compared from the right, a cut-off
+// list would match a tail the name does not have, and a pointer into a longer
+// chain would make a name the reader rejects.
 LabelList bufferLabels(std::span<const std::uint8_t> buf, std::size_t pos) noexcept {
   LabelList labels;
   unsigned pointers = 0;
   std::size_t p = pos;
   while (p < buf.size() && labels.count < kMaxLabels) {
     const std::uint8_t b = buf[p];
+    if (b == 0) return labels;
     if (b >= 0xC0) {
-      if (p + 1 >= buf.size() || pointers == kMaxPointers) break;
+      if (p + 1 >= buf.size() || pointers == kMaxCandidatePointers) break;
       p = (std::size_t{b & 0x3Fu} << 8) | buf[p + 1];
       ++pointers;
       continue;
     }
-    if (b == 0 || b >= 0x40 || b > buf.size() - p - 1) break;
+    if (b >= 0x40 || b > buf.size() - p - 1) break;
     labels.start[labels.count++] = p;
     p += std::size_t{b} + 1;
   }
-  return labels;
+  return {};
 }
 
 // Compares the two label lists from the right end.

@@ -321,6 +321,33 @@ TEST(PacketWriter, FullTableStillCompressesButRecordsNothingMore) {
   }
 }
 
+// Names that each add one label to the one before form a pointer chain. A
+// candidate whose chain already takes 16 pointers is not a target (the reader
+// follows at most 16 per name), and it must never match on a cut-off label list.
+TEST(PacketWriter, PointerChainsStayWithinWhatTheReaderFollows) {
+  auto writer = writerFor("x");  // "x" at 12; names follow from 19
+  std::string name = "x";
+  std::vector<std::string> names;
+  for (int k = 1; k <= 18; ++k) names.push_back(name = "a." + name);
+  std::vector<Bytes> expected;
+  for (int k = 1; k <= 16; ++k) {  // name k at 19 + 4 (k - 1): "a", then a pointer to name k - 1
+    expected.push_back(PacketBuilder().labels("a").pointer(static_cast<std::uint16_t>(k == 1 ? 12 : 11 + 4 * k)).bytes());
+  }
+  // Name 16 (at 79) takes 16 pointers: names 17 and 18 point at name 15 (at 75).
+  expected.push_back({1, 'a', 1, 'a', 0xC0, 0x4B});
+  expected.push_back({1, 'a', 1, 'a', 1, 'a', 0xC0, 0x4B});
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(written(writer, makeName(names[i]), true), expected[i]) << names[i];
+  }
+  // Only a walk cut off after the 16th pointer would end in the label "a".
+  EXPECT_EQ(written(writer, makeName("a"), true), wireName("a"));
+
+  const Bytes message = writer.finish().value();
+  PacketReader reader(message, 19, 12);
+  for (const std::string& n : names) EXPECT_TRUE(reader.readName().value().eql(makeName(n))) << n;
+  EXPECT_TRUE(reader.readName().value().eql(makeName("a")));
+}
+
 TEST(PacketWriter, RoundTripThroughTheReader) {
   const char* names[] = {"www.example.com", "example.com", "mail.EXAMPLE.com", "a.b.c.d.example.com",
                          "com", ".", "other.net", "x.other.net", "www.example.com"};
