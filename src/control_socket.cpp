@@ -60,6 +60,12 @@ SocketAddress unixAddress(std::string_view path) noexcept {
   return SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&address), length);
 }
 
+// Whether something accepts connections on the Unix socket at `address`.
+bool isListening(const SocketAddress& address) noexcept {
+  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return probe && ::connect(probe.get(), address.raw(), address.length) == 0;
+}
+
 Error bindError(int error) noexcept {
   switch (error) {
     case EADDRINUSE:
@@ -115,12 +121,15 @@ VoidResult ControlSocketBase::start() noexcept {
 
   DNS_ASSIGN_OR_RETURN(const PathKind kind, examinePath(socket_path_));
   if (kind == PathKind::other) return std::unexpected(Error::PathInUse);
-  if (kind == PathKind::socket) {
-    (void)::unlink(socket_path_.c_str());  // stale socket of an earlier run
-  }
   if (socket_path_.size() > kMaxPathLength) return std::unexpected(Error::PathTooLong);
 
   const SocketAddress address = unixAddress(socket_path_);
+  if (kind == PathKind::socket) {
+    // A socket that still accepts connections belongs to a running daemon;
+    // only a stale one, left by an earlier run, is replaced.
+    if (isListening(address)) return std::unexpected(Error::PathInUse);
+    (void)::unlink(socket_path_.c_str());
+  }
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) return std::unexpected(Error::SocketCreateFailed);
   if (::bind(listener.get(), address.raw(), address.length) != 0) {

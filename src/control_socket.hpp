@@ -45,8 +45,8 @@ class ControlSocketBase : public StreamEndpoint {
   static constexpr std::size_t kMaxLineLength = 4096;
   static constexpr std::size_t kMaxArguments = 64;
 
-  // Replaces a stale socket file at the path (any other kind of file gives
-  // PathInUse), binds and listens, applies socket_mode, starts the accept thread
+  // Replaces a stale socket file at the path (a socket that still accepts
+  // connections, or any other kind of file, gives PathInUse), binds and listens, applies socket_mode, starts the accept thread
   // and logs the path. Errors: PathInUse, PathTooLong, AccessDenied,
   // FileNotFound, AddressInUse, SocketCreateFailed, BindFailed, ListenFailed,
   // SystemResources, OutOfMemory, Unexpected, AlreadyStarted.

@@ -224,6 +224,15 @@ TEST_F(ControlSocketTest, StaleSocketIsReplaced) {
   EXPECT_EQ(reply("PING\n"), "OK\n");
 }
 
+// A second daemon must not take over the control socket of a running one.
+TEST_F(ControlSocketTest, LiveSocketOfARunningDaemonIsNotReplaced) {
+  auto first = start();
+  EXPECT_EQ(make(path_)->start().error(), Error::PathInUse);
+  EXPECT_EQ(reply("PING\n"), "OK\n");
+  first->stop();
+  EXPECT_FALSE(isSocket(path_));
+}
+
 TEST_F(ControlSocketTest, OtherFilesAtThePathAreLeftAlone) {
   const std::string file = dir_.writeFile("control.sock", "precious\n");
   EXPECT_EQ(make(path_)->start().error(), Error::PathInUse);
