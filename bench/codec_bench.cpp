@@ -6,28 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_names.hpp"
 #include "reader.hpp"
 #include "writer.hpp"
 
 namespace {
 
+using bench::nameOf;
 using dns::DnsName;
-
-DnsName nameOf(const std::string& dotted) {
-  DnsName name;
-  std::size_t out = 0;
-  std::size_t begin = 0;
-  while (begin < dotted.size()) {
-    std::size_t dot = dotted.find('.', begin);
-    if (dot == std::string::npos) dot = dotted.size();
-    name.storage[out++] = static_cast<std::uint8_t>(dot - begin);
-    for (std::size_t i = begin; i < dot; ++i) name.storage[out++] = static_cast<std::uint8_t>(dotted[i]);
-    begin = dot + 1;
-  }
-  name.storage[out++] = 0;
-  name.len = static_cast<std::uint8_t>(out);
-  return name;
-}
 
 void appendU16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));

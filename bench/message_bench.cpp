@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_names.hpp"
 #include "edns.hpp"
 #include "rdata.hpp"
 #include "record.hpp"
@@ -15,24 +16,9 @@
 
 namespace {
 
+using bench::nameOf;
 using dns::DnsName;
 using dns::RData;
-
-DnsName nameOf(const std::string& dotted) {
-  DnsName name;
-  std::size_t out = 0;
-  std::size_t begin = 0;
-  while (begin < dotted.size()) {
-    std::size_t dot = dotted.find('.', begin);
-    if (dot == std::string::npos) dot = dotted.size();
-    name.storage[out++] = static_cast<std::uint8_t>(dot - begin);
-    for (std::size_t i = begin; i < dot; ++i) name.storage[out++] = static_cast<std::uint8_t>(dotted[i]);
-    begin = dot + 1;
-  }
-  name.storage[out++] = 0;
-  name.len = static_cast<std::uint8_t>(out);
-  return name;
-}
 
 void add(dns::PacketWriter& pw, const DnsName& owner, std::uint32_t ttl, dns::Section section, const RData& rdata) {
   if (!pw.startRecord(owner, rdata.rtype(), dns::QClass::in, ttl, section) || !rdata.writeTo(pw) || !pw.commit()) {

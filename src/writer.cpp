@@ -53,7 +53,8 @@ LabelList bufferLabels(std::span<const std::uint8_t> buf, std::size_t pos) noexc
     labels.start[labels.count++] = p;
     p += std::size_t{b} + 1;
   }
-  return {};
+  labels.count = 0;  // not `return {}`: that would zero the whole array
+  return labels;
 }
 
 // Compares the two label lists from the right end.
