@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
+
+#include "io.hpp"
 
 namespace dns::log {
 namespace {
@@ -26,15 +27,6 @@ std::string_view colourOf(Level level) {
 }
 
 constexpr std::string_view kResetColour = "\x1b[0m";
-
-void writeAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -64,7 +56,7 @@ void write(Level level, std::string_view message) noexcept {
     line.push_back('\n');
 
     std::lock_guard lock(lineMutex());
-    writeAll(line);
+    (void)writeAll(STDERR_FILENO, line);  // a log line that cannot be written is dropped
   } catch (...) {
     // Out of memory: the line is dropped.
   }
