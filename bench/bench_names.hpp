@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "name.hpp"
+#include "codec/name.hpp"
 
 namespace bench {
 

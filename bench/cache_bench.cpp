@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "recursor_cache.hpp"
+#include "engine/recursor_cache.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "bench_names.hpp"
-#include "reader.hpp"
-#include "writer.hpp"
+#include "codec/reader.hpp"
+#include "codec/writer.hpp"
 
 namespace {
 

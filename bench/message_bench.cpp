@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "bench_names.hpp"
-#include "edns.hpp"
-#include "rdata.hpp"
-#include "record.hpp"
-#include "writer.hpp"
+#include "codec/edns.hpp"
+#include "codec/rdata.hpp"
+#include "codec/record.hpp"
+#include "codec/writer.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // statistics that "/stats" and "STATS" serve.
 #include <benchmark/benchmark.h>
 
-#include "authoritative_format.hpp"
-#include "metrics.hpp"
+#include "endpoints/authoritative_format.hpp"
+#include "endpoints/metrics.hpp"
 
 namespace dns {
 namespace {

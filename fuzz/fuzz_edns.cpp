@@ -7,10 +7,10 @@
 #include <span>
 #include <vector>
 
-#include "edns.hpp"
+#include "codec/edns.hpp"
 #include "fuzz_check.hpp"
-#include "record.hpp"
-#include "writer.hpp"
+#include "codec/record.hpp"
+#include "codec/writer.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "record.hpp"
-#include "writer.hpp"
+#include "codec/record.hpp"
+#include "codec/writer.hpp"
 
 namespace {
 

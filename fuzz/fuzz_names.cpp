@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "header.hpp"
-#include "name.hpp"
-#include "reader.hpp"
-#include "writer.hpp"
+#include "codec/header.hpp"
+#include "codec/name.hpp"
+#include "codec/reader.hpp"
+#include "codec/writer.hpp"
 
 namespace {
 

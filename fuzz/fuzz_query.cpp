@@ -13,12 +13,12 @@
 #include <span>
 #include <vector>
 
-#include "authoritative_protocol.hpp"
+#include "daemon/authoritative_protocol.hpp"
 #include "fuzz_check.hpp"
-#include "header.hpp"
-#include "record.hpp"
-#include "recursor_server.hpp"
-#include "udp_response.hpp"
+#include "codec/header.hpp"
+#include "codec/record.hpp"
+#include "daemon/recursor_server.hpp"
+#include "daemon/udp_response.hpp"
 
 namespace {
 

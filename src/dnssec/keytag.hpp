@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "rdata/dnssec.hpp"
+#include "codec/rdata/dnssec.hpp"
 
 namespace dns {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "name.hpp"
-#include "rdata/dnssec.hpp"
+#include "codec/name.hpp"
+#include "codec/rdata/dnssec.hpp"
 
 namespace dns {
 

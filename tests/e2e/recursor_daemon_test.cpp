@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "build_settings.hpp"
-#include "io.hpp"
-#include "recursor_main.hpp"
+#include "base/io.hpp"
+#include "daemon/recursor_main.hpp"
 #include "support/mini_authority.hpp"
 #include "support/nsd_server.hpp"
 #include "support/scripted_server.hpp"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "io.hpp"
+#include "base/io.hpp"
 
 namespace dns::test {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "rdata.hpp"
+#include "codec/rdata.hpp"
 #include "support/rdata_wire.hpp"
 
 namespace dns::test {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "reader.hpp"
-#include "writer.hpp"
+#include "codec/reader.hpp"
+#include "codec/writer.hpp"
 
 namespace dns::rdtest {
 

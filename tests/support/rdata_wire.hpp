@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
-#include "name.hpp"
-#include "rdata.hpp"
+#include "base/error.hpp"
+#include "codec/name.hpp"
+#include "codec/rdata.hpp"
 #include "support/wire_builder.hpp"
 
 namespace dns::rdtest {

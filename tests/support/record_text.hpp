@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "constants.hpp"
-#include "name.hpp"
-#include "record.hpp"
+#include "codec/constants.hpp"
+#include "codec/name.hpp"
+#include "codec/record.hpp"
 
 namespace dns::test {
 

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "io.hpp"
+#include "base/io.hpp"
 #include "support/test_packets.hpp"
 
 namespace dns::test {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "name.hpp"
+#include "codec/name.hpp"
 
 namespace dns::test {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "name.hpp"
+#include "codec/name.hpp"
 #include "support/test_names.hpp"    // dnsName()
 #include "support/wire_builder.hpp"  // wireName()
 

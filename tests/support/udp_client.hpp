@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "io.hpp"
+#include "base/io.hpp"
 #include "support/test_packets.hpp"
 
 namespace dns::test {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "name.hpp"
+#include "codec/name.hpp"
 
 namespace dns::test {
 

@@ -1,0 +1,189 @@
+#include "base/endpoint.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "base/log.hpp"
+
+namespace dns {
+namespace {
+
+Result<Fd> acceptConnection(int listener) noexcept {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return Fd(fd);
+    switch (errno) {
+      case EINTR:
+        continue;
+      case EINVAL:  // shut down by stopAccepting
+      case EBADF:
+      case ENOTSOCK:
+        return std::unexpected(Error::SocketNotListening);
+      case ECANCELED:
+        return std::unexpected(Error::Canceled);
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        return std::unexpected(Error::SystemResources);
+      case ECONNABORTED:
+        return std::unexpected(Error::ConnectionClosed);
+      case EPERM:
+        return std::unexpected(Error::AccessDenied);
+      default:
+        return std::unexpected(Error::NetworkError);
+    }
+  }
+}
+
+// Connects once and hangs up, so that an accept still blocked on the listener
+// returns. Failure means nothing is listening any more, which is just as good.
+void wakeAccept(const SocketAddress& address) noexcept {
+  if (address.length == 0) return;
+  Fd probe(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) return;
+  (void)::connect(probe.get(), address.raw(), address.length);
+}
+
+}  // namespace
+
+std::string_view takeWord(std::string_view& text) noexcept {
+  const std::size_t start = text.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    text = {};
+    return {};
+  }
+  text.remove_prefix(start);
+  const std::size_t end = std::min(text.find(' '), text.size());
+  const std::string_view word = text.substr(0, end);
+  text.remove_prefix(end);
+  return word;
+}
+
+Result<bool> pollFor(int fd, short events, std::int64_t timeout_ms) noexcept {
+  pollfd entry{};
+  entry.fd = fd;
+  entry.events = events;
+  const int timeout = static_cast<int>(std::clamp<std::int64_t>(timeout_ms, 0, INT_MAX));
+  for (;;) {
+    int n = ::poll(&entry, 1, timeout);
+    if (n >= 0) return n > 0;
+    if (errno != EINTR) return std::unexpected(Error::NetworkError);
+  }
+}
+
+void StreamWriter::write(std::string_view bytes) noexcept {
+  while (!bytes.empty() && !failed_) {
+    const std::size_t take = std::min(bytes.size(), buffer_.size() - used_);
+    std::memcpy(buffer_.data() + used_, bytes.data(), take);
+    used_ += take;
+    bytes.remove_prefix(take);
+    if (used_ == buffer_.size()) flush();
+  }
+}
+
+bool StreamWriter::flush() noexcept {
+  std::size_t sent = 0;
+  while (sent < used_ && !failed_) {
+    ssize_t n = ::send(fd_, buffer_.data() + sent, used_ - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed_ = true;
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  used_ = 0;
+  return !failed_;
+}
+
+StreamEndpoint::~StreamEndpoint() { stopAccepting(); }
+
+bool StreamEndpoint::admit(int) noexcept { return true; }
+
+VoidResult StreamEndpoint::startAccepting(Fd listener, SocketAddress wake_address) noexcept {
+  listener_ = std::move(listener);
+  wake_address_ = wake_address;
+  should_stop_.store(false);
+  auto thread = startThread([this] { acceptLoop(); });
+  if (!thread) {
+    listener_.reset();
+    return std::unexpected(thread.error());
+  }
+  accept_thread_ = std::move(*thread);
+  return {};
+}
+
+void StreamEndpoint::stopAccepting() noexcept {
+  should_stop_.store(true);
+  if (listener_) {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    wakeAccept(wake_address_);
+  }
+  if (accept_thread_.joinable()) accept_thread_.join();
+  listener_.reset();
+  waitForConnectionThreads();
+}
+
+void StreamEndpoint::acceptLoop() noexcept {
+  while (!should_stop_.load()) {
+    auto accepted = acceptConnection(listener_.get());
+    if (!accepted) {
+      const Error error = accepted.error();
+      if (error == Error::Canceled || error == Error::SocketNotListening) return;
+      log::warning(messages_.accept_error, errorName(error));
+      continue;
+    }
+    Fd connection = std::move(*accepted);
+    if (should_stop_.load()) return;
+    if (!admit(connection.get())) continue;
+
+    std::uint32_t seen = 0;
+    if (!reserveSlot(seen)) {
+      log::warning(messages_.limit_reached, seen, "/", max_connections_,
+                   "), rejecting connection");
+      continue;
+    }
+    spawnConnectionThread(std::move(connection));
+  }
+}
+
+bool StreamEndpoint::reserveSlot(std::uint32_t& seen) noexcept {
+  std::uint32_t current = active_handlers_.load();
+  while (current < max_connections_) {
+    if (active_handlers_.compare_exchange_weak(current, current + 1)) return true;
+  }
+  seen = current;
+  return false;
+}
+
+void StreamEndpoint::spawnConnectionThread(Fd connection) noexcept {
+  auto thread = startThread([this, connection = std::move(connection)]() mutable {
+    serve(std::move(connection));
+    // Giving the slot back is the last touch of the endpoint: once the count
+    // reaches 0, stopAccepting returns and the owner may free it.
+    active_handlers_.fetch_sub(1);
+  });
+  if (!thread) {
+    log::warning(messages_.spawn_failed, errorName(thread.error()));
+    active_handlers_.fetch_sub(1);
+    return;  // the connection was closed with the failed thread's state
+  }
+  thread->detach();
+}
+
+void StreamEndpoint::waitForConnectionThreads() const noexcept {
+  std::uint64_t pause_ms = 1;
+  while (active_handlers_.load() != 0) {
+    io_.sleepMs(pause_ms);
+    if (pause_ms < 100) pause_ms *= 2;
+  }
+}
+
+}  // namespace dns

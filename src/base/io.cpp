@@ -1,0 +1,231 @@
+#include "base/io.hpp"
+
+#include <arpa/inet.h>
+#include <sched.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace dns {
+
+std::int64_t Clock::wallSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t Clock::wallMicros() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t Clock::monotonicMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Clock::sleepMs(std::uint64_t ms) const {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+Clock& systemClock() {
+  static Clock clock;
+  return clock;
+}
+
+void IoContext::randomBytes(std::span<std::uint8_t> out) const {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // getrandom cannot fail on a running Linux kernel once the pool is ready;
+      // fall back to the urandom device rather than hand out predictable IDs.
+      int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) std::abort();
+      while (filled < out.size()) {
+        ssize_t r = ::read(fd, out.data() + filled, out.size() - filled);
+        if (r <= 0) std::abort();
+        filled += static_cast<std::size_t>(r);
+      }
+      ::close(fd);
+      return;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+}
+
+std::optional<unsigned> IoContext::cpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::nullopt;
+  int count = CPU_COUNT(&set);
+  if (count <= 0) return std::nullopt;
+  return static_cast<unsigned>(count);
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<SocketAddress> SocketAddress::fromIp(std::string_view host, std::uint16_t port) {
+  char text[INET6_ADDRSTRLEN + 1];
+  if (host.empty() || host.size() >= sizeof(text)) return std::unexpected(Error::InvalidAddress);
+  std::memcpy(text, host.data(), host.size());
+  text[host.size()] = '\0';
+
+  SocketAddress out;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+  if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    out.length = sizeof(sockaddr_in);
+    return out;
+  }
+  out.storage = {};
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    out.length = sizeof(sockaddr_in6);
+    return out;
+  }
+  return std::unexpected(Error::InvalidAddress);
+}
+
+SocketAddress SocketAddress::fromSockaddr(const sockaddr* addr, socklen_t len) {
+  SocketAddress out;
+  if (len > sizeof(out.storage)) len = sizeof(out.storage);
+  std::memcpy(&out.storage, addr, len);
+  out.length = len;
+  return out;
+}
+
+std::uint16_t SocketAddress::port() const {
+  if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+  if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+  return 0;
+}
+
+std::string SocketAddress::toString() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (family() == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, text, sizeof(text));
+    return std::string(text) + ":" + std::to_string(port());
+  }
+  if (family() == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, text, sizeof(text));
+    std::string out = "[";
+    out += text;
+    out += "]:";
+    out += std::to_string(port());
+    return out;
+  }
+  return "?";
+}
+
+bool SocketAddress::sameEndpoint(const SocketAddress& other) const {
+  if (family() != other.family()) return false;
+  if (family() == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
+    auto* b = reinterpret_cast<const sockaddr_in*>(&other.storage);
+    return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
+  }
+  if (family() == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
+    auto* b = reinterpret_cast<const sockaddr_in6*>(&other.storage);
+    return a->sin6_port == b->sin6_port &&
+           std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof(a->sin6_addr)) == 0;
+  }
+  return false;
+}
+
+namespace {
+
+Error openError(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return Error::FileNotFound;
+    case EACCES:
+    case EPERM:
+      return Error::AccessDenied;
+    case ENAMETOOLONG:
+      return Error::PathTooLong;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return Error::SystemResources;
+    default:
+      return Error::IoError;
+  }
+}
+
+// Reads until end of file or until more than `max_bytes` have arrived.
+Result<std::string> readAtMost(int fd, std::size_t max_bytes) {
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    text.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes) + 1);
+  }
+  char chunk[65536];
+  while (text.size() <= max_bytes) {
+    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno == ENOMEM ? Error::SystemResources : Error::ReadFailed);
+    }
+    if (n == 0) return text;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return std::unexpected(Error::StreamTooLong);
+}
+
+}  // namespace
+
+Result<std::string> readWholeFile(std::string_view path, std::size_t max_bytes) {
+  // A path with an embedded NUL would silently name a different file.
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(Error::FileNotFound);
+  try {
+    Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(openError(errno));
+    return readAtMost(fd.get(), max_bytes);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+VoidResult writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      switch (errno) {
+        case EACCES:
+        case EPERM:
+          return std::unexpected(Error::AccessDenied);
+        case EPIPE:
+          return std::unexpected(Error::ConnectionClosed);
+        default:
+          return std::unexpected(Error::IoError);
+      }
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace dns

@@ -1,0 +1,111 @@
+// The platform layer ("I/O context"): clocks, sleeping, random bytes, CPU count,
+// owned file descriptors and socket addresses. Everything above this module
+// reaches the operating system's clocks and random source only through an
+// IoContext, so tests can substitute a clock they drive themselves.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace dns {
+
+// Source of time. The system clock is the default; tests derive their own.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall clock, whole seconds since the epoch.
+  virtual std::int64_t wallSeconds() const;
+  // Wall clock, microseconds since the epoch.
+  virtual std::int64_t wallMicros() const;
+  // Monotonic clock in milliseconds (network deadlines).
+  virtual std::int64_t monotonicMs() const;
+  virtual void sleepMs(std::uint64_t ms) const;
+};
+
+Clock& systemClock();
+
+class IoContext {
+ public:
+  explicit IoContext(const Clock& clock = systemClock()) : clock_(&clock) {}
+
+  std::int64_t wallSeconds() const { return clock_->wallSeconds(); }
+  std::int64_t wallMicros() const { return clock_->wallMicros(); }
+  std::int64_t monotonicMs() const { return clock_->monotonicMs(); }
+  void sleepMs(std::uint64_t ms) const { clock_->sleepMs(ms); }
+
+  // Fills `out` from the kernel's random source.
+  void randomBytes(std::span<std::uint8_t> out) const;
+
+  // Number of CPUs in the process's affinity mask; none when it cannot be read.
+  static std::optional<unsigned> cpuCount();
+
+ private:
+  const Clock* clock_;
+};
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// An IPv4 or IPv6 address with a port, as the socket calls take it.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  // Numeric host text ("127.0.0.1", "::1", no brackets) and a port.
+  static Result<SocketAddress> fromIp(std::string_view host, std::uint16_t port);
+  static SocketAddress fromSockaddr(const sockaddr* addr, socklen_t len);
+
+  int family() const { return storage.ss_family; }
+  std::uint16_t port() const;
+  const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  sockaddr* raw() { return reinterpret_cast<sockaddr*>(&storage); }
+
+  // "127.0.0.1:53" or "[::1]:53".
+  std::string toString() const;
+
+  // Same family, address and port.
+  bool sameEndpoint(const SocketAddress& other) const;
+};
+
+// Reads the whole file at `path` (relative to the working directory). A file
+// longer than `max_bytes` fails with StreamTooLong; open and read failures map
+// to FileNotFound, AccessDenied, PathTooLong, SystemResources or ReadFailed.
+Result<std::string> readWholeFile(std::string_view path, std::size_t max_bytes);
+
+// Writes every byte of `bytes` to `fd`, retrying short and interrupted writes.
+VoidResult writeAll(int fd, std::string_view bytes);
+
+}  // namespace dns

@@ -1,0 +1,96 @@
+#include "codec/name.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace dns {
+
+namespace {
+
+constexpr std::size_t kHashChunk = 64;
+constexpr std::uint64_t kChunkMultiplier = 0x517cc1b727220a95ULL;
+
+// CRC-32 as zlib computes it: IEEE 802.3 polynomial, reflected, initial value
+// and final complement 0xFFFFFFFF.
+constexpr std::array<std::uint32_t, 256> makeCrcTable() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (0xEDB88320U ^ (c >> 1)) : (c >> 1);
+    table[i] = c;
+  }
+  return table;
+}
+constexpr auto kCrcTable = makeCrcTable();
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes) noexcept {
+  std::uint32_t crc = 0xFFFFFFFFU;
+  for (std::uint8_t b : bytes) crc = kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+}  // namespace
+
+DnsName DnsName::root() noexcept {
+  DnsName name;
+  name.len = 1;
+  return name;
+}
+
+bool DnsName::eql(const DnsName& other) const noexcept {
+  if (len != other.len) return false;
+  if (len == 0) return true;
+  // Names in one message usually agree in case: try the exact bytes first.
+  if (std::memcmp(storage.data(), other.storage.data(), len) == 0) return true;
+  return equalIgnoringCase(storage.data(), other.storage.data(), len);
+}
+
+std::uint64_t DnsName::hash() const noexcept {
+  std::uint64_t h = 0;
+  std::array<std::uint8_t, kHashChunk> scratch;
+  for (std::size_t start = 0; start < len; start += kHashChunk) {
+    const std::size_t n = std::min<std::size_t>(kHashChunk, len - start);
+    for (std::size_t i = 0; i < n; ++i) scratch[i] = dnsToLower(storage[start + i]);
+    h = (h ^ crc32({scratch.data(), n})) * kChunkMultiplier;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return h;
+}
+
+bool DnsName::isPartOf(const DnsName& zone) const noexcept {
+  if (isEmpty() || zone.isEmpty()) return false;
+  if (zone.isRoot()) return true;
+  if (len < zone.len) return false;
+  const std::size_t offset = len - zone.len;
+  const std::uint8_t* suffix = storage.data() + offset;
+  if (std::memcmp(suffix, zone.storage.data(), zone.len) != 0 &&
+      !equalIgnoringCase(suffix, zone.storage.data(), zone.len)) {
+    return false;
+  }
+  if (offset == 0) return true;
+  // The matching suffix must begin on a label boundary: "xtest." is not
+  // inside "test.".
+  for (std::size_t p = 0; p < len;) {
+    if (p == offset) return true;
+    if (storage[p] == 0) return false;
+    p += std::size_t{storage[p]} + 1;
+  }
+  return false;
+}
+
+bool DnsName::chopOff() noexcept {
+  if (isEmpty() || isRoot()) return false;
+  const std::size_t k = std::size_t{storage[0]} + 1;
+  if (k >= len) return false;  // malformed value; never produced by the decoder
+  std::memmove(storage.data(), storage.data() + k, len - k);
+  len = static_cast<std::uint8_t>(len - k);
+  return true;
+}
+
+void DnsName::makeLowerCase() noexcept {
+  for (std::size_t i = 0; i < len; ++i) storage[i] = dnsToLower(storage[i]);
+}
+
+}  // namespace dns

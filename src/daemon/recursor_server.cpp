@@ -1,0 +1,399 @@
+#include "daemon/recursor_server.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <new>
+
+#include "endpoints/authoritative_format.hpp"
+#include "codec/header.hpp"
+#include "base/log.hpp"
+#include "engine/query.hpp"
+#include "daemon/udp_response.hpp"
+
+namespace dns {
+namespace {
+
+constexpr std::uint8_t kRdBit = 0x01;  // byte 2
+constexpr std::uint8_t kRaBit = 0x80;  // byte 3
+constexpr int kReceiveSocketBuffer = 1 << 20;
+
+Error bindError(int err) noexcept {
+  switch (err) {
+    case EADDRINUSE:
+      return Error::AddressInUse;
+    case EADDRNOTAVAIL:
+      return Error::AddressUnavailable;
+    case EACCES:
+    case EPERM:
+      return Error::AccessDenied;
+    case ENOMEM:
+    case ENOBUFS:
+      return Error::SystemResources;
+    default:
+      return Error::BindFailed;
+  }
+}
+
+// A UDP socket bound to `address`: no address reuse, no broadcast, and an IPv6
+// socket also accepts IPv4-mapped peers.
+Result<Fd> bindUdpSocket(const SocketAddress& address) noexcept {
+  Fd fd(::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    return std::unexpected(errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS
+                               ? Error::SystemResources
+                               : Error::SocketCreateFailed);
+  }
+  if (address.family() == AF_INET6) {
+    const int off = 0;
+    (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  }
+  // Room for bursts while the receiver thread waits for a CPU: the default
+  // buffer holds only some 150 small datagrams. Best effort; the system caps it.
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveSocketBuffer, sizeof(kReceiveSocketBuffer));
+  if (::bind(fd.get(), address.raw(), address.length) != 0) return std::unexpected(bindError(errno));
+  return fd;
+}
+
+Result<SocketAddress> boundAddress(int fd) noexcept {
+  SocketAddress bound;
+  bound.length = sizeof(bound.storage);
+  if (::getsockname(fd, bound.raw(), &bound.length) != 0) return std::unexpected(Error::BindFailed);
+  return bound;
+}
+
+Result<std::size_t> receiveFrom(int fd, std::span<std::uint8_t> buffer, SocketAddress& from) noexcept {
+  from = SocketAddress{};
+  from.length = sizeof(from.storage);
+  const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, from.raw(), &from.length);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  switch (errno) {
+    case EAGAIN:  // the receive timeout expired
+    case EINTR:
+      return std::unexpected(Error::Timeout);
+    case ENOMEM:
+    case ENOBUFS:
+      return std::unexpected(Error::SystemResources);
+    default:
+      return std::unexpected(Error::NetworkError);
+  }
+}
+
+// Gives every receive on `fd` a time limit; false when the socket refuses.
+bool setReceiveTimeout(int fd, std::int64_t timeout_ms) noexcept {
+  const timeval limit{.tv_sec = timeout_ms / 1000, .tv_usec = (timeout_ms % 1000) * 1000};
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) == 0;
+}
+
+// One datagram into `buffer` within `timeout_ms`, waited for with poll: for a
+// socket without a receive timeout of its own.
+Result<std::size_t> pollAndReceive(int fd, std::span<std::uint8_t> buffer, std::int64_t timeout_ms,
+                                   SocketAddress& from) noexcept {
+  DNS_ASSIGN_OR_RETURN(const bool readable, pollFor(fd, POLLIN, timeout_ms));
+  if (!readable) return std::unexpected(Error::Timeout);
+  return receiveFrom(fd, buffer, from);
+}
+
+// Writes the query's ID, RD bit and question spelling into the engine's
+// answer. The answer may come from the cache, filled by a query that spelled
+// the name in other letter case; RFC 1035 4.1.2 wants the client's own
+// question back, and clients that randomise case (0x20) drop anything else.
+void stampQuery(std::vector<std::uint8_t>& answer, std::span<const std::uint8_t> query,
+                const QueryParseContext& context) noexcept {
+  if (answer.size() < kHeaderSize) return;
+  answer[0] = query[0];
+  answer[1] = query[1];
+  answer[2] = static_cast<std::uint8_t>((answer[2] & ~kRdBit) | (query[2] & kRdBit));
+
+  const auto name = context.qname.wireBytes();
+  const bool same_question = readU16(answer.data() + 4) == 1 && answer.size() >= kHeaderSize + name.size() &&
+                             equalIgnoringCase(answer.data() + kHeaderSize, name.data(), name.size());
+  if (same_question) std::copy(name.begin(), name.end(), answer.begin() + kHeaderSize);
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> buildFormErrResponse(std::span<const std::uint8_t> query) noexcept {
+  DNS_ASSIGN_OR_RETURN(std::vector<std::uint8_t> reply, buildErrorResponse(query, RCode::form_err));
+  if (reply.size() >= kHeaderSize) reply[3] |= kRaBit;
+  return reply;
+}
+
+Result<std::vector<std::uint8_t>> buildServfailResponse(const QueryParseContext& context) noexcept {
+  const query::ResponseOptions options{.qclass = context.qclass,
+                                       .authoritative = false,
+                                       .recursion_desired = context.msg.header.rd(),
+                                       .recursion_available = true};
+  return query::buildResponse(context.query_id, context.qname, context.qtype, RCode::serv_fail, options);
+}
+
+RecursorServer::RecursorServer(IoContext io, const InitOptions& options) noexcept
+    : io_(io),
+      metrics_(io),
+      listen_addr_(options.listen_addr),
+      http_listen_addr_(options.http_listen_addr),
+      control_socket_path_(options.control_socket_path),
+      control_socket_config_(options.control_socket_config),
+      http_config_(options.http_config),
+      queue_capacity_(options.queue_capacity),
+      worker_count_override_(options.worker_count) {}
+
+Result<std::unique_ptr<RecursorServer>> RecursorServer::init(IoContext io, const InitOptions& options) noexcept {
+  std::unique_ptr<RecursorServer> server(new (std::nothrow) RecursorServer(io, options));
+  if (!server) return std::unexpected(Error::OutOfMemory);
+  // Until the engine is built there is nothing for deinit to release.
+  server->engine_released_ = true;
+  DNS_RETURN_IF_ERROR(server->recursor_.init(io, options.enable_dnssec));
+  server->engine_released_ = false;
+  return server;
+}
+
+VoidResult RecursorServer::start() noexcept {
+  DNS_ASSIGN_OR_RETURN(Fd bound_socket, bindUdpSocket(listen_addr_));
+  DNS_ASSIGN_OR_RETURN(listen_addr_, boundAddress(bound_socket.get()));
+  socket_ = std::move(bound_socket);
+
+  VoidResult started = startEndpoints();
+  if (started) {
+    try {
+      work_queue_.reserve(queue_capacity_);
+    } catch (const std::bad_alloc&) {
+      started = std::unexpected(Error::OutOfMemory);
+    }
+  }
+  if (started) started = startWorkers();
+  if (started) {
+    auto receiver = startThread([this] { receiverLoop(); });
+    if (receiver) {
+      receiver_thread_ = std::move(*receiver);
+    } else {
+      // The workers use the socket: they end before it is closed.
+      raiseStopFlags(false);
+      joinWorkers();
+      started = std::unexpected(receiver.error());
+    }
+  }
+  // The endpoints that did start are stopped by stop(); the socket is closed here.
+  if (!started) socket_.reset();
+  return started;
+}
+
+VoidResult RecursorServer::startEndpoints() noexcept {
+  if (control_socket_path_) {
+    DNS_ASSIGN_OR_RETURN(control_socket_, Control::initWithConfig(io_, *control_socket_path_, &controlHandler,
+                                                                  *this, control_socket_config_));
+    DNS_RETURN_IF_ERROR(control_socket_->start());
+  }
+  if (http_listen_addr_) {
+    http_server_.reset(new (std::nothrow) Http(&metricsHandler, nullptr, *this, io_, *http_listen_addr_, http_config_));
+    if (!http_server_) return std::unexpected(Error::OutOfMemory);
+    DNS_RETURN_IF_ERROR(http_server_->start());
+    if (auto bound = http_server_->boundAddress()) http_listen_addr_ = *bound;
+  }
+  return {};
+}
+
+std::size_t RecursorServer::computeWorkerCount() const noexcept {
+  if (worker_count_override_) return std::max<std::size_t>(*worker_count_override_, 1);
+  return std::max<std::size_t>(IoContext::cpuCount().value_or(2), 2);
+}
+
+VoidResult RecursorServer::startWorkers() noexcept {
+  const std::size_t count = computeWorkerCount();
+  try {
+    worker_threads_.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    auto worker = startThread([this] { workerLoop(); });
+    if (!worker) {
+      raiseStopFlags(false);
+      joinWorkers();
+      return std::unexpected(worker.error());
+    }
+    worker_threads_.push_back(std::move(*worker));
+  }
+  return {};
+}
+
+void RecursorServer::raiseStopFlags(bool stop_receiving) noexcept {
+  std::lock_guard lock(work_mutex_);
+  if (stop_receiving) should_stop_.store(true, std::memory_order_release);
+  worker_stop_.store(true, std::memory_order_release);
+  work_cond_.notify_all();
+}
+
+void RecursorServer::joinWorkers() noexcept {
+  for (std::thread& worker : worker_threads_) {
+    if (worker.joinable()) worker.join();
+  }
+  std::vector<std::thread>().swap(worker_threads_);
+}
+
+void RecursorServer::stop() noexcept {
+  raiseStopFlags(true);
+  if (receiver_thread_.joinable()) receiver_thread_.join();
+  // Workers empty the queue before they end, and they send on the socket.
+  joinWorkers();
+  socket_.reset();
+  if (http_server_) http_server_->stop();
+  if (control_socket_) control_socket_->stop();
+}
+
+void RecursorServer::deinit() noexcept {
+  stop();
+  std::vector<PendingQuery>().swap(work_queue_);
+  http_server_.reset();
+  control_socket_.reset();
+  if (!engine_released_) {
+    recursor_.deinit();
+    engine_released_ = true;
+  }
+}
+
+std::size_t RecursorServer::queuedCount() noexcept {
+  std::lock_guard lock(work_mutex_);
+  return work_queue_.size();
+}
+
+void RecursorServer::receiverLoop() noexcept {
+  if (!socket_) return;
+  std::array<std::uint8_t, kReceiveBufferSize> buffer;
+  // The time limit only makes the receiver look at the stop flag regularly.
+  const bool socket_times_out = setReceiveTimeout(socket_.get(), kReceiveTimeoutMs);
+  while (!shouldStop()) {
+    SocketAddress from;
+    auto received = socket_times_out ? receiveFrom(socket_.get(), buffer, from)
+                                     : pollAndReceive(socket_.get(), buffer, kReceiveTimeoutMs, from);
+    if (!received) {
+      if (received.error() == Error::Canceled) return;
+      if (received.error() != Error::Timeout && !shouldStop()) {
+        log::warning("recursor recv error: error.", errorName(received.error()));
+      }
+      continue;
+    }
+    if (*received == 0) continue;
+
+    PendingQuery query;
+    try {
+      query.packet.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*received));
+    } catch (const std::bad_alloc&) {
+      continue;  // no memory for the copy: the datagram is dropped
+    }
+    query.client_addr = from;
+    enqueueWork(std::move(query));
+  }
+}
+
+void RecursorServer::enqueueWork(PendingQuery query) noexcept {
+  {
+    std::unique_lock lock(work_mutex_);
+    const auto stopping = [this] { return should_stop_.load() || worker_stop_.load(); };
+    // A full queue makes the receiver wait; datagrams meanwhile wait in the
+    // socket's receive buffer.
+    work_cond_.wait(lock, [&] { return work_queue_.size() < queue_capacity_ || stopping(); });
+    if (stopping()) return;
+    try {
+      work_queue_.push_back(std::move(query));
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
+  // Signalled after unlocking, so that the woken worker does not block on the mutex at once.
+  work_cond_.notify_one();
+}
+
+std::optional<PendingQuery> RecursorServer::takeWork() noexcept {
+  std::optional<PendingQuery> entry;
+  {
+    std::unique_lock lock(work_mutex_);
+    work_cond_.wait(lock, [this] { return !work_queue_.empty() || worker_stop_.load(); });
+    // Empty now means worker_stop is raised: everything queued has been taken.
+    if (work_queue_.empty()) return std::nullopt;
+    entry.emplace(std::move(work_queue_.front()));
+    work_queue_.erase(work_queue_.begin());
+  }
+  work_cond_.notify_one();
+  return entry;
+}
+
+void RecursorServer::workerLoop() noexcept {
+  if (!socket_) return;
+  while (auto entry = takeWork()) {
+    auto reply = handleQuery(entry->packet);
+    if (!reply) {
+      log::warning("recursor query error: error.", errorName(reply.error()));
+      continue;
+    }
+    std::vector<std::uint8_t>().swap(entry->packet);
+    sendReply(entry->client_addr, *reply);
+  }
+}
+
+void RecursorServer::sendReply(const SocketAddress& client, std::span<const std::uint8_t> reply) const noexcept {
+  // A failed send is not retried, logged or counted.
+  (void)::sendto(socket_.get(), reply.data(), reply.size(), 0, client.raw(), client.length);
+}
+
+Result<std::vector<std::uint8_t>> RecursorServer::handleQuery(std::span<const std::uint8_t> packet) noexcept {
+  auto parsed = parseQueryForAuthoritativeAnswer(packet);
+  if (!parsed && parsed.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+  if (!parsed || !parsed->valid_question) {
+    metrics_.recordQuery(RCode::form_err);
+    return buildFormErrResponse(packet);
+  }
+  const QueryParseContext& context = *parsed;
+
+  auto resolved = recursor_.resolveWithTransport(upstream_, context.qname, context.qtype);
+  if (!resolved) {
+    switch (resolved.error()) {
+      case Error::OutOfMemory:
+        return std::unexpected(Error::OutOfMemory);
+      case Error::DnssecBogus:
+        metrics_.recordDnssecValidation(DnssecValidationResult::bogus);
+        [[fallthrough]];
+      default:
+        metrics_.recordQuery(RCode::serv_fail);
+        return buildServfailResponse(context);
+    }
+  }
+  countAnswer(*resolved);
+
+  // The engine's packet is ours now; stamp it in place rather than copying.
+  std::vector<std::uint8_t> answer = std::move(resolved->packet);
+  stampQuery(answer, packet, context);
+  return buildUdpResponse(context, answer);
+}
+
+void RecursorServer::countAnswer(const ResolveResult& result) noexcept {
+  (result.from_cache ? metrics_.cache_hits : metrics_.cache_misses).fetch_add(1, std::memory_order_relaxed);
+  metrics_.recordQuery(result.rcode);
+  if (result.validated) {
+    metrics_.recordDnssecValidation(DnssecValidationResult::secure);
+  } else if (result.has_dnssec_records) {
+    metrics_.recordDnssecValidation(DnssecValidationResult::insecure);
+  }
+}
+
+Result<std::string> RecursorServer::controlHandler(RecursorServer& server, std::string_view command,
+                                                   std::span<const std::string_view> /*args*/) {
+  try {
+    if (command == "PING") return std::string("OK");
+    if (command == "STATS") return renderStatsOk(server.metrics_.snapshot());
+    if (command == "SHUTDOWN") {
+      // Raised before the reply is built, so even a failed reply leaves the stop requested.
+      server.requestStop();
+      return std::string("OK");
+    }
+    return std::string("ERROR: Unknown command");
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
+}  // namespace dns

@@ -1,0 +1,224 @@
+#include "engine/recursor_machine.hpp"
+
+#include <new>
+#include <utility>
+
+#include "engine/recursor.hpp"
+#include "engine/recursor_dnssec.hpp"
+#include "engine/recursor_response.hpp"
+#include "engine/recursor_transport.hpp"
+
+namespace dns {
+
+// ---------------------------------------------------------------------------
+// Resolution entries of the engine.
+
+Result<ResolveResult> Recursor::resolveWithTransport(const UpstreamEngine& upstream,
+                                                     const DnsName& qname, QType qtype) {
+  DNS_ASSIGN_OR_RETURN(std::optional<CacheHit> hit, cache.getAnswerCopy(qname, qtype));
+  if (hit) {
+    // Returned exactly as stored: its question spelling, its TTLs, its flags.
+    return ResolveResult{
+        .packet = std::move(hit->packet),
+        .answer_count = hit->meta.answer_count,
+        .rcode = hit->meta.rcode,
+        .from_cache = true,
+        .validated = hit->meta.validated,
+        .has_dnssec_records = hit->meta.has_dnssec_records,
+    };
+  }
+  return resolveFromNetwork(upstream, qname, qtype);
+}
+
+Result<ResolveResult> Recursor::resolveFromNetwork(const UpstreamEngine& upstream,
+                                                   const DnsName& qname, QType qtype) {
+  return resolveFromNetworkWithPolicy(upstream, qname, qtype, 0, ResolutionPolicy{});
+}
+
+Result<ResolveResult> Recursor::resolveFromNetworkWithPolicy(const UpstreamEngine& upstream,
+                                                             const DnsName& qname, QType qtype,
+                                                             std::uint8_t depth,
+                                                             ResolutionPolicy policy,
+                                                             ResolutionBudget* budget) {
+  ResolutionBudget own_budget;
+  ResolutionMachine machine = ResolutionMachine::init(*this, qname, qtype, depth, policy,
+                                                      budget != nullptr ? *budget : own_budget);
+  auto result = machine.run(upstream, kMaxRecursionDepth);
+  machine.deinit();
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// QueryContext
+
+QueryContext QueryContext::init(const DnsName& qname, QType qtype, std::uint8_t depth,
+                                ResolutionPolicy policy, const DelegationPoint& start,
+                                ResolutionBudget& budget) {
+  QueryContext ctx;
+  ctx.qname = qname;
+  ctx.qtype = qtype;
+  ctx.current_qname = qname;
+  ctx.nameservers = start.nameservers;
+  ctx.current_zone = start.zone;
+  ctx.depth = depth;
+  ctx.policy = policy;
+  ctx.budget = &budget;
+  return ctx;
+}
+
+void QueryContext::resetStep() {
+  got_response = false;
+  advanced = false;
+}
+
+void QueryContext::adoptDelegation(const DelegationPoint& delegation) {
+  nameservers.replace(delegation.nameservers);
+  current_zone = delegation.zone;
+  advanced = true;
+}
+
+void QueryContext::followCname(const DnsName& target, const DelegationPoint& start) {
+  current_qname = target;
+  nameservers.replace(start.nameservers);
+  current_zone = start.zone;
+  advanced = true;
+}
+
+void QueryContext::deinit() { std::vector<DnsRecord>().swap(cname_chain); }
+
+// ---------------------------------------------------------------------------
+// ResolutionMachine
+
+ResolutionMachine ResolutionMachine::init(Recursor& recursor, const DnsName& qname, QType qtype,
+                                          std::uint8_t depth, ResolutionPolicy policy,
+                                          ResolutionBudget& budget) {
+  const DelegationPoint start = startingNameservers(recursor.cache, qname, qtype,
+                                                    recursor.default_nameserver_port);
+  return initWithNameservers(recursor, qname, qtype, depth, policy, start, budget);
+}
+
+ResolutionMachine ResolutionMachine::initWithNameservers(Recursor& recursor, const DnsName& qname,
+                                                         QType qtype, std::uint8_t depth,
+                                                         ResolutionPolicy policy,
+                                                         const DelegationPoint& start,
+                                                         ResolutionBudget& budget) {
+  return ResolutionMachine(recursor,
+                           QueryContext::init(qname, qtype, depth, policy, start, budget));
+}
+
+void ResolutionMachine::deinit() { ctx.deinit(); }
+
+Result<std::span<const SocketAddress>> ResolutionMachine::nextPlan() const {
+  if (ctx.nameservers.empty()) return std::unexpected(Error::ServFail);
+  return ctx.nameservers.slice();
+}
+
+Result<ResolveResult> ResolutionMachine::run(const UpstreamEngine& upstream,
+                                             std::uint8_t max_recursion_depth) {
+  struct ChainRelease {
+    QueryContext& ctx;
+    ~ChainRelease() { ctx.deinit(); }
+  } release{ctx};
+
+  if (ctx.depth > max_recursion_depth) return std::unexpected(Error::MaxDepthExceeded);
+  for (;;) {
+    ctx.resetStep();
+    DNS_ASSIGN_OR_RETURN(std::span<const SocketAddress> servers, nextPlan());
+    if (!ctx.budget->take()) return std::unexpected(Error::ServFail);
+
+    const bool fanout = servers.size() > 1;
+    auto reply = fanout ? queryUpstreamFanout(recursor_->io, servers, ctx.current_qname,
+                                              ctx.qtype, upstream)
+                        : queryUpstream(recursor_->io, servers.front(), ctx.current_qname,
+                                        ctx.qtype, upstream);
+    if (reply) {
+      ctx.got_response = true;
+      DNS_ASSIGN_OR_RETURN(NetworkAction action, applyResponse(upstream, reply->response));
+      if (action.kind == NetworkAction::Kind::done) return std::move(action.result);
+      if (action.kind == NetworkAction::Kind::follow_delegation) {
+        DNS_RETURN_IF_ERROR(followReferral(upstream, reply->response));
+      }
+    } else if (reply.error() == Error::OutOfMemory) {
+      return std::unexpected(Error::OutOfMemory);
+    }
+
+    // A fan-out that failed costs the step and asks the same set again; a
+    // single server without an answer, or a step that moved nowhere, ends it.
+    const bool retry_same_set = !reply && fanout;
+    if (!retry_same_set && (!ctx.got_response || !ctx.advanced)) {
+      return std::unexpected(Error::ServFail);
+    }
+    if (++ctx.iteration >= kMaxResolutionSteps) return std::unexpected(Error::ServFail);
+  }
+}
+
+Result<NetworkAction> ResolutionMachine::applyResponse(const UpstreamEngine& upstream,
+                                                       const DnsMessage& response) {
+  switch (classifyResponse(response)) {
+    case ResponseKind::referral:
+      return NetworkAction::followDelegation();
+    case ResponseKind::no_progress:
+      return NetworkAction::continueLoop();
+    case ResponseKind::nxdomain:
+    case ResponseKind::nodata: {
+      const RCode rcode = response.header.rcode();
+      DNS_ASSIGN_OR_RETURN(ResolveResult negative,
+                           buildNegativeResult(*recursor_, ctx.qname, ctx.qtype, rcode, response,
+                                               kNegativeCacheTtl, ctx.policy.cache_answers));
+      return NetworkAction::done(std::move(negative));
+    }
+    case ResponseKind::answer:
+      break;
+  }
+
+  // Asked for every authoritative answer, also one whose CNAME is followed;
+  // only the final response's verdict sets the result's AD bit.
+  DNS_ASSIGN_OR_RETURN(bool validated, validateAuthoritativeResponse(upstream, response));
+  if (const DnsRecord* cname = findCnameToFollow(response, ctx.current_qname, ctx.qtype)) {
+    DNS_RETURN_IF_ERROR(followCnameRecord(*cname));
+    return NetworkAction::continueLoop();
+  }
+  DNS_ASSIGN_OR_RETURN(ResolveResult result,
+                       buildCachedResult(*recursor_, ctx.qname, ctx.qtype, response,
+                                         ctx.cname_chain, validated, ctx.policy.cache_answers));
+  return NetworkAction::done(std::move(result));
+}
+
+Result<bool> ResolutionMachine::validateAuthoritativeResponse(const UpstreamEngine& upstream,
+                                                              const DnsMessage& response) {
+  if (!ctx.policy.validate_answers || !recursor_->validation_enabled) return false;
+  auto verdict = validateResponseWithTransport(*recursor_, upstream, response);
+  if (verdict) return *verdict;
+  if (verdict.error() == Error::DnssecBogus || verdict.error() == Error::OutOfMemory) {
+    return std::unexpected(verdict.error());
+  }
+  return std::unexpected(Error::ServFail);
+}
+
+VoidResult ResolutionMachine::followCnameRecord(const DnsRecord& cname) {
+  if (++ctx.cname_count > kMaxCnameChain) return std::unexpected(Error::CnameLoop);
+  try {
+    ctx.cname_chain.push_back(cname);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  // The target is asked from its own closest delegation, even when this
+  // response already carries its records: they come from servers that are not
+  // necessarily authoritative for the target.
+  const DnsName& target = cname.rdata.get<CNAME>()->target;
+  ctx.followCname(target, startingNameservers(recursor_->cache, target, ctx.qtype,
+                                              recursor_->default_nameserver_port));
+  return {};
+}
+
+VoidResult ResolutionMachine::followReferral(const UpstreamEngine& upstream,
+                                             const DnsMessage& referral) {
+  const ReferralScope scope{ctx.current_qname, ctx.current_zone, ctx.depth, ctx.policy,
+                            *ctx.budget};
+  DNS_ASSIGN_OR_RETURN(std::optional<DelegationPoint> delegation,
+                       lookupDelegationNameservers(*recursor_, upstream, referral, scope));
+  if (delegation) ctx.adoptDelegation(*delegation);
+  return {};
+}
+
+}  // namespace dns

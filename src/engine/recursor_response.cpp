@@ -1,0 +1,73 @@
+#include "engine/recursor_response.hpp"
+
+namespace dns {
+
+Result<ResolveResult> buildCachedResult(Recursor& engine, const DnsName& qname, QType qtype,
+                                        const DnsMessage& response,
+                                        std::span<const DnsRecord> cname_chain, bool validated,
+                                        bool cache_answers) {
+  DNS_ASSIGN_OR_RETURN(auto built, buildResult(qname, qtype, response, cname_chain, validated));
+  ResolveResult result{
+      .packet = std::move(built.packet),
+      .answer_count = built.answer_count,
+      .rcode = response.header.rcode(),
+      .from_cache = false,
+      .validated = validated,
+      .has_dnssec_records = responseHasDnssecRecords(response),
+  };
+  if (cache_answers) {
+    const AnswerSummary summary{result.rcode, result.answer_count, result.validated,
+                                result.has_dnssec_records};
+    if (!engine.cache.putAnswer(qname, qtype, result.packet, summary,
+                                extractAnswerTtl(response, cname_chain)))
+      return std::unexpected(Error::OutOfMemory);
+  }
+  return result;
+}
+
+Result<ResolveResult> buildNegativeResult(Recursor& engine, const DnsName& qname, QType qtype,
+                                          RCode rcode, const DnsMessage& response,
+                                          std::uint32_t negative_cache_ttl, bool cache_answers) {
+  DNS_ASSIGN_OR_RETURN(auto packet, buildNegativePacket(qname, qtype, rcode, response));
+  ResolveResult result{
+      .packet = std::move(packet),
+      .answer_count = 0,
+      .rcode = rcode,
+      .from_cache = false,
+      .validated = false,
+      .has_dnssec_records = responseHasDnssecRecords(response),
+  };
+  if (cache_answers) {
+    const AnswerSummary summary{rcode, 0, false, result.has_dnssec_records};
+    if (!engine.cache.putAnswer(qname, qtype, result.packet, summary,
+                                extractNegativeTtl(response, negative_cache_ttl)))
+      return std::unexpected(Error::OutOfMemory);
+  }
+  return result;
+}
+
+ResponseKind classifyResponse(const DnsMessage& response) {
+  const Header& header = response.header;
+  const bool has_answers = header.anCount() > 0;
+  if (header.aa() && has_answers) return ResponseKind::answer;
+  if (header.aa() && hasNegativeSoa(response)) {
+    if (header.rcode() == RCode::nx_domain) return ResponseKind::nxdomain;
+    if (header.rcode() == RCode::no_error) return ResponseKind::nodata;
+  }
+  // Without authority (or with answers that are not authoritative) nothing
+  // moves the resolution forward.
+  if (!has_answers && header.nsCount() > 0) return ResponseKind::referral;
+  return ResponseKind::no_progress;
+}
+
+const DnsRecord* findCnameToFollow(const DnsMessage& response, const DnsName& current_qname,
+                                   QType qtype) {
+  if (qtype == QType::cname) return nullptr;
+  for (const DnsRecord& record : response.records) {
+    if (record.section != Section::answer || record.rtype != QType::cname) continue;
+    if (record.rdata.is<CNAME>() && record.name.eql(current_qname)) return &record;
+  }
+  return nullptr;
+}
+
+}  // namespace dns

@@ -1,0 +1,56 @@
+// Final results of a resolution: the engine's response packet for a positive
+// or negative upstream answer, stored in the answer cache when the
+// resolution's policy allows it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "codec/constants.hpp"
+#include "base/error.hpp"
+#include "codec/name.hpp"
+#include "codec/record.hpp"
+#include "engine/recursor.hpp"
+#include "engine/recursor_result_builder.hpp"
+
+namespace dns {
+
+// The positive result for (qname, qtype) from the final upstream `response`
+// and the CNAME records followed to reach it. When `cache_answers` is set it is
+// stored under (qname, qtype) for extractAnswerTtl seconds. The result's RCODE
+// is the upstream one. Errors: OutOfMemory, ServFail.
+[[nodiscard]] Result<ResolveResult> buildCachedResult(Recursor& engine, const DnsName& qname,
+                                                      QType qtype, const DnsMessage& response,
+                                                      std::span<const DnsRecord> cname_chain,
+                                                      bool validated, bool cache_answers);
+
+// The negative result (rcode 3 NXDOMAIN or 0 NODATA) for (qname, qtype) from
+// the upstream `response`'s authority section; never validated. When
+// `cache_answers` is set it is stored under (qname, qtype) for
+// extractNegativeTtl seconds (`negative_cache_ttl` without an SOA record).
+// Errors: OutOfMemory, ServFail.
+[[nodiscard]] Result<ResolveResult> buildNegativeResult(Recursor& engine, const DnsName& qname,
+                                                        QType qtype, RCode rcode,
+                                                        const DnsMessage& response,
+                                                        std::uint32_t negative_cache_ttl,
+                                                        bool cache_answers);
+
+// How the state machine treats one upstream response, decided on its AA bit,
+// ANCOUNT, NSCOUNT and RCODE.
+enum class ResponseKind : std::uint8_t {
+  answer,       // authoritative, with answer records
+  nxdomain,     // authoritative NXDOMAIN, no answers, an SOA in the authority section
+  nodata,       // authoritative NOERROR, no answers, an SOA in the authority section
+  referral,     // anything else without answers but with authority records
+  no_progress,  // anything else: a non-authoritative answer, an empty reply
+};
+
+[[nodiscard]] ResponseKind classifyResponse(const DnsMessage& response);
+
+// The CNAME record to follow: the first answer-section CNAME record, in message
+// order, whose owner is `current_qname` (ignoring ASCII case). None for a
+// question of type CNAME, which is answered by the CNAME record itself.
+[[nodiscard]] const DnsRecord* findCnameToFollow(const DnsMessage& response,
+                                                 const DnsName& current_qname, QType qtype);
+
+}  // namespace dns

@@ -1,0 +1,74 @@
+// The engine's own response packets, built fresh from a final upstream
+// response: positive answers carry the question and the answer section (the
+// CNAME chain first), negative answers (NXDOMAIN, NODATA) the question and the
+// authority section. Nothing of the upstream header is copied but its RCODE;
+// the message ID is 0 and RD clear until the daemon writes the client's into
+// its copy. No OPT record is ever written.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "codec/constants.hpp"
+#include "base/error.hpp"
+#include "codec/name.hpp"
+#include "codec/record.hpp"
+
+namespace dns {
+
+// The engine's outcome for one question.
+struct ResolveResult {
+  std::vector<std::uint8_t> packet;  // complete response, message ID 0; owned by the caller
+  std::uint16_t answer_count = 0;    // records in the answer section (0 for negative results)
+  RCode rcode = RCode::no_error;     // response code carried in `packet`
+  bool from_cache = false;           // copied from the answer cache
+  bool validated = false;            // proven secure by DNSSEC; the packet then carries AD
+  bool has_dnssec_records = false;   // the upstream response held DNSSEC records
+};
+
+// Cache lifetime of a positive answer whose records all have TTL 0.
+inline constexpr std::uint32_t kDefaultAnswerTtl = 300;
+// Cache lifetime of a negative answer without an SOA record.
+inline constexpr std::uint32_t kNegativeCacheTtl = 30;
+
+struct ResultPacket {
+  std::vector<std::uint8_t> packet;
+  std::uint16_t answer_count = 0;
+};
+
+// The positive response for (qname, qtype): header QR, RA, AD when
+// `validated`, the upstream RCODE; the question; then every record of
+// `cname_chain` in the order followed and every answer-section record of
+// `response` in message order. Errors: OutOfMemory; ServFail when a record
+// cannot be written back.
+[[nodiscard]] Result<ResultPacket> buildResult(const DnsName& qname, QType qtype,
+                                               const DnsMessage& response,
+                                               std::span<const DnsRecord> cname_chain,
+                                               bool validated);
+
+// The negative response for (qname, qtype): header QR, RA and `rcode`; the
+// question; every authority-section record of `response` in message order.
+// Errors: OutOfMemory; ServFail when a record cannot be written back.
+[[nodiscard]] Result<std::vector<std::uint8_t>> buildNegativePacket(const DnsName& qname,
+                                                                    QType qtype, RCode rcode,
+                                                                    const DnsMessage& response);
+
+// The smallest non-zero TTL of the chain's records and the response's
+// answer-section records; kDefaultAnswerTtl when there is none.
+[[nodiscard]] std::uint32_t extractAnswerTtl(const DnsMessage& response,
+                                             std::span<const DnsRecord> cname_chain);
+
+// For the first authority-section SOA record (RFC 2308 5): the smaller of its
+// TTL and its MINIMUM; `negative_cache_ttl` when there is none.
+[[nodiscard]] std::uint32_t extractNegativeTtl(const DnsMessage& response,
+                                               std::uint32_t negative_cache_ttl);
+
+// Whether the authority section holds a record of type SOA decoded as SOA.
+[[nodiscard]] bool hasNegativeSoa(const DnsMessage& response);
+
+// Whether any record, in any section, is a DS, RRSIG, NSEC, DNSKEY, NSEC3,
+// NSEC3PARAM, CDS or CDNSKEY record.
+[[nodiscard]] bool responseHasDnssecRecords(const DnsMessage& response);
+
+}  // namespace dns

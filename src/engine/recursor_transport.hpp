@@ -1,0 +1,56 @@
+// Upstream queries of the resolution engine: builds the iterative query for one
+// step and exchanges it with the current name-server set.
+//
+// Upstream query wire form: a random ID, every header flag clear (recursion
+// not desired), one question of class IN with the name exactly as held (no
+// case randomisation), and an OPT record advertising 4096 bytes with the DO
+// bit set (RFC 6891, RFC 3225), whether or not validation is on.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "codec/constants.hpp"
+#include "base/error.hpp"
+#include "base/io.hpp"
+#include "codec/name.hpp"
+#include "engine/resolver.hpp"
+
+namespace dns {
+
+// Upstream transport settings: fixed values held by the daemon and passed by
+// reference to every resolution. `timeout_ms` must fit a signed 32-bit count.
+struct UpstreamEngine {
+  std::uint32_t timeout_ms = 3000;  // one reply; also the TCP connect and read deadline
+  std::uint8_t attempts = 1;        // send-and-wait rounds per exchange
+  bool tcp_fallback = true;         // ask a truncated UDP reply again over TCP
+};
+
+// UDP payload size advertised in every upstream query.
+inline constexpr std::uint16_t kUpstreamUdpPayloadSize = 4096;
+
+struct UpstreamRequest {
+  std::vector<std::uint8_t> packet;  // the query in wire form
+  std::uint16_t query_id = 0;        // its message ID
+};
+
+// Builds the query for (name, qtype) with an ID of two random bytes from `io`.
+// Errors: OutOfMemory; QueryBuildError for any other failure.
+[[nodiscard]] Result<UpstreamRequest> prepareUpstreamRequest(const IoContext& io,
+                                                             const DnsName& name, QType qtype);
+
+[[nodiscard]] ResolverOptions resolverOptions(const UpstreamEngine& upstream);
+
+// Asks one server. Errors: those of queryWithPacket and prepareUpstreamRequest.
+[[nodiscard]] Result<QueryResult> queryUpstream(const IoContext& io, const SocketAddress& server,
+                                                const DnsName& name, QType qtype,
+                                                const UpstreamEngine& upstream);
+
+// Asks every server at once with one request; the first acceptable reply wins.
+[[nodiscard]] Result<QueryResult> queryUpstreamFanout(const IoContext& io,
+                                                      std::span<const SocketAddress> servers,
+                                                      const DnsName& name, QType qtype,
+                                                      const UpstreamEngine& upstream);
+
+}  // namespace dns

@@ -1,0 +1,302 @@
+#include "engine/resolver.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "codec/header.hpp"
+
+namespace dns {
+namespace {
+
+// Milliseconds left until `deadline_ms`, as poll takes them.
+int pollTimeout(std::int64_t remaining_ms) {
+  return static_cast<int>(std::clamp<std::int64_t>(remaining_ms, 0, INT_MAX));
+}
+
+// A UDP socket of the server's family bound to the unspecified address and
+// port 0, so the system picks the source address and port.
+Result<Fd> openUdpSocket(const SocketAddress& server) {
+  Fd fd(::socket(server.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(Error::NetworkError);
+  SocketAddress any;
+  any.storage.ss_family = static_cast<sa_family_t>(server.family());
+  any.length = server.family() == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (::bind(fd.get(), any.raw(), any.length) != 0) return std::unexpected(Error::NetworkError);
+  return fd;
+}
+
+VoidResult sendDatagram(int fd, const SocketAddress& server,
+                        std::span<const std::uint8_t> request) {
+  ssize_t sent = ::sendto(fd, request.data(), request.size(), 0, server.raw(), server.length);
+  if (sent < 0 || static_cast<std::size_t>(sent) != request.size())
+    return std::unexpected(Error::NetworkError);
+  return {};
+}
+
+struct Datagram {
+  std::array<std::uint8_t, kUpstreamBufferSize> buffer{};
+  std::size_t size = 0;
+  SocketAddress from;
+
+  std::span<const std::uint8_t> bytes() const { return {buffer.data(), size}; }
+};
+
+VoidResult receiveDatagram(int fd, Datagram& out) {
+  out.from = SocketAddress{};
+  out.from.length = sizeof(out.from.storage);
+  ssize_t n =
+      ::recvfrom(fd, out.buffer.data(), out.buffer.size(), 0, out.from.raw(), &out.from.length);
+  if (n < 0) return std::unexpected(Error::NetworkError);
+  out.size = static_cast<std::size_t>(n);
+  return {};
+}
+
+// A datagram answers our request only when it could hold a header, comes from
+// the server we asked (address and port) and carries our ID.
+bool isAcceptable(const Datagram& d, const SocketAddress& server, std::uint16_t query_id) {
+  return d.size >= kHeaderSize && d.from.sameEndpoint(server) &&
+         readU16(d.buffer.data()) == query_id;
+}
+
+// Copies and parses a reply; any parse failure, allocation included, is ParseError.
+Result<QueryResult> parseReply(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> packet;
+  try {
+    packet.assign(bytes.begin(), bytes.end());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  auto message = DnsMessage::parse(packet);
+  if (!message) return std::unexpected(Error::ParseError);
+  return QueryResult(std::move(packet), std::move(*message));
+}
+
+// The accepted UDP reply: truncated ones go to TCP when allowed.
+Result<QueryResult> finishUdpReply(const IoContext& io, const SocketAddress& server,
+                                   const Datagram& reply, std::span<const std::uint8_t> request,
+                                   std::uint16_t query_id, const ResolverOptions& options) {
+  if (Header::fromSlice(reply.bytes()).tc()) {
+    if (!options.tcp_fallback) return std::unexpected(Error::Truncated);
+    return queryTcp(io, server, request, query_id, options);
+  }
+  return parseReply(reply.bytes());
+}
+
+// Waits for any of `fds` to become readable before `deadline_ms`: the number
+// of descriptors with events, 0 when the time is over.
+Result<int> pollUntil(const IoContext& io, std::span<pollfd> fds, std::int64_t deadline_ms) {
+  std::int64_t remaining = deadline_ms - io.monotonicMs();
+  if (remaining <= 0) return 0;
+  for (auto& p : fds) p.revents = 0;
+  int n = ::poll(fds.data(), fds.size(), pollTimeout(remaining));
+  if (n < 0) return std::unexpected(Error::NetworkError);
+  return n;
+}
+
+// Sends the 2-byte length and the request in one call where possible, so the
+// server sees them together (no small first segment held back by Nagle).
+VoidResult writeFramed(int fd, std::span<const std::uint8_t> request) {
+  std::uint8_t prefix[2];
+  writeU16(prefix, static_cast<std::uint16_t>(request.size()));
+  const std::size_t total = sizeof(prefix) + request.size();
+  std::size_t done = 0;
+  while (done < total) {
+    iovec parts[2];
+    std::size_t count = 0;
+    if (done < sizeof(prefix)) parts[count++] = {prefix + done, sizeof(prefix) - done};
+    const std::size_t body_done = done > sizeof(prefix) ? done - sizeof(prefix) : 0;
+    parts[count++] = {const_cast<std::uint8_t*>(request.data()) + body_done,
+                      request.size() - body_done};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n <= 0) return std::unexpected(Error::NetworkError);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<QueryResult> queryWithPacket(const IoContext& io, const SocketAddress& server,
+                                    std::span<const std::uint8_t> request, std::uint16_t query_id,
+                                    const ResolverOptions& options) {
+  DNS_ASSIGN_OR_RETURN(Fd fd, openUdpSocket(server));
+  return queryWithSocket(io, fd.get(), server, request, query_id, options);
+}
+
+Result<QueryResult> queryWithSocket(const IoContext& io, int fd, const SocketAddress& server,
+                                    std::span<const std::uint8_t> request, std::uint16_t query_id,
+                                    const ResolverOptions& options) {
+  Datagram reply;
+  for (unsigned attempt = 0; attempt < options.attempts; ++attempt) {
+    DNS_RETURN_IF_ERROR(sendDatagram(fd, server, request));
+    const std::int64_t deadline = io.monotonicMs() + options.timeout_ms;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      DNS_ASSIGN_OR_RETURN(int ready, pollUntil(io, std::span(&p, 1), deadline));
+      if (ready == 0 || !(p.revents & POLLIN)) break;  // this attempt is over
+      DNS_RETURN_IF_ERROR(receiveDatagram(fd, reply));
+      if (!isAcceptable(reply, server, query_id)) continue;
+      return finishUdpReply(io, server, reply, request, query_id, options);
+    }
+  }
+  return std::unexpected(Error::Timeout);
+}
+
+Result<QueryResult> queryWithPacketFanout(const IoContext& io,
+                                          std::span<const SocketAddress> servers,
+                                          std::span<const std::uint8_t> request,
+                                          std::uint16_t query_id, const ResolverOptions& options) {
+  std::vector<Fd> sockets;
+  std::vector<pollfd> polls;
+  try {
+    sockets.reserve(servers.size());
+    polls.reserve(servers.size());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  // A server this host cannot reach (an IPv6 address without IPv6
+  // connectivity, say) is left out of the exchange; the others may still answer.
+  // Poll entries of left-out servers hold -1, which poll skips.
+  for (const auto& server : servers) {
+    auto fd = openUdpSocket(server);
+    sockets.push_back(fd ? std::move(*fd) : Fd());
+    polls.push_back(pollfd{-1, POLLIN, 0});
+  }
+
+  Datagram reply;
+  for (unsigned attempt = 0; attempt < options.attempts; ++attempt) {
+    std::size_t sent = 0;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      const bool ok = sockets[i] && sendDatagram(sockets[i].get(), servers[i], request).has_value();
+      polls[i].fd = ok ? sockets[i].get() : -1;
+      sent += ok ? 1 : 0;
+    }
+    if (sent == 0) return std::unexpected(Error::NetworkError);
+    const std::int64_t deadline = io.monotonicMs() + options.timeout_ms;
+    for (;;) {
+      DNS_ASSIGN_OR_RETURN(int ready, pollUntil(io, polls, deadline));
+      if (ready == 0) break;
+      // Set order decides among replies that arrived together.
+      for (std::size_t i = 0; i < servers.size(); ++i) {
+        if (!(polls[i].revents & POLLIN)) continue;
+        DNS_RETURN_IF_ERROR(receiveDatagram(sockets[i].get(), reply));
+        if (!isAcceptable(reply, servers[i], query_id)) continue;
+        return finishUdpReply(io, servers[i], reply, request, query_id, options);
+      }
+    }
+  }
+  return std::unexpected(Error::Timeout);
+}
+
+Result<QueryResult> queryTcp(const IoContext& io, const SocketAddress& server,
+                             std::span<const std::uint8_t> request, std::uint16_t query_id,
+                             const ResolverOptions& options) {
+  Fd fd(::socket(server.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(Error::NetworkError);
+  DNS_RETURN_IF_ERROR(connectBounded(fd.get(), server, options.timeout_ms));
+  if (request.size() > 0xFFFF) return std::unexpected(Error::QueryBuildError);
+  DNS_RETURN_IF_ERROR(writeFramed(fd.get(), request));
+
+  // One deadline covers the whole reply, however it is split into segments.
+  const std::int64_t deadline = io.monotonicMs() + options.timeout_ms;
+  BoundedReader reader;
+  reader.fd = fd.get();
+  DNS_RETURN_IF_ERROR(fillBounded(io, reader, 2, deadline));
+  const std::size_t length = readU16(reader.buffer.data() + reader.start);
+  reader.start += 2;
+  if (length < kHeaderSize) return std::unexpected(Error::ParseError);
+
+  std::vector<std::uint8_t> packet;
+  try {
+    packet.resize(length);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  DNS_RETURN_IF_ERROR(readSliceBounded(io, reader, packet, deadline));
+  if (readU16(packet.data()) != query_id) return std::unexpected(Error::ParseError);
+  auto message = DnsMessage::parse(packet);
+  if (!message) return std::unexpected(Error::ParseError);
+  return QueryResult(std::move(packet), std::move(*message));
+}
+
+VoidResult connectBounded(int fd, const SocketAddress& server, std::uint32_t timeout_ms) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return std::unexpected(Error::NetworkError);
+  if (::connect(fd, server.raw(), server.length) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(Error::NetworkError);
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, pollTimeout(timeout_ms));
+    if (n < 0) return std::unexpected(Error::NetworkError);
+    if (n == 0) return std::unexpected(Error::Timeout);
+    int pending = 0;
+    socklen_t len = sizeof(pending);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0 || pending != 0)
+      return std::unexpected(Error::NetworkError);
+  }
+  if (::fcntl(fd, F_SETFL, flags) != 0) return std::unexpected(Error::NetworkError);
+  return {};
+}
+
+VoidResult waitReadable(const IoContext& io, int fd, std::int64_t deadline_ms) {
+  std::int64_t remaining = deadline_ms - io.monotonicMs();
+  if (remaining <= 0) return std::unexpected(Error::Timeout);
+  pollfd p{fd, POLLIN, 0};
+  int n = ::poll(&p, 1, pollTimeout(remaining));
+  if (n < 0) return std::unexpected(Error::NetworkError);
+  if (n == 0) return std::unexpected(Error::Timeout);
+  return {};
+}
+
+// One read after waiting; the peer's close counts as a failure, because a
+// reply cut short is no reply.
+static Result<std::size_t> readSome(const IoContext& io, int fd, std::span<std::uint8_t> into,
+                                    std::int64_t deadline_ms) {
+  DNS_RETURN_IF_ERROR(waitReadable(io, fd, deadline_ms));
+  ssize_t n = ::read(fd, into.data(), into.size());
+  if (n <= 0) return std::unexpected(Error::NetworkError);
+  return static_cast<std::size_t>(n);
+}
+
+VoidResult fillBounded(const IoContext& io, BoundedReader& reader, std::size_t count,
+                       std::int64_t deadline_ms) {
+  count = std::min(count, reader.buffer.size());
+  if (reader.buffered() >= count) return {};
+  if (reader.start + count > reader.buffer.size()) {
+    std::memmove(reader.buffer.data(), reader.buffer.data() + reader.start, reader.buffered());
+    reader.end -= reader.start;
+    reader.start = 0;
+  }
+  while (reader.buffered() < count) {
+    auto free_space = std::span(reader.buffer).subspan(reader.end);
+    DNS_ASSIGN_OR_RETURN(std::size_t n, readSome(io, reader.fd, free_space, deadline_ms));
+    reader.end += n;
+  }
+  return {};
+}
+
+VoidResult readSliceBounded(const IoContext& io, BoundedReader& reader, std::span<std::uint8_t> out,
+                            std::int64_t deadline_ms) {
+  std::size_t done = std::min(reader.buffered(), out.size());
+  std::memcpy(out.data(), reader.buffer.data() + reader.start, done);
+  reader.start += done;
+  while (done < out.size()) {
+    DNS_ASSIGN_OR_RETURN(std::size_t n, readSome(io, reader.fd, out.subspan(done), deadline_ms));
+    done += n;
+  }
+  return {};
+}
+
+}  // namespace dns

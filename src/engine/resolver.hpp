@@ -1,0 +1,114 @@
+// Upstream DNS exchanges: one request to one server over UDP, to several
+// servers at once over UDP (first acceptable reply wins), and over TCP when a
+// UDP reply is truncated.
+//
+// Every exchange opens its own sockets and closes them before it returns;
+// nothing is shared between exchanges or threads. Deadlines are counted on the
+// I/O context's monotonic clock in milliseconds.
+//
+// A UDP reply is acceptable when it is at least 12 bytes long, comes from the
+// queried server's address and port and carries the request's ID; any other
+// datagram is ignored and does not extend the wait.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/io.hpp"
+#include "codec/record.hpp"
+
+namespace dns {
+
+// Settings of one exchange.
+struct ResolverOptions {
+  std::uint32_t timeout_ms = 3000;  // wait for one reply; also the TCP connect and read deadline
+  std::uint8_t attempts = 1;        // send-and-wait rounds
+  bool tcp_fallback = true;         // ask a truncated UDP reply again over TCP
+};
+
+// A parsed upstream reply. `response` borrows the bytes of `packet`, so the
+// pair moves together and is never copied.
+struct QueryResult {
+  std::vector<std::uint8_t> packet;
+  DnsMessage response;
+
+  QueryResult(std::vector<std::uint8_t> bytes, DnsMessage message)
+      : packet(std::move(bytes)), response(std::move(message)) {}
+  QueryResult(QueryResult&&) noexcept = default;
+  QueryResult& operator=(QueryResult&&) noexcept = default;
+  QueryResult(const QueryResult&) = delete;
+  QueryResult& operator=(const QueryResult&) = delete;
+};
+
+// Size of the UDP receive buffer and of the TCP read buffer; a longer datagram
+// is cut to its first 4096 bytes by the socket.
+inline constexpr std::size_t kUpstreamBufferSize = 4096;
+
+// Single-server UDP exchange on a fresh socket bound to the unspecified
+// address of the server's family and an ephemeral port.
+// Errors: Timeout, NetworkError, Truncated, ParseError, QueryBuildError, OutOfMemory.
+[[nodiscard]] Result<QueryResult> queryWithPacket(const IoContext& io, const SocketAddress& server,
+                                                  std::span<const std::uint8_t> request,
+                                                  std::uint16_t query_id,
+                                                  const ResolverOptions& options);
+
+// The same exchange on a socket the caller opened and still owns.
+[[nodiscard]] Result<QueryResult> queryWithSocket(const IoContext& io, int fd,
+                                                  const SocketAddress& server,
+                                                  std::span<const std::uint8_t> request,
+                                                  std::uint16_t query_id,
+                                                  const ResolverOptions& options);
+
+// Multi-server UDP exchange: the same request goes to every server at once,
+// each through its own socket, in set order. The first acceptable reply wins;
+// among replies readable at the same wake-up the server earlier in the set
+// wins. A server whose socket cannot be opened or whose send fails is left out;
+// only when no server can be sent to does the exchange fail with NetworkError.
+[[nodiscard]] Result<QueryResult> queryWithPacketFanout(const IoContext& io,
+                                                        std::span<const SocketAddress> servers,
+                                                        std::span<const std::uint8_t> request,
+                                                        std::uint16_t query_id,
+                                                        const ResolverOptions& options);
+
+// DNS over TCP (RFC 1035 4.2.2): connect within `timeout_ms`, send the request
+// with its 2-byte length, then read the whole reply within one further
+// `timeout_ms`. A reply below 12 bytes or with another ID is ParseError.
+[[nodiscard]] Result<QueryResult> queryTcp(const IoContext& io, const SocketAddress& server,
+                                           std::span<const std::uint8_t> request,
+                                           std::uint16_t query_id, const ResolverOptions& options);
+
+// Helpers of the TCP exchange.
+
+// Connects `fd` in non-blocking mode, waiting up to `timeout_ms` for a pending
+// connect, then restores blocking mode. Errors: Timeout, NetworkError.
+[[nodiscard]] VoidResult connectBounded(int fd, const SocketAddress& server,
+                                        std::uint32_t timeout_ms);
+
+// Buffered reading of a stream under one absolute deadline.
+struct BoundedReader {
+  int fd = -1;
+  std::array<std::uint8_t, kUpstreamBufferSize> buffer{};
+  std::size_t start = 0;  // first unread byte
+  std::size_t end = 0;    // one past the last buffered byte
+
+  [[nodiscard]] std::size_t buffered() const { return end - start; }
+};
+
+// Waits until `fd` is readable, at most until `deadline_ms` (monotonic).
+// Errors: Timeout (no time left, or the wait ran out), NetworkError.
+[[nodiscard]] VoidResult waitReadable(const IoContext& io, int fd, std::int64_t deadline_ms);
+
+// Reads until at least `count` bytes (at most the buffer size) are buffered.
+// Errors: Timeout, NetworkError (a read failure, the peer's close included).
+[[nodiscard]] VoidResult fillBounded(const IoContext& io, BoundedReader& reader, std::size_t count,
+                                     std::int64_t deadline_ms);
+
+// Fills `out` completely: buffered bytes first, then reads under the deadline.
+[[nodiscard]] VoidResult readSliceBounded(const IoContext& io, BoundedReader& reader,
+                                          std::span<std::uint8_t> out, std::int64_t deadline_ms);
+
+}  // namespace dns

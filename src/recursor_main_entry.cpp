@@ -1,4 +1,0 @@
-// The recursor program.
-#include "recursor_main.hpp"
-
-int main(int argc, char** argv) { return dns::recursor_main::main(argc, argv); }

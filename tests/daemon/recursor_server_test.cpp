@@ -1,0 +1,462 @@
+// The daemon object in process: query handling against an authoritative
+// server on the loopback root-hint address, and the running server (receiver,
+// queue, workers) over real UDP sockets.
+#include "daemon/recursor_server.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_settings.hpp"
+#include "codec/record.hpp"
+#include "support/manual_clock.hpp"
+#include "support/mini_authority.hpp"
+#include "support/scripted_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_packets.hpp"
+#include "support/udp_client.hpp"
+
+namespace dns {
+namespace {
+
+using test::Bytes;
+using test::MessageBuilder;
+using test::UdpClient;
+
+constexpr std::uint16_t kFlagQrRa = test::kFlagQr | test::kFlagRa;
+constexpr std::uint16_t kTypeA = 1;
+constexpr std::uint16_t kTypeMx = 15;
+constexpr int kReplyWaitMs = 2000;
+
+Bytes query(std::string_view name, std::uint16_t type, std::uint16_t id = 0x1234, bool rd = true) {
+  return MessageBuilder().id(id).flags(rd ? test::kFlagRd : 0).question(name, type).build();
+}
+
+Bytes queryWithEdns(std::string_view name, std::uint16_t type, std::uint16_t size, std::uint16_t id = 0x1234) {
+  return MessageBuilder().id(id).flags(test::kFlagRd).question(name, type).opt(size, false).build();
+}
+
+Bytes questionOf(const Bytes& message) {
+  // Header, then an uncompressed name, type and class.
+  std::size_t end = 12;
+  while (end < message.size() && message[end] != 0) end += message[end] + 1u;
+  return Bytes(message.begin() + 12, message.begin() + static_cast<std::ptrdiff_t>(std::min(end + 5, message.size())));
+}
+
+// The test's own hierarchy: one authoritative server for everything under
+// "example.", at the first root-hint address; anything else is REFUSED there,
+// which ends a resolution at once with SERVFAIL.
+test::MiniAuthority exampleZone() {
+  test::MiniAuthority authority;
+  authority.zone("example.")
+      .a("www.example.", "192.0.2.1")
+      .aaaa("www.example.", "2001:db8::1")
+      .cname("alias.example.", "www.example.")
+      .add("mail.example.", kTypeMx, 3600, test::concat({Bytes{0, 10}, test::wireName("www.example.")}));
+  // 40 addresses: an answer of about 700 bytes.
+  for (int i = 0; i < 40; ++i) authority.a("big.example.", "192.0.2." + std::to_string(i + 10));
+  return authority;
+}
+
+test::ServerOptions rootHintServer() {
+  return test::ServerOptions{.address = std::string(build_settings::kRootHints[0]),
+                             .port = build_settings::kNameserverPort};
+}
+
+class RecursorServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upstream_ = test::ScriptedServer::start(rootHintServer(), exampleZone().handler());
+    ASSERT_NE(upstream_, nullptr);
+  }
+
+  // A server on a free loopback port with two workers (not started).
+  std::unique_ptr<RecursorServer> makeServer(RecursorServer::InitOptions options = {}) {
+    if (options.listen_addr.length == 0) options.listen_addr = *SocketAddress::fromIp("127.0.0.1", 0);
+    if (!options.worker_count) options.worker_count = 2;
+    options.enable_dnssec = false;
+    auto server = RecursorServer::init(IoContext(), options);
+    EXPECT_TRUE(server.has_value());
+    return server ? std::move(*server) : nullptr;
+  }
+
+  std::unique_ptr<test::ScriptedServer> upstream_;
+};
+
+// ---------------------------------------------------------------------------
+// handleQuery, called directly
+
+using HandleQueryTest = RecursorServerTest;
+
+TEST_F(HandleQueryTest, FormErrInTheShapeTheQueryAllows) {
+  auto server = makeServer();
+  Bytes two_questions = MessageBuilder().id(0x0A0B).question("www.example", 1).overrideCounts(2, 0, 0, 0).build();
+  two_questions.insert(two_questions.end(), {0x00, 0x00, 0x01, 0x00, 0x01});
+  struct Case {
+    std::string label;
+    Bytes query;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"three bytes of garbage", {0xDE, 0xAD, 0x01}, MessageBuilder().id(0).flags(0x8081).build()},
+      {"QDCOUNT 0 with EDNS", MessageBuilder().id(0x0102).flags(test::kFlagRd).opt(1232, true).build(),
+       MessageBuilder().id(0x0102).flags(0x8081).opt(1232, true).build()},
+      {"QDCOUNT 0 without EDNS", MessageBuilder().id(0x0103).build(), MessageBuilder().id(0x0103).flags(0x8081).build()},
+      {"QDCOUNT 2", two_questions, MessageBuilder().id(0x0A0B).flags(0x8081).build()},
+      {"OPT in the answer section",
+       MessageBuilder().id(0x0C0D).flags(test::kFlagRd).question("www.example", 1)
+           .answer({.owner = {0}, .type = 41, .cls = 1232, .ttl = 0, .rdata = {}}).build(),
+       MessageBuilder().id(0x0C0D).flags(0x8081).question("www.example", 1).build()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto reply = server->handleQuery(c.query);
+    ASSERT_TRUE(reply.has_value()) << errorName(reply.error());
+    EXPECT_EQ(*reply, c.expected);
+  }
+  const Snapshot counts = server->metrics().snapshot();
+  EXPECT_EQ(counts.queries_total, std::size(cases));
+  EXPECT_EQ(counts.queries_formerr, std::size(cases));
+  EXPECT_EQ(counts.cache_misses, 0u);
+  EXPECT_EQ(upstream_->queryCount(), 0u) << "nothing is resolved for a malformed query";
+}
+
+TEST_F(HandleQueryTest, AnswerCarriesTheQueryIdAndRdBitRaAndNoOpt) {
+  auto server = makeServer();
+  for (bool rd : {true, false}) {
+    SCOPED_TRACE(rd ? "RD set" : "RD clear");
+    const std::uint16_t id = rd ? 0xA1A1 : 0xB2B2;
+    const Bytes asked = MessageBuilder().id(id).flags(rd ? test::kFlagRd : 0).question("www.example", kTypeA)
+                            .opt(1232, true).build();
+    auto reply = server->handleQuery(asked);
+    ASSERT_TRUE(reply.has_value()) << errorName(reply.error());
+    auto parsed = DnsMessage::parse(*reply);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->header.id(), id);
+    EXPECT_EQ(parsed->header.rd(), rd);
+    EXPECT_TRUE(parsed->header.qr());
+    EXPECT_EQ((*reply)[3] & 0x80, 0x80) << "RA";
+    EXPECT_EQ(parsed->header.arCount(), 0) << "no OPT record, although the query had one";
+    ASSERT_EQ(parsed->records.size(), 1u);
+    ASSERT_NE(parsed->records[0].rdata.get<A>(), nullptr);
+  }
+  EXPECT_EQ(upstream_->queryCount(), 1u) << "the second query is a cache hit";
+  const Snapshot counts = server->metrics().snapshot();
+  EXPECT_EQ(counts.cache_misses, 1u);
+  EXPECT_EQ(counts.cache_hits, 1u);
+  EXPECT_EQ(counts.queries_total, 2u);
+  EXPECT_EQ(counts.queries_success, 2u);
+}
+
+TEST_F(HandleQueryTest, EveryClientGetsItsOwnSpellingOfTheQuestion) {
+  auto server = makeServer();
+  const std::string_view spellings[] = {"wWw.ExAmPlE", "WWW.example", "www.EXAMPLE"};
+  for (std::string_view spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    const Bytes asked = query(spelling, kTypeA);
+    auto reply = server->handleQuery(asked);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(questionOf(*reply), questionOf(asked));
+    auto parsed = DnsMessage::parse(*reply);
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(parsed->records.size(), 1u);
+  }
+  EXPECT_EQ(upstream_->queryCount(), 1u);
+  EXPECT_EQ(server->metrics().snapshot().cache_hits, 2u) << "one cache entry serves every spelling";
+}
+
+TEST_F(HandleQueryTest, LargeAnswerIsTruncatedWithoutEdnsAndWholeWithIt) {
+  auto server = makeServer();
+  auto truncated = server->handleQuery(query("big.example", kTypeA));
+  ASSERT_TRUE(truncated.has_value());
+  EXPECT_LE(truncated->size(), 512u);
+  auto parsed = DnsMessage::parse(*truncated);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_TRUE(parsed->header.tc());
+  EXPECT_TRUE(parsed->header.rd());
+  EXPECT_GT(parsed->header.anCount(), 0);
+  EXPECT_LT(parsed->header.anCount(), 40);
+
+  auto whole = server->handleQuery(queryWithEdns("big.example", kTypeA, 1232));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_GT(whole->size(), 512u);
+  parsed = DnsMessage::parse(*whole);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_FALSE(parsed->header.tc());
+  EXPECT_EQ(parsed->header.anCount(), 40);
+}
+
+TEST_F(HandleQueryTest, FailedResolutionGetsServfailWithTheQueryRdBit) {
+  auto server = makeServer();
+  struct Case {
+    Bytes query;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {MessageBuilder().id(0x5555).flags(test::kFlagRd).question("host.nowhere", kTypeA).opt(1232, true).build(),
+       MessageBuilder().id(0x5555).flags(0x8182).question("host.nowhere", kTypeA).build()},
+      {MessageBuilder().id(0x6666).question("Host.Nowhere", kTypeMx, 3).build(),
+       MessageBuilder().id(0x6666).flags(0x8082).question("Host.Nowhere", kTypeMx, 3).build()},
+  };
+  for (const Case& c : cases) {
+    auto reply = server->handleQuery(c.query);
+    ASSERT_TRUE(reply.has_value()) << errorName(reply.error());
+    EXPECT_EQ(*reply, c.expected);
+  }
+  const Snapshot counts = server->metrics().snapshot();
+  EXPECT_EQ(counts.queries_total, 2u);
+  EXPECT_EQ(counts.queries_servfail, 2u);
+  EXPECT_EQ(counts.cache_misses, 0u) << "a failed resolution counts no cache outcome";
+}
+
+TEST_F(HandleQueryTest, OutcomesAreCountedByResponseCode) {
+  auto server = makeServer();
+  struct Case {
+    Bytes query;
+    std::uint8_t rcode;
+    std::uint16_t answers;
+  };
+  const Case cases[] = {
+      {query("nothing.example", kTypeA), 3, 0},  // NXDOMAIN
+      {query("www.example", kTypeMx), 0, 0},     // NODATA
+      {query("mail.example", kTypeMx), 0, 1},
+      {query("alias.example", kTypeA), 0, 2},    // the CNAME, then the address
+      // Opcode STATUS with QR set is resolved like any other query.
+      {MessageBuilder().id(1).flags(0x8000 | 0x1000).question("www.example", 28).build(), 0, 1},
+  };
+  for (const Case& c : cases) {
+    auto reply = server->handleQuery(c.query);
+    ASSERT_TRUE(reply.has_value());
+    auto parsed = DnsMessage::parse(*reply);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(static_cast<int>(parsed->header.rcode()), c.rcode);
+    EXPECT_EQ(parsed->header.anCount(), c.answers);
+  }
+  const Snapshot counts = server->metrics().snapshot();
+  EXPECT_EQ(counts.queries_total, 5u);
+  EXPECT_EQ(counts.queries_nxdomain, 1u);
+  EXPECT_EQ(counts.queries_success, 4u);
+  EXPECT_EQ(counts.cache_misses, 5u);
+}
+
+// ---------------------------------------------------------------------------
+// The running server
+
+using RunningServerTest = RecursorServerTest;
+
+TEST_F(RunningServerTest, StartsOnTheRequestedPortWithTheRequestedWorkers) {
+  auto server = makeServer({.worker_count = 3});
+  ASSERT_TRUE(server->start().has_value());
+  EXPECT_NE(server->listenAddr().port(), 0) << "port 0 is replaced by the bound port";
+  EXPECT_EQ(server->workerThreadCount(), 3u);
+  EXPECT_TRUE(server->hasReceiver());
+
+  UdpClient client(server->listenAddr());
+  auto reply = client.ask(query("www.example", kTypeA, 0x7777));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(test::readU16At(*reply, 0), 0x7777);
+
+  server->stop();
+  EXPECT_FALSE(server->hasSocket());
+  EXPECT_EQ(server->workerThreadCount(), 0u);
+  server->stop();  // harmless
+  server->deinit();
+  server->deinit();
+}
+
+TEST_F(RunningServerTest, WorkerCount) {
+  EXPECT_EQ(makeServer({.worker_count = 0})->computeWorkerCount(), 1u);
+  EXPECT_EQ(makeServer({.worker_count = 5})->computeWorkerCount(), 5u);
+  auto server = RecursorServer::init(IoContext(), {});
+  ASSERT_TRUE(server.has_value());
+  EXPECT_EQ((*server)->computeWorkerCount(), std::max(IoContext::cpuCount().value_or(2), 2u));
+}
+
+TEST_F(RunningServerTest, EmptyDatagramGetsNoReplyAndServiceGoesOn) {
+  auto server = makeServer();
+  ASSERT_TRUE(server->start().has_value());
+  UdpClient client(server->listenAddr());
+  client.send({});
+  client.send(query("www.example", kTypeA, 0x0101));
+  auto reply = client.receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(test::readU16At(*reply, 0), 0x0101);
+  EXPECT_FALSE(client.receive(200).has_value()) << "the empty datagram got a reply";
+  EXPECT_EQ(server->metrics().snapshot().queries_total, 1u) << "the empty datagram is not counted";
+}
+
+TEST_F(RunningServerTest, OversizedDatagramIsHandledAsItsFirst4096Bytes) {
+  auto server = makeServer();
+  ASSERT_TRUE(server->start().has_value());
+  // A query of exactly 4096 bytes, then 904 bytes more: whole, it would not
+  // parse (bytes after the last record).
+  Bytes datagram = test::paddedQuery("www.example", kTypeA, 0x4096, 4096);
+  ASSERT_EQ(datagram.size(), 4096u);
+  datagram.resize(5000, 0xEE);
+
+  UdpClient client(server->listenAddr());
+  auto reply = client.ask(datagram);
+  ASSERT_TRUE(reply.has_value());
+  auto parsed = DnsMessage::parse(*reply);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->header.id(), 0x4096);
+  EXPECT_EQ(parsed->header.rcode(), RCode::no_error);
+  EXPECT_EQ(parsed->header.anCount(), 1);
+}
+
+TEST_F(RunningServerTest, MalformedDatagramsNeverStopTheService) {
+  auto server = makeServer({.worker_count = 4});
+  ASSERT_TRUE(server->start().has_value());
+  UdpClient client(server->listenAddr());
+
+  constexpr std::uint16_t kQueries = 300;
+  const std::pair<std::string_view, std::uint16_t> questions[] = {
+      {"www.example", kTypeA}, {"alias.example", kTypeA}, {"mail.example", kTypeMx}, {"nothing.example", kTypeA}};
+  const test::MixOutcome outcome = test::askAmongGarbage(client, questions, kQueries, 12345);
+  EXPECT_EQ(outcome.unanswered, 0u) << "valid queries went unanswered";
+  EXPECT_GT(outcome.formerr, kQueries / 2u) << "most garbage gets FORMERR";
+}
+
+TEST_F(RunningServerTest, FullQueueMakesTheReceiverWaitWithoutLosingDatagrams) {
+  // Each upstream reply takes 30 ms; one worker, room for two entries.
+  upstream_->setHandler([authority = exampleZone()](const test::Query& q) {
+    test::Script script;
+    if (auto reply = authority.answer(q)) script.sends.push_back({.bytes = *reply, .delay_ms = 30});
+    return script;
+  });
+  auto server = makeServer({.queue_capacity = 2, .worker_count = 1});
+  ASSERT_TRUE(server->start().has_value());
+  UdpClient client(server->listenAddr());
+  constexpr int kQueries = 8;
+  for (int i = 0; i < kQueries; ++i) {
+    client.send(query("n" + std::to_string(i) + ".example", kTypeA, static_cast<std::uint16_t>(i)));
+  }
+  std::set<std::uint16_t> answered;
+  for (int i = 0; i < kQueries; ++i) {
+    auto reply = client.receive();
+    ASSERT_TRUE(reply.has_value()) << "after " << answered.size() << " replies";
+    answered.insert(test::readU16At(*reply, 0));
+    EXPECT_LE(server->queuedCount(), 2u);
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kQueries));
+}
+
+TEST_F(RunningServerTest, QueuedQueriesAreAnsweredAfterAStopRequest) {
+  upstream_->setHandler([authority = exampleZone()](const test::Query& q) {
+    test::Script script;
+    if (auto reply = authority.answer(q)) script.sends.push_back({.bytes = *reply, .delay_ms = 150});
+    return script;
+  });
+  auto server = makeServer({.worker_count = 1});
+  ASSERT_TRUE(server->start().has_value());
+  UdpClient client(server->listenAddr());
+  constexpr int kQueued = 4;
+  for (int i = 0; i < kQueued; ++i) {
+    client.send(query("q" + std::to_string(i) + ".example", kTypeA, static_cast<std::uint16_t>(i)));
+  }
+  // The worker holds the first query; the others wait in the queue.
+  ASSERT_TRUE(upstream_->waitForQueries(1, kReplyWaitMs));
+  for (int i = 0; i < 100 && server->queuedCount() < kQueued - 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(server->queuedCount(), static_cast<std::size_t>(kQueued - 1));
+
+  server->requestStop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // beyond the receiver's 100 ms
+  client.send(query("late.example", kTypeA, 0xFFFF));
+  server->stop();
+
+  std::set<std::uint16_t> answered;
+  while (auto reply = client.receive(100)) answered.insert(test::readU16At(*reply, 0));
+  EXPECT_EQ(answered, (std::set<std::uint16_t>{0, 1, 2, 3})) << "every queued query, and nothing read later";
+}
+
+TEST_F(RunningServerTest, AddressInUseStartsNothing) {
+  Fd taken(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  SocketAddress address = *SocketAddress::fromIp("127.0.0.1", 0);
+  ASSERT_EQ(::bind(taken.get(), address.raw(), address.length), 0);
+  address.length = sizeof(address.storage);
+  ASSERT_EQ(::getsockname(taken.get(), address.raw(), &address.length), 0);
+
+  test::TempDir dir;
+  const std::string control_path = (dir.path() / "control.sock").string();
+  auto server = makeServer({.control_socket_path = control_path, .listen_addr = address});
+  auto started = server->start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), Error::AddressInUse);
+  EXPECT_FALSE(server->hasSocket());
+  EXPECT_FALSE(server->hasReceiver());
+  EXPECT_EQ(server->workerThreadCount(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(control_path)) << "no endpoint was started";
+}
+
+TEST_F(RunningServerTest, HttpAddressInUseStopsTheControlSocketAgain) {
+  Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  SocketAddress http = *SocketAddress::fromIp("127.0.0.1", 0);
+  ASSERT_EQ(::bind(taken.get(), http.raw(), http.length), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  http.length = sizeof(http.storage);
+  ASSERT_EQ(::getsockname(taken.get(), http.raw(), &http.length), 0);
+
+  test::TempDir dir;
+  const std::string control_path = (dir.path() / "control.sock").string();
+  auto server = makeServer({.control_socket_path = control_path, .http_listen_addr = http});
+  auto started = server->start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), Error::AddressInUse);
+  EXPECT_FALSE(server->hasSocket()) << "the UDP socket is closed by start";
+  EXPECT_TRUE(std::filesystem::exists(control_path)) << "the control socket did start";
+  server->deinit();
+  EXPECT_FALSE(std::filesystem::exists(control_path)) << "and is stopped by deinit";
+}
+
+// ---------------------------------------------------------------------------
+// Control commands
+
+TEST(ControlHandlerTest, CommandsAndReplies) {
+  const test::ManualClock clock;  // uptime stays 0
+  auto created = RecursorServer::init(IoContext(clock), {});
+  ASSERT_TRUE(created.has_value());
+  RecursorServer& server = **created;
+  const std::string_view no_args[] = {"x"};
+  struct Case {
+    std::string_view command;
+    std::span<const std::string_view> args;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"PING", {}, "OK"},
+      {"PING", no_args, "OK"},
+      {"ping", {}, "ERROR: Unknown command"},
+      {"", {}, "ERROR: Unknown command"},
+      {"STATS", {},
+       "OK\n{\"queries_total\":0,\"queries_success\":0,\"queries_nxdomain\":0,\"queries_servfail\":0,"
+       "\"queries_refused\":0,\"queries_timeout\":0,\"cache_hits\":0,\"cache_misses\":0,\"uptime_seconds\":0}"},
+  };
+  for (const Case& c : cases) {
+    auto reply = RecursorServer::controlHandler(server, c.command, c.args);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, c.reply) << c.command;
+  }
+  EXPECT_FALSE(server.shouldStop());
+  for (int i = 0; i < 2; ++i) {
+    auto reply = RecursorServer::controlHandler(server, "SHUTDOWN", {});
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, "OK");
+    EXPECT_TRUE(server.shouldStop());
+  }
+  EXPECT_EQ(&RecursorServer::metricsHandler(server), &server.metrics());
+}
+
+}  // namespace
+}  // namespace dns

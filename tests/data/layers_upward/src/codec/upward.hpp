@@ -1,0 +1,4 @@
+// A codec header that reaches up into the engine.
+#pragma once
+
+#include "engine/recursor.hpp"

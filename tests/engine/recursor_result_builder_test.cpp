@@ -1,0 +1,395 @@
+#include "engine/recursor_result_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "engine/recursor.hpp"
+#include "engine/recursor_response.hpp"
+#include "support/test_packets.hpp"
+
+namespace dns {
+namespace {
+
+using test::Bytes;
+using test::MessageBuilder;
+using test::pointer;
+using test::record;
+using test::TestRecord;
+
+// A parsed message together with the bytes it borrows.
+struct Parsed {
+  Bytes bytes;
+  DnsMessage message;
+};
+
+std::unique_ptr<Parsed> parse(Bytes bytes) {
+  auto parsed = std::make_unique<Parsed>();
+  parsed->bytes = std::move(bytes);
+  auto message = DnsMessage::parse(parsed->bytes);
+  EXPECT_TRUE(message) << errorName(message.error());
+  if (message) parsed->message = std::move(*message);
+  return parsed;
+}
+
+Bytes u32s(std::initializer_list<std::uint32_t> values) {
+  Bytes out;
+  for (auto v : values) test::appendU32(out, v);
+  return out;
+}
+
+// Upstream flags that must not reach the result: AA, RD, AD, CD.
+constexpr std::uint16_t kNoisyUpstreamFlags =
+    test::kFlagQr | test::kFlagAa | test::kFlagRd | test::kFlagAd | test::kFlagCd;
+
+TestRecord soaRecord(std::uint32_t ttl, std::uint32_t minimum) {
+  return record("example.test", 6, ttl,
+                test::rdataSoa("ns1.example.test", "hostmaster.example.test", 2024010101, 7200, 900,
+                               1209600, minimum));
+}
+
+// RDATA of each DNSSEC type, minimal but well-formed.
+Bytes rrsigRdata() {
+  Bytes out;
+  test::appendU16(out, 1);        // type covered A
+  out.insert(out.end(), {8, 3});  // algorithm, labels
+  auto times = u32s({3600, 1900000000, 1700000000});
+  out.insert(out.end(), times.begin(), times.end());
+  test::appendU16(out, 12345);  // key tag
+  auto signer = test::wireName("example.test");
+  out.insert(out.end(), signer.begin(), signer.end());
+  out.insert(out.end(), {0xAB, 0xCD});  // signature
+  return out;
+}
+Bytes dsRdata() { return {0x30, 0x39, 8, 2, 0x01, 0x02, 0x03, 0x04}; }
+Bytes dnskeyRdata() { return {0x01, 0x01, 3, 8, 0x03, 0x01, 0x00, 0x01}; }
+Bytes nsecRdata() { return test::concat({test::wireName("z.example.test"), {0, 1, 0x40}}); }
+Bytes nsec3Rdata() { return {1, 0, 0, 10, 2, 0xAA, 0xBB, 2, 0x11, 0x22, 0, 1, 0x40}; }
+Bytes nsec3paramRdata() { return {1, 0, 0, 10, 2, 0xAA, 0xBB}; }
+
+// ---------------------------------------------------------------------------
+// Positive packets
+
+TEST(BuildResultTest, PositiveAnswerWireForm) {
+  auto upstream =
+      parse(MessageBuilder()
+                .id(0x1234)
+                .flags(kNoisyUpstreamFlags)
+                .question("www.example.test", 1)
+                .answer(record("www.example.test", 1, 60, test::rdataA("192.0.2.1")))
+                .answer(record("WWW.example.test", 1, 0, test::rdataA("192.0.2.2")))
+                .authority(record("example.test", 2, 3600, test::rdataName("ns1.example.test")))
+                .additional(record("ns1.example.test", 1, 3600, test::rdataA("192.0.2.53")))
+                .opt(1232, true)
+                .build());
+  for (bool validated : {false, true}) {
+    SCOPED_TRACE(validated);
+    auto built =
+        buildResult(test::dnsName("Www.Example.TEST"), QType::a, upstream->message, {}, validated);
+    ASSERT_TRUE(built) << errorName(built.error());
+    // Owners equal to the question name (ignoring case) point at offset 12.
+    Bytes expected = MessageBuilder()
+                         .id(0)
+                         .flags(static_cast<std::uint16_t>(test::kFlagQr | test::kFlagRa |
+                                                           (validated ? test::kFlagAd : 0)))
+                         .question("Www.Example.TEST", 1)
+                         .answer({pointer(12), 1, 1, 60, test::rdataA("192.0.2.1")})
+                         .answer({pointer(12), 1, 1, 0, test::rdataA("192.0.2.2")})
+                         .build();
+    EXPECT_EQ(built->packet, expected);
+    EXPECT_EQ(built->answer_count, 2u);
+  }
+}
+
+// A question for alias.example.test answered through a CNAME: the question
+// stays the name first asked, the CNAME comes first, and the upstream RCODE
+// (here NXDOMAIN with answers) is carried unchanged.
+TEST(BuildResultTest, CnameChainFirstAndUpstreamRcode) {
+  auto first =
+      parse(MessageBuilder()
+                .flags(test::kFlagQr | test::kFlagAa)
+                .question("alias.example.test", 1)
+                .answer(record("alias.example.test", 5, 300, test::rdataName("www.other.test")))
+                .build());
+  auto last = parse(MessageBuilder()
+                        .flags(test::kFlagQr | test::kFlagAa)
+                        .rcode(3)
+                        .question("www.other.test", 1)
+                        .answer(record("www.other.test", 1, 120, test::rdataA("192.0.2.9")))
+                        .build());
+  auto built = buildResult(test::dnsName("alias.example.test"), QType::a, last->message,
+                           first->message.records, false);
+  ASSERT_TRUE(built) << errorName(built.error());
+  // Question name at 12..31 ("test" label at 26); CNAME RDATA at 48.
+  Bytes expected = MessageBuilder()
+                       .flags(test::kFlagQr | test::kFlagRa)
+                       .rcode(3)
+                       .question("alias.example.test", 1)
+                       .answer({pointer(12), 5, 1, 300,
+                                test::concat({test::wireLabels("www.other"), pointer(26)})})
+                       .answer({pointer(48), 1, 1, 120, test::rdataA("192.0.2.9")})
+                       .build();
+  EXPECT_EQ(built->packet, expected);
+  EXPECT_EQ(built->answer_count, 2u);
+}
+
+// A record that cannot be written back drops the whole result.
+TEST(BuildResultTest, UnwritableRecordIsServFail) {
+  auto upstream = parse(MessageBuilder()
+                            .flags(test::kFlagQr | test::kFlagAa)
+                            .question("a.test", 1)
+                            .answer(record("a.test", 1, 60, test::rdataA("192.0.2.1")))
+                            .authority(soaRecord(60, 60))
+                            .build());
+  const Bytes big(70000, 0x5A);
+  NSEC3 long_salt;
+  long_salt.salt = ByteSlice(std::span(big).first(300));  // longer than its length byte allows
+  const RData bad[] = {RData{long_salt},
+                       RData{RData::Unknown{static_cast<QType>(999), ByteSlice(big)}}};
+  for (const auto& rdata : bad) {
+    DnsRecord rec{test::dnsName("a.test"), rdata.rtype(), QClass::in, 60, Section::answer, rdata};
+    EXPECT_EQ(
+        buildResult(test::dnsName("a.test"), QType::a, upstream->message, std::span(&rec, 1), false)
+            .error(),
+        Error::ServFail);
+    rec.section = Section::authority;
+    upstream->message.records.push_back(rec);
+    EXPECT_EQ(
+        buildNegativePacket(test::dnsName("a.test"), QType::a, RCode::nx_domain, upstream->message)
+            .error(),
+        Error::ServFail);
+    upstream->message.records.pop_back();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Negative packets
+
+TEST(BuildNegativePacketTest, AuthoritySectionOnly) {
+  auto upstream =
+      parse(MessageBuilder()
+                .id(0x7777)
+                .flags(kNoisyUpstreamFlags)
+                .rcode(3)
+                .question("nope.example.test", 1)
+                .authority(soaRecord(3600, 900))
+                .authority(record("example.test", 46, 3600, rrsigRdata()))
+                .additional(record("ns1.example.test", 1, 3600, test::rdataA("192.0.2.53")))
+                .opt(4096, true)
+                .build());
+  // Question name at 12..30, its "example" label at 17.
+  const Bytes soa_rdata =
+      test::concat({test::wireLabels("ns1"), pointer(17), test::wireLabels("hostmaster"),
+                    pointer(17), u32s({2024010101, 7200, 900, 1209600, 900})});
+  // The RRSIG signer name is written uncompressed.
+  for (auto rcode : {RCode::nx_domain, RCode::no_error}) {
+    SCOPED_TRACE(static_cast<int>(rcode));
+    auto packet =
+        buildNegativePacket(test::dnsName("nope.example.test"), QType::a, rcode, upstream->message);
+    ASSERT_TRUE(packet) << errorName(packet.error());
+    Bytes expected = MessageBuilder()
+                         .flags(test::kFlagQr | test::kFlagRa)
+                         .rcode(static_cast<std::uint8_t>(rcode))
+                         .question("nope.example.test", 1)
+                         .authority({pointer(17), 6, 1, 3600, soa_rdata})
+                         .authority({pointer(17), 46, 1, 3600, rrsigRdata()})
+                         .build();
+    EXPECT_EQ(*packet, expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TTL rules and DNSSEC detection
+
+TEST(ExtractAnswerTtlTest, SmallestNonZeroTtl) {
+  struct Case {
+    std::vector<std::uint32_t> chain;
+    std::vector<std::uint32_t> answers;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {{}, {0, 0}, 300}, {{}, {0, 60}, 60}, {{}, {120, 60, 90}, 60}, {{30}, {60}, 30},
+      {{0}, {0}, 300},   {{}, {}, 300},     {{90}, {0}, 90},
+  };
+  for (const auto& c : cases) {
+    MessageBuilder chain_packet, answer_packet;
+    for (auto ttl : c.chain)
+      chain_packet.answer(record("a.test", 5, ttl, test::rdataName("b.test")));
+    for (auto ttl : c.answers)
+      answer_packet.answer(record("b.test", 1, ttl, test::rdataA("192.0.2.1")));
+    // Records outside the answer section never count.
+    answer_packet.authority(record("test", 2, 5, test::rdataName("ns.test")));
+    auto chain = parse(chain_packet.build());
+    auto upstream = parse(answer_packet.build());
+    EXPECT_EQ(extractAnswerTtl(upstream->message, chain->message.records), c.expected);
+  }
+}
+
+TEST(ExtractNegativeTtlTest, SoaTtlOrMinimum) {
+  struct Case {
+    const char* what;
+    MessageBuilder packet;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"TTL above MINIMUM", MessageBuilder().authority(soaRecord(3600, 900)), 900},
+      {"TTL below MINIMUM", MessageBuilder().authority(soaRecord(600, 900)), 600},
+      {"first SOA counts",
+       MessageBuilder().authority(soaRecord(100, 100)).authority(soaRecord(50, 50)), 100},
+      {"no SOA", MessageBuilder().authority(record("test", 2, 60, test::rdataName("ns.test"))), 30},
+      {"SOA outside the authority section", MessageBuilder().answer(soaRecord(600, 600)), 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto upstream = parse(c.packet.build());
+    EXPECT_EQ(extractNegativeTtl(upstream->message, kNegativeCacheTtl), c.expected);
+    EXPECT_EQ(hasNegativeSoa(upstream->message), c.expected != 30);
+  }
+}
+
+TEST(ResponseHasDnssecRecordsTest, AnyDnssecTypeInAnySection) {
+  struct Case {
+    const char* what;
+    MessageBuilder packet;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"RRSIG in authority", MessageBuilder().authority(record("a.test", 46, 60, rrsigRdata())),
+       true},
+      {"RRSIG in additional", MessageBuilder().additional(record("a.test", 46, 60, rrsigRdata())),
+       true},
+      {"DS", MessageBuilder().answer(record("a.test", 43, 60, dsRdata())), true},
+      {"CDS", MessageBuilder().answer(record("a.test", 59, 60, dsRdata())), true},
+      {"DNSKEY", MessageBuilder().answer(record("a.test", 48, 60, dnskeyRdata())), true},
+      {"CDNSKEY", MessageBuilder().answer(record("a.test", 60, 60, dnskeyRdata())), true},
+      {"NSEC", MessageBuilder().authority(record("a.test", 47, 60, nsecRdata())), true},
+      {"NSEC3", MessageBuilder().authority(record("a.test", 50, 60, nsec3Rdata())), true},
+      {"NSEC3PARAM", MessageBuilder().answer(record("a.test", 51, 60, nsec3paramRdata())), true},
+      {"plain records and OPT",
+       MessageBuilder()
+           .answer(record("a.test", 1, 60, test::rdataA("192.0.2.1")))
+           .authority(soaRecord(60, 60))
+           .additional(record("a.test", 16, 60, test::rdataTxt({"v=1"})))
+           .opt(4096, true),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto upstream = parse(c.packet.build());
+    EXPECT_EQ(responseHasDnssecRecords(upstream->message), c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Results stored in the answer cache
+
+class SteppedClock : public Clock {
+ public:
+  std::int64_t wallSeconds() const override { return now.load(); }
+  std::atomic<std::int64_t> now{1'700'000'000};
+};
+
+class CachedResultTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(engine_.init(IoContext(clock_), true)); }
+  void TearDown() override { engine_.deinit(); }
+
+  // The cached entry for (name, type): present at `live_until`, gone a second later.
+  void expectCachedUntil(std::string_view name, QType qtype, std::int64_t live_until,
+                         const ResolveResult& result) {
+    clock_.now = live_until;
+    auto hit = engine_.cache.getAnswerCopy(test::dnsName(name), qtype);
+    ASSERT_TRUE(hit && *hit) << "missing at " << live_until;
+    EXPECT_EQ((*hit)->packet, result.packet);
+    EXPECT_EQ((*hit)->meta.rcode, result.rcode);
+    EXPECT_EQ((*hit)->meta.answer_count, result.answer_count);
+    EXPECT_EQ((*hit)->meta.validated, result.validated);
+    EXPECT_EQ((*hit)->meta.has_dnssec_records, result.has_dnssec_records);
+    clock_.now = live_until + 1;
+    hit = engine_.cache.getAnswerCopy(test::dnsName(name), qtype);
+    ASSERT_TRUE(hit);
+    EXPECT_FALSE(*hit) << "still cached at " << live_until + 1;
+  }
+
+  SteppedClock clock_;
+  Recursor engine_;
+};
+
+TEST_F(CachedResultTest, PositiveResultIsStoredUnderTheQuestion) {
+  auto first =
+      parse(MessageBuilder()
+                .question("Alias.Example.TEST", 1)
+                .answer(record("alias.example.test", 5, 500, test::rdataName("www.other.test")))
+                .build());
+  auto last = parse(MessageBuilder()
+                        .flags(test::kFlagQr | test::kFlagAa)
+                        .question("www.other.test", 1)
+                        .answer(record("www.other.test", 1, 120, test::rdataA("192.0.2.9")))
+                        .additional(record("www.other.test", 46, 120, rrsigRdata()))
+                        .build());
+  const std::int64_t start = clock_.now;
+  auto result = buildCachedResult(engine_, test::dnsName("Alias.Example.TEST"), QType::a,
+                                  last->message, first->message.records, true, true);
+  ASSERT_TRUE(result) << errorName(result.error());
+  EXPECT_EQ(result->answer_count, 2u);
+  EXPECT_EQ(result->rcode, RCode::no_error);
+  EXPECT_FALSE(result->from_cache);
+  EXPECT_TRUE(result->validated);
+  EXPECT_TRUE(result->has_dnssec_records);
+  EXPECT_EQ(result->packet[3] & 0x20, 0x20);        // AD, also in the cached copy
+  EXPECT_EQ(engine_.cache.answerEntryCount(), 1u);  // not under the CNAME target
+  expectCachedUntil("alias.example.test", QType::a, start + 120, *result);
+}
+
+TEST_F(CachedResultTest, NegativeResultIsStoredForTheSoaTtl) {
+  auto upstream = parse(MessageBuilder()
+                            .flags(test::kFlagQr | test::kFlagAa)
+                            .rcode(3)
+                            .question("nope.example.test", 1)
+                            .authority(soaRecord(3600, 900))
+                            .build());
+  const std::int64_t start = clock_.now;
+  auto result = buildNegativeResult(engine_, test::dnsName("nope.example.test"), QType::a,
+                                    RCode::nx_domain, upstream->message, kNegativeCacheTtl, true);
+  ASSERT_TRUE(result) << errorName(result.error());
+  EXPECT_EQ(result->answer_count, 0u);
+  EXPECT_EQ(result->rcode, RCode::nx_domain);
+  EXPECT_FALSE(result->validated);
+  EXPECT_FALSE(result->has_dnssec_records);
+  expectCachedUntil("nope.example.test", QType::a, start + 900, *result);
+}
+
+TEST_F(CachedResultTest, NodataWithoutSoaUsesTheNegativeCacheTtl) {
+  auto upstream = parse(MessageBuilder()
+                            .flags(test::kFlagQr | test::kFlagAa)
+                            .question("a.example.test", 28)
+                            .authority(record("example.test", 47, 60, nsecRdata()))
+                            .build());
+  const std::int64_t start = clock_.now;
+  auto result = buildNegativeResult(engine_, test::dnsName("a.example.test"), QType::aaaa,
+                                    RCode::no_error, upstream->message, kNegativeCacheTtl, true);
+  ASSERT_TRUE(result) << errorName(result.error());
+  EXPECT_TRUE(result->has_dnssec_records);
+  expectCachedUntil("a.example.test", QType::aaaa, start + 30, *result);
+}
+
+TEST_F(CachedResultTest, NothingIsStoredWhenThePolicySaysNo) {
+  auto upstream = parse(MessageBuilder()
+                            .flags(test::kFlagQr | test::kFlagAa)
+                            .rcode(3)
+                            .question("a.test", 1)
+                            .answer(record("a.test", 1, 60, test::rdataA("192.0.2.1")))
+                            .authority(soaRecord(60, 60))
+                            .build());
+  auto positive = buildCachedResult(engine_, test::dnsName("a.test"), QType::a, upstream->message,
+                                    {}, false, false);
+  ASSERT_TRUE(positive);
+  EXPECT_EQ(positive->rcode, RCode::nx_domain);  // the upstream RCODE
+  auto negative = buildNegativeResult(engine_, test::dnsName("a.test"), QType::a, RCode::nx_domain,
+                                      upstream->message, kNegativeCacheTtl, false);
+  ASSERT_TRUE(negative);
+  EXPECT_EQ(engine_.cache.answerEntryCount(), 0u);
+}
+
+}  // namespace
+}  // namespace dns
