@@ -36,6 +36,7 @@
 #include "codec/constants.hpp"
 #include "codec/dns_name_context.hpp"
 #include "base/error.hpp"
+#include "base/open_map.hpp"
 #include "base/io.hpp"
 #include "codec/name.hpp"
 #include "engine/recursor_nameserver.hpp"
@@ -96,116 +97,9 @@ struct DelegationHit {
   DnsName zone;
 };
 
-namespace cache_detail {
-
-// Open-addressing hash map with linear probing, kept at most 80 % full. Each
-// slot keeps its key's 64-bit hash, so a lookup hashes the key once and
-// compares names only on a full hash match. The home slot comes from the top
-// bits of the hash: the answer shards already select on its low bits, which
-// are therefore the same for every key of one shard.
-template <typename Key, typename Value, typename Context>
-class OpenMap {
- public:
-  struct Slot {
-    std::uint64_t hash = 0;
-    bool used = false;
-    Key key{};
-    Value value{};
-  };
-
-  std::size_t size() const { return size_; }
-
-  // Room for `count` entries without growing. Throws std::bad_alloc, leaving
-  // the map unchanged.
-  void reserve(std::size_t count) {
-    if (count > maxEntries(slots_.size())) rehash(capacityFor(count));
-  }
-
-  Slot* find(const Key& key, std::uint64_t hash) {
-    if (size_ == 0) return nullptr;
-    for (std::size_t i = home(hash);; i = next(i)) {
-      Slot& slot = slots_[i];
-      if (!slot.used) return nullptr;
-      if (slot.hash == hash && Context{}.eql(slot.key, key)) return &slot;
-    }
-  }
-  const Slot* find(const Key& key, std::uint64_t hash) const {
-    return const_cast<OpenMap*>(this)->find(key, hash);
-  }
-
-  // The slot of `key`; when absent, a new slot holding `key` and a default
-  // value, with `inserted` true. Throws std::bad_alloc when the map must grow
-  // and cannot, leaving it unchanged.
-  std::pair<Slot*, bool> findOrInsert(const Key& key, std::uint64_t hash) {
-    if (Slot* slot = find(key, hash)) return {slot, false};
-    if (size_ + 1 > maxEntries(slots_.size())) rehash(capacityFor(size_ + 1));
-    Slot& slot = slots_[freeSlot(hash)];
-    slot.hash = hash;
-    slot.used = true;
-    slot.key = key;
-    ++size_;
-    return {&slot, true};
-  }
-
-  // Removes the entry `slot` (a pointer from find), shifting later members of
-  // its probe run back so that no lookup stops early (no tombstones).
-  void erase(Slot* slot) {
-    std::size_t hole = static_cast<std::size_t>(slot - slots_.data());
-    for (std::size_t i = next(hole); slots_[i].used; i = next(i)) {
-      const std::size_t want = home(slots_[i].hash);
-      // The entry at i may fill the hole unless its home lies cyclically in (hole, i].
-      const bool stays = hole <= i ? (hole < want && want <= i) : (hole < want || want <= i);
-      if (stays) continue;
-      slots_[hole] = std::move(slots_[i]);
-      hole = i;
-    }
-    slots_[hole] = Slot{};
-    --size_;
-  }
-
-  void release() {
-    std::vector<Slot>().swap(slots_);
-    size_ = 0;
-    shift_ = 64;
-  }
-
- private:
-  static constexpr std::size_t kMinCapacity = 8;
-
-  static std::size_t maxEntries(std::size_t capacity) { return capacity / 5 * 4; }
-  static std::size_t capacityFor(std::size_t count) {
-    std::size_t capacity = kMinCapacity;
-    while (maxEntries(capacity) < count) capacity *= 2;
-    return capacity;
-  }
-
-  std::size_t home(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> shift_); }
-  std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
-  std::size_t freeSlot(std::uint64_t hash) const {
-    std::size_t i = home(hash);
-    while (slots_[i].used) i = next(i);
-    return i;
-  }
-
-  // Moves every entry into a table of `capacity` slots (a power of two).
-  void rehash(std::size_t capacity) {
-    std::vector<Slot> old(capacity);  // may throw; nothing has changed yet
-    old.swap(slots_);
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
-    for (Slot& slot : old) {
-      if (slot.used) slots_[freeSlot(slot.hash)] = std::move(slot);
-    }
-  }
-
-  std::vector<Slot> slots_;
-  std::size_t size_ = 0;
-  unsigned shift_ = 64;  // 64 - log2(capacity)
-};
-
-}  // namespace cache_detail
 
 struct AnswerShard {
-  cache_detail::OpenMap<CacheKey, CachedAnswer, CacheKeyContext> answers;
+  OpenMap<CacheKey, CachedAnswer, CacheKeyContext> answers;
   std::shared_mutex lock;
 };
 
@@ -262,7 +156,7 @@ class Cache {
 
   IoContext io_;
   std::array<AnswerShard, kAnswerShardCount> answers_;
-  cache_detail::OpenMap<DnsName, DelegationEntry, DnsNameContext> delegations_;
+  OpenMap<DnsName, DelegationEntry, DnsNameContext> delegations_;
   std::shared_mutex delegations_lock_;
 };
 

@@ -329,7 +329,7 @@ TEST_F(CacheTest, RemoveExpiredDelegationKeepsARefreshedEntry) {
 // The map under both caches: a key equal to a stored one (ignoring case) finds
 // the stored slot, whose key keeps the first writer's spelling.
 TEST(CacheMapTest, KeyKeepsTheFirstWritersSpelling) {
-  cache_detail::OpenMap<CacheKey, CachedAnswer, CacheKeyContext> map;
+  OpenMap<CacheKey, CachedAnswer, CacheKeyContext> map;
   const CacheKey first{1, dnsName("WWW.Example.COM")};
   const CacheKey second{1, dnsName("www.example.com")};
   auto [slot, inserted] = map.findOrInsert(first, CacheKeyContext::hash(first));
