@@ -88,6 +88,14 @@ Fd occupy(int type, std::uint16_t port) {
 
 std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
+// `text` between two blanks, which the environment's values may carry.
+std::string padded(const std::string& text) {
+  std::string out(" ");
+  out += text;
+  out += ' ';
+  return out;
+}
+
 // One run of the recursor program with its standard output and error in files.
 class RecursorProcess {
  public:
@@ -399,7 +407,7 @@ TEST_F(RecursorStartupTest, CommandLineBeatsEnvironmentBeatsFile) {
     SCOPED_TRACE("the environment beats the file, the command line beats both");
     std::filesystem::remove(control);
     RecursorProcess process({.args = {"-c", conf, "--http-listen", loopback(http_cli)},
-                             .env = {{"DNS_LISTEN", " " + loopback(env_port) + " "},
+                             .env = {{"DNS_LISTEN", padded(loopback(env_port))},
                                      {"DNS_CONTROL_SOCKET_MODE", "660"}}});
     ASSERT_TRUE(answersOn(env_port)) << process.err();
     EXPECT_FALSE(UdpClient(file_port).ask(MessageBuilder().id(1).build(), 200).has_value());
