@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "build_settings.hpp"
+#include "daemon/builtin_settings.hpp"
 #include "base/io.hpp"
 #include "daemon/recursor_main.hpp"
 #include "support/mini_authority.hpp"
@@ -433,7 +433,7 @@ class RecursorServingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string error;
-    const std::vector<std::string> roots(build_settings::kRootHints.begin(), build_settings::kRootHints.end());
+    const std::vector<std::string> roots(builtin_settings::rootHints().begin(), builtin_settings::rootHints().end());
     const struct {
       std::vector<std::string> addresses;
       testing::NsdServer::Zone zone;
@@ -444,7 +444,7 @@ class RecursorServingTest : public ::testing::Test {
     };
     for (const auto& server : servers) {
       auto nsd = testing::NsdServer::start(
-          {.addresses = server.addresses, .port = build_settings::kNameserverPort, .zone_dir = kZoneDir,
+          {.addresses = server.addresses, .port = builtin_settings::nameserverPort(), .zone_dir = kZoneDir,
            .zones = {server.zone}},
           error);
       if (!nsd) {
@@ -621,7 +621,7 @@ TEST_F(RecursorServingTest, ShutdownAnswersQueuedQueriesAndExits) {
   test::MiniAuthority slow;
   slow.zone("slow.test.").a("a.slow.test.", "192.0.2.1").a("b.slow.test.", "192.0.2.2");
   auto slow_server = test::ScriptedServer::start(
-      {.address = "127.53.3.1", .port = build_settings::kNameserverPort},
+      {.address = "127.53.3.1", .port = builtin_settings::nameserverPort()},
       [authority = slow](const test::Query& q) {
         test::Script script;
         if (auto reply = authority.answer(q)) script.sends.push_back({.bytes = *reply, .delay_ms = 700});

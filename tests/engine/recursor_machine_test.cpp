@@ -9,9 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "build_settings.hpp"
+#include "daemon/builtin_settings.hpp"
 #include "engine/recursor.hpp"
 #include "engine/recursor_transport.hpp"
+#include "support/engine_zones.hpp"
 #include "support/manual_clock.hpp"
 #include "support/mini_authority.hpp"
 #include "support/record_text.hpp"
@@ -38,8 +39,8 @@ constexpr std::uint16_t kTypeA = 1, kTypeNs = 2, kTypeCname = 5, kTypeTxt = 16, 
 constexpr UpstreamEngine kUpstream{.timeout_ms = 500, .attempts = 1, .tcp_fallback = true};
 constexpr UpstreamEngine kImpatient{.timeout_ms = 30, .attempts = 1, .tcp_fallback = true};
 
-const std::string kRoot1(build_settings::kRootHints[0]);
-const std::string kRoot2(build_settings::kRootHints[1]);
+const std::string kRoot1(builtin_settings::rootHints()[0]);
+const std::string kRoot2(builtin_settings::rootHints()[1]);
 const std::string kTld = "127.53.1.1";     // test.
 const std::string kLeaf = "127.53.2.1";    // machine.test.
 const std::string kOther = "127.53.2.2";   // other.test.
@@ -77,21 +78,8 @@ std::string questionOf(const ResolveResult& result) {
 // The standard hierarchy: the root delegates test. (glue 127.53.1.1), which
 // delegates machine.test. (glue 127.53.2.1) and other.test. (glue 127.53.2.2).
 
-MiniAuthority rootZone() {
-  MiniAuthority m;
-  m.zone(".").ns("test.", "ns1.nic.test.").a("ns1.nic.test.", kTld);
-  return m;
-}
-
-MiniAuthority tldZone() {
-  MiniAuthority m;
-  m.zone("test.")
-      .ns("machine.test.", "ns1.machine.test.")
-      .a("ns1.machine.test.", kLeaf)
-      .ns("other.test.", "ns1.other.test.")
-      .a("ns1.other.test.", kOther);
-  return m;
-}
+MiniAuthority rootZone() { return test::rootZone(kTld); }
+MiniAuthority tldZone() { return test::tldZone(kLeaf, kOther); }
 
 MiniAuthority leafZone() {
   MiniAuthority m;
@@ -118,7 +106,7 @@ MiniAuthority otherZone() {
 
 class ResolutionTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(recursor_.init(IoContext(clock_), true).has_value()); }
+  void SetUp() override { ASSERT_TRUE(recursor_.init(IoContext(clock_), builtin_settings::recursorSettings(), true).has_value()); }
   void TearDown() override { recursor_.deinit(); }
 
   void serveStandard(const MiniAuthority& leaf = leafZone()) {
@@ -176,12 +164,12 @@ class ResolutionTest : public ::testing::Test {
 
 class ApplyResponseTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(recursor_.init(IoContext(clock_), true).has_value()); }
+  void SetUp() override { ASSERT_TRUE(recursor_.init(IoContext(clock_), builtin_settings::recursorSettings(), true).has_value()); }
   void TearDown() override { recursor_.deinit(); }
 
   ResolutionMachine machineFor(QType qtype) {
     NameserverSet servers;
-    servers.append(*SocketAddress::fromIp(kLeaf, build_settings::kNameserverPort));
+    servers.append(*SocketAddress::fromIp(kLeaf, builtin_settings::nameserverPort()));
     return ResolutionMachine::initWithNameservers(recursor_, dnsName("www.machine.test"), qtype,
                                                   0, ResolutionPolicy{},
                                                   {servers, dnsName("machine.test")}, budget_);
@@ -270,7 +258,7 @@ TEST_F(ApplyResponseTest, CnameOfTheCurrentNameIsFollowedFromItsClosestDelegatio
   EXPECT_EQ(describe(machine.ctx.cname_chain[0]), "WWW.machine.test. 5 web.other.test.");
   // Nothing cached: the target starts from the root hints.
   EXPECT_TRUE(machine.ctx.current_zone.isRoot());
-  EXPECT_EQ(machine.ctx.nameservers.count, build_settings::kRootHints.size());
+  EXPECT_EQ(machine.ctx.nameservers.count, builtin_settings::rootHints().size());
   machine.deinit();
   EXPECT_TRUE(machine.ctx.cname_chain.empty());
 
@@ -382,7 +370,7 @@ TEST_F(ResolutionTest, OutOfZoneGlueIsIgnoredAndTheServerLookedUp) {
   ASSERT_TRUE(delegation);
   ASSERT_EQ(delegation->nameservers.count, 1u);
   EXPECT_EQ(delegation->nameservers.slice()[0].toString(),
-            kLeaf + ":" + std::to_string(build_settings::kNameserverPort));
+            kLeaf + ":" + std::to_string(builtin_settings::nameserverPort()));
   // The nested answer was cached by the same policy as the question.
   EXPECT_TRUE(answerCached("ns.hoster.test", QType::a));
 }

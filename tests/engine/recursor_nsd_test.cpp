@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "build_settings.hpp"
+#include "daemon/builtin_settings.hpp"
 #include "engine/recursor.hpp"
 #include "engine/recursor_transport.hpp"
 #include "support/nsd_server.hpp"
@@ -34,9 +34,9 @@ class NsdResolutionTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (NsdServer::binaryPath().empty()) return;
     const std::string zones = std::string(TEST_SOURCE_DIR) + "/data/nsd";
-    const std::uint16_t port = build_settings::kNameserverPort;
-    std::vector<std::string> root_addresses(build_settings::kRootHints.begin(),
-                                            build_settings::kRootHints.end());
+    const std::uint16_t port = builtin_settings::nameserverPort();
+    std::vector<std::string> root_addresses(builtin_settings::rootHints().begin(),
+                                            builtin_settings::rootHints().end());
     std::string error;
     servers_.push_back(NsdServer::start({root_addresses, port, zones, {{".", "root.zone"}}}, error));
     servers_.push_back(NsdServer::start(
@@ -54,7 +54,7 @@ class NsdResolutionTest : public ::testing::Test {
   void SetUp() override {
     if (NsdServer::binaryPath().empty()) GTEST_SKIP() << "nsd is not installed";
     for (const auto& server : servers_) ASSERT_NE(server, nullptr) << start_error_;
-    ASSERT_TRUE(recursor_.init(IoContext(), true).has_value());
+    ASSERT_TRUE(recursor_.init(IoContext(), builtin_settings::recursorSettings(), true).has_value());
   }
   void TearDown() override { recursor_.deinit(); }
 
@@ -79,7 +79,7 @@ TEST_F(NsdResolutionTest, ResolvesThroughTwoReferralsIncludingAGluelessDelegatio
   EXPECT_EQ(text(delegation->zone), "example.test.");
   ASSERT_EQ(delegation->nameservers.count, 1u);
   EXPECT_EQ(delegation->nameservers.slice()[0].toString(),
-            "127.53.2.1:" + std::to_string(build_settings::kNameserverPort));
+            "127.53.2.1:" + std::to_string(builtin_settings::nameserverPort()));
   EXPECT_TRUE(recursor_.cache.findDelegation(test::dnsName("ns.hoster.other")));
 
   auto aaaa = resolve("www.example.test", QType::aaaa);

@@ -5,16 +5,16 @@
 #include <chrono>
 #include <thread>
 
-#include "build_settings.hpp"
+#include "daemon/builtin_settings.hpp"
 
 namespace dns::test {
 
 ScriptedServer* TestHierarchy::serve(const std::string& address, Handler handler) {
   auto server = ScriptedServer::start(
-      ServerOptions{.address = address, .port = build_settings::kNameserverPort},
+      ServerOptions{.address = address, .port = builtin_settings::nameserverPort()},
       std::move(handler));
   if (!server) {
-    ADD_FAILURE() << "cannot serve on " << address << ":" << build_settings::kNameserverPort;
+    ADD_FAILURE() << "cannot serve on " << address << ":" << builtin_settings::nameserverPort();
     return nullptr;
   }
   servers_.emplace_back(address, std::move(server));
@@ -22,7 +22,7 @@ ScriptedServer* TestHierarchy::serve(const std::string& address, Handler handler
 }
 
 void TestHierarchy::serveRoots(Handler handler) {
-  for (std::string_view hint : build_settings::kRootHints) serve(std::string(hint), handler);
+  for (std::string_view hint : builtin_settings::rootHints()) serve(std::string(hint), handler);
 }
 
 ScriptedServer* TestHierarchy::at(const std::string& address) const {
