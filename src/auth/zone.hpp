@@ -76,7 +76,8 @@ struct ZoneRecord {
   // Appends the record to `pw` in `section` as one writer transaction: either
   // the record is complete and counted, or the message is exactly as before
   // and the error is returned. Errors: InvalidRdata (a text form that cannot
-  // be written), FieldTooLong, RdataTooLong, OutOfMemory.
+  // be written), FieldTooLong, RdataTooLong, OutOfMemory; InvalidQuestion for
+  // the question section.
   [[nodiscard]] VoidResult writeTo(PacketWriter& pw, Section section) const noexcept;
 };
 
