@@ -40,6 +40,12 @@ struct PublishedExample {
 
 void PrintTo(const PublishedExample& c, std::ostream* os) { *os << c.name; }
 
+// A verdict as text: "true", "false" or the error's name.
+std::string outcome(const Result<bool>& verdict) {
+  if (!verdict) return std::string(errorName(verdict.error()));
+  return *verdict ? "true" : "false";
+}
+
 RData aRecord(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return RData{A{{a, b, c, d}}}; }
 RData mxRecord() { return RData{MX{.preference = 10, .exchange = makeName("mail.example.com")}}; }
 
@@ -292,8 +298,8 @@ TEST(VerifyRrsig, UnsupportedAlgorithmIsReportedBeforeTheTimes) {
 
 TEST(VerifyRrsig, ValidityPeriodIncludesBothEnds) {
   const Material m(rsaExample());
-  EXPECT_EQ(verifyRRSIG(m.rrsig, m.key, m.rrset, m.rrsig.sig_inception), true);
-  EXPECT_EQ(verifyRRSIG(m.rrsig, m.key, m.rrset, m.rrsig.sig_expiration), true);
+  EXPECT_EQ(outcome(verifyRRSIG(m.rrsig, m.key, m.rrset, m.rrsig.sig_inception)), "true");
+  EXPECT_EQ(outcome(verifyRRSIG(m.rrsig, m.key, m.rrset, m.rrsig.sig_expiration)), "true");
   EXPECT_EQ(verifyRRSIG(m.rrsig, m.key, m.rrset, m.rrsig.sig_inception - 1).error(), Error::SignatureNotYetValid);
   EXPECT_EQ(verifyRRSIG(m.rrsig, m.key, m.rrset, std::int64_t{m.rrsig.sig_expiration} + 1).error(),
             Error::SignatureExpired);
@@ -324,7 +330,7 @@ TEST(VerifyRrsig, LabelsFieldDecidesTheSignedOwner) {
   // signed; a labels field above the owner's label count is malformed.
   Material m(rsaExample());
   m.rrsig.labels = 2;
-  EXPECT_EQ(m.verify(), false);
+  EXPECT_EQ(outcome(m.verify()), "false");
   m.rrsig.labels = 4;
   EXPECT_EQ(m.verify().error(), Error::InvalidRRSIG);
 }
@@ -337,7 +343,7 @@ struct EncodingCase {
   std::uint8_t algorithm;
   Bytes key;
   Bytes signature;
-  Result<bool> expected;
+  const char* expected;  // "true", "false" or an error name
 };
 void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
 
@@ -373,11 +379,10 @@ TEST_P(EncodingTest, GivesFalseOrTheNamedError) {
                     .signer_name = makeName("example.net"),
                     .signature = ByteSlice(std::span<const std::uint8_t>(c.signature))};
   const auto verdict = verifyRRSIG(rrsig, c.key, rrset, 1500);
-  EXPECT_EQ(verdict, c.expected) << (verdict ? (*verdict ? "true" : "false") : errorName(verdict.error()));
+  EXPECT_EQ(outcome(verdict), c.expected);
 }
 
-const Result<bool> kFalse = false;
-Result<bool> failsWith(Error e) { return std::unexpected(e); }
+constexpr const char* kFalse = "false";
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, EncodingTest,
@@ -391,21 +396,21 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingCase{"rsa_empty_signature", 8, cat({3, 1, 0, 1}, filled(64, 0xc3)), {}, kFalse},
         // ECDSA
         EncodingCase{"p256_key_with_prefix_byte", 13, cat({0x04}, p256Key()), p256Signature(),
-                     failsWith(Error::InvalidPublicKey)},
+                     "InvalidPublicKey"},
         EncodingCase{"p256_point_off_the_curve", 13, with(p256Key(), 63, p256Key()[63] ^ 1), p256Signature(),
-                     failsWith(Error::InvalidPublicKey)},
+                     "InvalidPublicKey"},
         EncodingCase{"p256_x_not_below_the_prime", 13, cat(filled(32, 0xff), lastHalf(p256Key())),
-                     p256Signature(), failsWith(Error::InvalidPublicKey)},
-        EncodingCase{"p256_der_signature", 13, p256Key(), filled(70, 0x30), failsWith(Error::InvalidSignature)},
+                     p256Signature(), "InvalidPublicKey"},
+        EncodingCase{"p256_der_signature", 13, p256Key(), filled(70, 0x30), "InvalidSignature"},
         EncodingCase{"p256_zero_r_and_s", 13, p256Key(), filled(64, 0), kFalse},
         EncodingCase{"p256_s_above_the_order", 13, p256Key(), cat(filled(32, 1), filled(32, 0xff)), kFalse},
-        EncodingCase{"p384_key_of_p256_length", 14, p256Key(), filled(96, 1), failsWith(Error::InvalidPublicKey)},
-        EncodingCase{"p384_zero_key", 14, filled(96, 0), filled(96, 1), failsWith(Error::InvalidPublicKey)},
+        EncodingCase{"p384_key_of_p256_length", 14, p256Key(), filled(96, 1), "InvalidPublicKey"},
+        EncodingCase{"p384_zero_key", 14, filled(96, 0), filled(96, 1), "InvalidPublicKey"},
         // Ed25519
-        EncodingCase{"ed25519_key_of_31_bytes", 15, filled(31, 1), ed25519Signature(), failsWith(Error::InvalidPublicKey)},
+        EncodingCase{"ed25519_key_of_31_bytes", 15, filled(31, 1), ed25519Signature(), "InvalidPublicKey"},
         EncodingCase{"ed25519_coordinate_not_below_the_prime", 15, cat({0xee}, filled(31, 0xff)), ed25519Signature(),
-                     failsWith(Error::NonCanonical)},
-        EncodingCase{"ed25519_signature_of_63_bytes", 15, ed25519Key(), filled(63, 1), failsWith(Error::InvalidSignature)},
+                     "NonCanonical"},
+        EncodingCase{"ed25519_signature_of_63_bytes", 15, ed25519Key(), filled(63, 1), "InvalidSignature"},
         EncodingCase{"ed25519_identity_key", 15, cat({1}, filled(31, 0)), ed25519Signature(), kFalse},
         EncodingCase{"ed25519_order_8_key", 15,
                      fromHex("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"), ed25519Signature(),
