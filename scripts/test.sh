@@ -10,13 +10,9 @@ jobs=$(nproc)
 # Network tests use short deadlines; on a loaded machine one may miss its
 # window. A test that fails twice in a row fails the run.
 retry=(--repeat until-pass:2)
-# Test builds point the engine at name servers on loopback and an unprivileged
-# port; the defaults for users are unchanged.
-test_settings=(-DDNS_ROOT_HINTS="127.53.0.1;127.53.0.2" -DDNS_NAMESERVER_PORT=10053)
-
 configure() {  # dir, extra cmake arguments...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${test_settings[@]}" "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDNS_WERROR=ON "$@" >/dev/null
 }
 
 echo "== normal build"
@@ -41,7 +37,7 @@ cmake --build build/test-tsan -j "$jobs"
   setarch "$(uname -m)" -R ctest -j "$jobs" -L threads "${retry[@]}" --output-on-failure)
 
 echo "== fuzz targets (replaying the seed corpus)"
-CXX=clang++-16 cmake -S . -B build/test-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CXX=clang++-16 cmake -S . -B build/test-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDNS_WERROR=ON \
   -DDNS_BUILD_FUZZ=ON -DDNS_BUILD_TESTS=OFF >/dev/null
 cmake --build build/test-fuzz -j "$jobs"
 (cd build/test-fuzz && ctest -j "$jobs" "${retry[@]}" --output-on-failure)

@@ -1,5 +1,5 @@
 // The daemon object in process: query handling against an authoritative
-// server on the loopback root-hint address, and the running server (receiver,
+// server on a loopback port of the kernel's choosing, and the running server (receiver,
 // queue, workers) over real UDP sockets.
 #include "daemon/recursor_server.hpp"
 
@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "build_settings.hpp"
 #include "codec/record.hpp"
+#include "support/test_names.hpp"
 #include "support/manual_clock.hpp"
 #include "support/mini_authority.hpp"
 #include "support/scripted_server.hpp"
@@ -54,8 +54,9 @@ Bytes questionOf(const Bytes& message) {
 }
 
 // The test's own hierarchy: one authoritative server for everything under
-// "example.", at the first root-hint address; anything else is REFUSED there,
-// which ends a resolution at once with SERVFAIL.
+// "example.", on a loopback port of the kernel's choosing and the engine's only
+// root hint; anything else is REFUSED there, which ends a resolution at once
+// with SERVFAIL.
 test::MiniAuthority exampleZone() {
   test::MiniAuthority authority;
   authority.zone("example.")
@@ -68,15 +69,12 @@ test::MiniAuthority exampleZone() {
   return authority;
 }
 
-test::ServerOptions rootHintServer() {
-  return test::ServerOptions{.address = std::string(build_settings::kRootHints[0]),
-                             .port = build_settings::kNameserverPort};
-}
+constexpr std::string_view kRootHints[] = {"127.0.0.1"};
 
 class RecursorServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    upstream_ = test::ScriptedServer::start(rootHintServer(), exampleZone().handler());
+    upstream_ = test::ScriptedServer::start({.address = std::string(kRootHints[0])}, exampleZone().handler());
     ASSERT_NE(upstream_, nullptr);
   }
 
@@ -85,6 +83,7 @@ class RecursorServerTest : public ::testing::Test {
     if (options.listen_addr.length == 0) options.listen_addr = *SocketAddress::fromIp("127.0.0.1", 0);
     if (!options.worker_count) options.worker_count = 2;
     options.enable_dnssec = false;
+    options.recursor_settings = {.root_hints = kRootHints, .nameserver_port = upstream_->port()};
     auto server = RecursorServer::init(IoContext(), options);
     EXPECT_TRUE(server.has_value());
     return server ? std::move(*server) : nullptr;
@@ -170,6 +169,11 @@ TEST_F(HandleQueryTest, EveryClientGetsItsOwnSpellingOfTheQuestion) {
     auto parsed = DnsMessage::parse(*reply);
     ASSERT_TRUE(parsed.has_value());
     ASSERT_EQ(parsed->records.size(), 1u);
+    // Owners that are the question name follow the asker's spelling too:
+    // clients that randomise case compare them.
+    const auto owner = parsed->records[0].name.wireBytes();
+    const auto asked_name = parsed->question_name.wireBytes();
+    EXPECT_EQ(Bytes(owner.begin(), owner.end()), Bytes(asked_name.begin(), asked_name.end()));
   }
   EXPECT_EQ(upstream_->queryCount(), 1u);
   EXPECT_EQ(server->metrics().snapshot().cache_hits, 2u) << "one cache entry serves every spelling";
@@ -339,7 +343,7 @@ TEST_F(RunningServerTest, FullQueueMakesTheReceiverWaitWithoutLosingDatagrams) {
   UdpClient client(server->listenAddr());
   constexpr int kQueries = 8;
   for (int i = 0; i < kQueries; ++i) {
-    client.send(query("n" + std::to_string(i) + ".example", kTypeA, static_cast<std::uint16_t>(i)));
+    client.send(query(test::numbered("n", i, ".example"), kTypeA, static_cast<std::uint16_t>(i)));
   }
   std::set<std::uint16_t> answered;
   for (int i = 0; i < kQueries; ++i) {
@@ -362,7 +366,7 @@ TEST_F(RunningServerTest, QueuedQueriesAreAnsweredAfterAStopRequest) {
   UdpClient client(server->listenAddr());
   constexpr int kQueued = 4;
   for (int i = 0; i < kQueued; ++i) {
-    client.send(query("q" + std::to_string(i) + ".example", kTypeA, static_cast<std::uint16_t>(i)));
+    client.send(query(test::numbered("q", i, ".example"), kTypeA, static_cast<std::uint16_t>(i)));
   }
   // The worker holds the first query; the others wait in the queue.
   ASSERT_TRUE(upstream_->waitForQueries(1, kReplyWaitMs));

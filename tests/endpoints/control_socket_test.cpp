@@ -22,6 +22,7 @@
 
 #include "endpoints/authoritative_format.hpp"
 #include "support/fd_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/stream_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,7 +36,10 @@ struct Owner {
   static Result<std::string> handle(Owner& owner, std::string_view command,
                                     std::span<const std::string_view> args) {
     std::string joined;
-    for (std::string_view arg : args) joined += (joined.empty() ? "" : "|") + std::string(arg);
+    for (std::string_view arg : args) {
+      if (!joined.empty()) joined += '|';
+      joined += arg;
+    }
     {
       std::lock_guard lock(owner.mutex);
       owner.last_command = std::string(command);
@@ -50,7 +54,10 @@ struct Owner {
     return std::unexpected(Error::InvalidArgs);
   }
 
-  Metrics metrics{IoContext()};
+  // The statistics' uptime must not depend on how long the test takes: on the
+  // system clock a run that crosses a second boundary reads 1, not 0.
+  test::ManualClock clock;
+  Metrics metrics{IoContext(clock)};
   std::mutex mutex;
   std::string last_command;
   std::string last_args;
