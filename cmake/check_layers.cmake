@@ -1,6 +1,8 @@
 cmake_minimum_required(VERSION 3.25)
 # Fails when a file under src/<layer>/ includes a header of a layer that
-# <layer> does not depend on (see cmake/Layers.cmake).
+# <layer> does not depend on (see cmake/Layers.cmake), or when a file outside
+# src/daemon/ includes the generated build settings: the programs read them and
+# hand them to the layers below as options.
 #   cmake -DSOURCE_DIR=<project> -P cmake/check_layers.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
 set(violations "")
@@ -12,9 +14,11 @@ foreach(layer IN LISTS DNS_LAYERS)
     foreach(line IN LISTS includes)
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
       string(REGEX MATCH "^[^/]+" top "${header}")
+      file(RELATIVE_PATH rel "${SOURCE_DIR}" "${file}")
       if(header MATCHES "/" AND top IN_LIST DNS_LAYERS AND NOT top IN_LIST allowed)
-        file(RELATIVE_PATH rel "${SOURCE_DIR}" "${file}")
         list(APPEND violations "${rel}: layer '${layer}' includes '${header}' of layer '${top}'")
+      elseif(header STREQUAL "build_settings.hpp" AND NOT layer STREQUAL "daemon")
+        list(APPEND violations "${rel}: layer '${layer}' includes '${header}', which only the daemon reads")
       endif()
     endforeach()
   endforeach()

@@ -10,13 +10,9 @@ jobs=$(nproc)
 # Network tests use short deadlines; on a loaded machine one may miss its
 # window. A test that fails twice in a row fails the run.
 retry=(--repeat until-pass:2)
-# Test builds point the engine at name servers on loopback and an unprivileged
-# port; the defaults for users are unchanged.
-test_settings=(-DDNS_ROOT_HINTS="127.53.0.1;127.53.0.2" -DDNS_NAMESERVER_PORT=10053)
-
 configure() {  # dir, extra cmake arguments...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${test_settings[@]}" "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
 
 echo "== normal build"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/builtin_settings.hpp"
 #include "daemon/config.hpp"
 #include "base/log.hpp"
 #include "daemon/recursor_server.hpp"
@@ -47,8 +48,10 @@ Result<std::optional<SocketAddress>> chooseHttpAddress(const CliOptions& cli, co
 
 // Every setting of the server: command line first, then the configuration,
 // then the built-in defaults. Texts borrow from `cli` and `config`.
-Result<RecursorServer::InitOptions> chooseSettings(const CliOptions& cli, const Config* config) {
+Result<RecursorServer::InitOptions> chooseSettings(const CliOptions& cli, const Config* config,
+                                                   const RecursorSettings& engine) {
   RecursorServer::InitOptions options;
+  options.recursor_settings = engine;
   DNS_ASSIGN_OR_RETURN(options.listen_addr, chooseListenAddress(cli, config));
   DNS_ASSIGN_OR_RETURN(options.http_listen_addr, chooseHttpAddress(cli, config));
   options.control_socket_path = cli.control_socket_path;
@@ -84,7 +87,7 @@ VoidResult serve(const RecursorServer::InitOptions& options) {
   return {};
 }
 
-VoidResult run(std::span<const std::string_view> args) {
+VoidResult run(std::span<const std::string_view> args, const RecursorSettings& engine) {
   if (version::requested(args)) return version::printTo(version::kRecursorName);
   DNS_ASSIGN_OR_RETURN(const CliOptions cli, parseArgs(args));
   if (cli.show_help) return printUsage();
@@ -94,19 +97,23 @@ VoidResult run(std::span<const std::string_view> args) {
   if (cli.config_path) {
     DNS_ASSIGN_OR_RETURN(config, Config::loadFromFileWithEnv(*cli.config_path));
   }
-  DNS_ASSIGN_OR_RETURN(const RecursorServer::InitOptions options, chooseSettings(cli, config ? &*config : nullptr));
+  DNS_ASSIGN_OR_RETURN(const RecursorServer::InitOptions options, chooseSettings(cli, config ? &*config : nullptr, engine));
   return serve(options);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) noexcept {
+  return main(argc, argv, builtin_settings::recursorSettings());
+}
+
+int main(int argc, char** argv, const RecursorSettings& engine) noexcept {
   // A peer that hangs up early only makes our write fail.
   std::signal(SIGPIPE, SIG_IGN);
   VoidResult status;
   try {
     const std::vector<std::string_view> args(argv, argv + argc);
-    status = run(args);
+    status = run(args, engine);
   } catch (const std::bad_alloc&) {
     status = std::unexpected(Error::OutOfMemory);
   }

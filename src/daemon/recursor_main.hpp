@@ -14,13 +14,17 @@
 
 #include "base/error.hpp"
 #include "base/io.hpp"
+#include "engine/recursor.hpp"
 
 namespace dns::recursor_main {
 
 // The process entry: 0 after the version line, the usage text or an orderly
 // shutdown; 1 after any start-up error, which is logged as "error: " and the
-// error's name.
+// error's name. The engine gets the program's built-in root hints, name-server
+// port and trust anchor.
 int main(int argc, char** argv) noexcept;
+// The same with other engine settings (a program built for tests).
+int main(int argc, char** argv, const RecursorSettings& engine) noexcept;
 
 // The parsed command line. Texts are views into the process's arguments.
 struct CliOptions {

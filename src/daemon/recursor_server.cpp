@@ -145,7 +145,8 @@ Result<std::unique_ptr<RecursorServer>> RecursorServer::init(IoContext io, const
   if (!server) return std::unexpected(Error::OutOfMemory);
   // Until the engine is built there is nothing for deinit to release.
   server->engine_released_ = true;
-  DNS_RETURN_IF_ERROR(server->recursor_.init(io, options.enable_dnssec));
+  DNS_RETURN_IF_ERROR(
+      server->recursor_.init(io, options.recursor_settings, options.enable_dnssec));
   server->engine_released_ = false;
   return server;
 }

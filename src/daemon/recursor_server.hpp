@@ -80,6 +80,9 @@ class RecursorServer {
     ControlSocketBase::Config control_socket_config{};
     HttpServerBase::Config http_config{.max_connections = 50};
     bool enable_dnssec = true;
+    // Root hints, name-server port and trust anchor of the engine (the
+    // program passes its built-in ones; none: no root servers, no anchor).
+    RecursorSettings recursor_settings{};
   };
 
   // The engine, the counters and the settings; nothing is opened or started.

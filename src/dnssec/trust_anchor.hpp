@@ -1,8 +1,8 @@
 // DNSSEC trust anchors: the keys every chain of trust starts from.
 //
-// The store holds the built-in key-signing key of the root zone and a table of
-// per-zone anchors. It is filled once by init() and read-only afterwards, so all
-// worker threads call trustedKey() without locks.
+// The store holds the key-signing key of the root zone it was given and a
+// table of per-zone anchors. It is filled once by init() and read-only
+// afterwards, so all worker threads call trustedKey() without locks.
 #pragma once
 
 #include <array>
@@ -19,10 +19,12 @@ namespace dns {
 
 class TrustAnchorStore {
  public:
-  // The built-in root key and an empty anchor table. Allocates nothing.
-  void init() noexcept;
-  // Frees the key bytes of every per-zone anchor and the table. The root key is
-  // static data and stays untouched.
+  // The root key (none: the root has no anchor) and an empty anchor table.
+  // The root key's bytes are borrowed: the programs pass static data, tests
+  // keys that outlive the store. Allocates nothing.
+  void init(const std::optional<DNSKEY>& root_ksk) noexcept;
+  // Frees the key bytes of every per-zone anchor and the table. The root key
+  // is borrowed and stays untouched.
   void deinit() noexcept;
 
   // The anchor stored under the zone name's hash; else the root key when `zone`
@@ -31,16 +33,17 @@ class TrustAnchorStore {
   std::optional<DNSKEY> trustedKey(const DnsName& zone) const;
 
  private:
-  DNSKEY root_ksk_;
+  std::optional<DNSKEY> root_ksk_;
   // Keyed by DnsName.hash alone: zones whose names hash equally share an entry.
   // Nothing inserts into it yet; the root key is the only anchor in use.
   std::unordered_map<std::uint64_t, DNSKEY> anchors_;
 };
 
 // Decoding of a DNSKEY in presentation form (RFC 4034 section 2.2: flags,
-// protocol, algorithm, base64 public key) at compile time. The built-in root
-// key is a build setting; decoding it in constant expressions turns a malformed
-// setting into a build failure instead of a daemon that cannot validate.
+// protocol, algorithm, base64 public key) at compile time. The programs'
+// built-in root key is a build setting; decoding it in constant expressions
+// turns a malformed setting into a build failure instead of a daemon that
+// cannot validate (see daemon/builtin_settings).
 namespace key_text {
 
 enum class Status { Ok, BadFlags, BadProtocol, BadAlgorithm, BadBase64, MissingKey };

@@ -9,27 +9,51 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
 
-#include "build_settings.hpp"
-#include "dnssec/trust_anchor.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
+#include "codec/rdata/dnssec.hpp"
+#include "dnssec/trust_anchor.hpp"
 #include "engine/recursor_cache.hpp"
+#include "engine/recursor_nameserver.hpp"
 #include "engine/recursor_policy.hpp"
 #include "engine/recursor_result_builder.hpp"
 #include "engine/recursor_transport.hpp"
+#include "engine/upstream_exchange.hpp"
 
 namespace dns {
 
 class ResolutionBudget;
+
+// Where resolutions start, how they reach name servers and what they trust.
+// The programs pass the values built into them (daemon/builtin_settings);
+// tests pass their own.
+struct RecursorSettings {
+  // Numeric addresses of the root name servers, in the order they are asked;
+  // read by init only. At most 13 are used.
+  std::span<const std::string_view> root_hints{};
+  // Port of every upstream name server: the root hints and every learned one.
+  std::uint16_t nameserver_port = 53;
+  // The root zone's trust anchor; none: no chain of trust can start. The key
+  // bytes are borrowed and must outlive the engine.
+  std::optional<DNSKEY> root_ksk{};
+  // Where upstream questions go; none: the network, timed by the engine's io.
+  UpstreamExchange* exchange = nullptr;
+};
 
 struct Recursor {
   // Clocks, random bytes and sockets of every resolution.
   IoContext io;
   Cache cache;
   TrustAnchorStore trust_store;
-  // Port of every upstream name server (a build setting; 53 unless a test build changes it).
-  std::uint16_t default_nameserver_port = build_settings::kNameserverPort;
+  // The root hints with the name-server port: where a resolution starts when
+  // no cached delegation covers its name.
+  NameserverSet root_servers;
+  // Port of every upstream name server.
+  std::uint16_t default_nameserver_port = 53;
   // The daemon's DNSSEC switch: answers are validated only when it is on.
   bool validation_enabled = true;
 
@@ -37,9 +61,11 @@ struct Recursor {
   Recursor(const Recursor&) = delete;
   Recursor& operator=(const Recursor&) = delete;
 
-  // Empty pre-sized caches on `io`, the built-in trust anchors, and the DNSSEC
-  // switch. Error: OutOfMemory, with nothing left allocated.
-  VoidResult init(const IoContext& io_context, bool dnssec_validation);
+  // Empty pre-sized caches on `io`, what `settings` give, and the DNSSEC
+  // switch. Errors: InvalidAddress (a root hint that is not a numeric
+  // address), OutOfMemory; nothing is left allocated.
+  [[nodiscard]] VoidResult init(const IoContext& io_context, const RecursorSettings& settings,
+                                bool dnssec_validation);
   // Releases the cache (every stored packet) and then the trust anchors. Once,
   // after every worker has stopped.
   void deinit();
@@ -62,6 +88,13 @@ struct Recursor {
   [[nodiscard]] Result<ResolveResult> resolveFromNetworkWithPolicy(
       const UpstreamEngine& upstream, const DnsName& qname, QType qtype, std::uint8_t depth,
       ResolutionPolicy policy, ResolutionBudget* budget = nullptr);
+
+  // Where this engine's upstream questions go.
+  [[nodiscard]] UpstreamExchange& upstream() noexcept { return *exchange_; }
+
+ private:
+  std::optional<NetworkExchange> network_;
+  UpstreamExchange* exchange_ = nullptr;
 };
 
 }  // namespace dns

@@ -67,17 +67,17 @@ Result<NameserverSet> resolveAuthorityNameservers(Recursor& recursor,
 
 }  // namespace
 
-DelegationPoint initialNameservers(Cache& cache, const DnsName& name, std::uint16_t port) {
+DelegationPoint initialNameservers(Cache& cache, const DnsName& name, const NameserverSet& roots) {
   if (auto hit = cache.findDelegation(name)) return {hit->nameservers, hit->zone};
-  return {NameserverSet::loadRoots(port), DnsName::root()};
+  return {roots, DnsName::root()};
 }
 
 DelegationPoint startingNameservers(Cache& cache, const DnsName& name, QType qtype,
-                                    std::uint16_t port) {
-  if (qtype != QType::ds) return initialNameservers(cache, name, port);
+                                    const NameserverSet& roots) {
+  if (qtype != QType::ds) return initialNameservers(cache, name, roots);
   DnsName parent = name;
   parent.chopOff();  // the root stays the root
-  return initialNameservers(cache, parent, port);
+  return initialNameservers(cache, parent, roots);
 }
 
 Result<std::optional<DelegationPoint>> lookupDelegationNameservers(

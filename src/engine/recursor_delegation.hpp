@@ -27,17 +27,17 @@ struct DelegationPoint {
   DnsName zone;
 };
 
-// The closest live cached delegation enclosing `name`, else the root hints
-// with `port` and the root as zone. Never fails.
+// The closest live cached delegation enclosing `name`, else `roots` (the
+// engine's root servers) with the root as zone. Never fails.
 [[nodiscard]] DelegationPoint initialNameservers(Cache& cache, const DnsName& name,
-                                                 std::uint16_t port);
+                                                 const NameserverSet& roots);
 
 // Where a question for (name, qtype) starts. As initialNameservers, except
 // that a DS question starts from the delegation enclosing the name's parent:
 // the DS RRset lives on the parent side of the zone cut (RFC 4035 3.1.4.1),
 // and the child's own servers would answer NODATA.
 [[nodiscard]] DelegationPoint startingNameservers(Cache& cache, const DnsName& name, QType qtype,
-                                                  std::uint16_t port);
+                                                  const NameserverSet& roots);
 
 // The resolution that met a referral: what the referral is judged against and
 // how nested address lookups run (one level deeper, same policy, same budget).

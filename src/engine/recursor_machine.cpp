@@ -6,7 +6,7 @@
 #include "engine/recursor.hpp"
 #include "engine/recursor_dnssec.hpp"
 #include "engine/recursor_response.hpp"
-#include "engine/recursor_transport.hpp"
+#include "engine/upstream_exchange.hpp"
 
 namespace dns {
 
@@ -92,8 +92,8 @@ void QueryContext::deinit() { std::vector<DnsRecord>().swap(cname_chain); }
 ResolutionMachine ResolutionMachine::init(Recursor& recursor, const DnsName& qname, QType qtype,
                                           std::uint8_t depth, ResolutionPolicy policy,
                                           ResolutionBudget& budget) {
-  const DelegationPoint start = startingNameservers(recursor.cache, qname, qtype,
-                                                    recursor.default_nameserver_port);
+  const DelegationPoint start =
+      startingNameservers(recursor.cache, qname, qtype, recursor.root_servers);
   return initWithNameservers(recursor, qname, qtype, depth, policy, start, budget);
 }
 
@@ -127,10 +127,7 @@ Result<ResolveResult> ResolutionMachine::run(const UpstreamEngine& upstream,
     if (!ctx.budget->take()) return std::unexpected(Error::ServFail);
 
     const bool fanout = servers.size() > 1;
-    auto reply = fanout ? queryUpstreamFanout(recursor_->io, servers, ctx.current_qname,
-                                              ctx.qtype, upstream)
-                        : queryUpstream(recursor_->io, servers.front(), ctx.current_qname,
-                                        ctx.qtype, upstream);
+    auto reply = recursor_->upstream().exchange(servers, ctx.current_qname, ctx.qtype, upstream);
     if (reply) {
       ctx.got_response = true;
       DNS_ASSIGN_OR_RETURN(NetworkAction action, applyResponse(upstream, reply->response));
@@ -206,8 +203,8 @@ VoidResult ResolutionMachine::followCnameRecord(const DnsRecord& cname) {
   // response already carries its records: they come from servers that are not
   // necessarily authoritative for the target.
   const DnsName& target = cname.rdata.get<CNAME>()->target;
-  ctx.followCname(target, startingNameservers(recursor_->cache, target, ctx.qtype,
-                                              recursor_->default_nameserver_port));
+  ctx.followCname(target,
+                  startingNameservers(recursor_->cache, target, ctx.qtype, recursor_->root_servers));
   return {};
 }
 

@@ -4,18 +4,14 @@
 
 #include <cstring>
 
-#include "build_settings.hpp"
-
 namespace dns {
 
-static_assert(build_settings::kRootHints.size() <= NameserverSet::kCapacity,
-              "more root hints than a name-server set can hold");
-
-NameserverSet NameserverSet::loadRoots(std::uint16_t port) {
+Result<NameserverSet> NameserverSet::loadRoots(std::span<const std::string_view> hints,
+                                               std::uint16_t port) {
   NameserverSet set;
-  for (std::string_view hint : build_settings::kRootHints) {
-    // The hints are checked to be IPv4 addresses when the build is configured.
-    if (auto addr = SocketAddress::fromIp(hint, port)) set.append(*addr);
+  for (std::string_view hint : hints) {
+    DNS_ASSIGN_OR_RETURN(const SocketAddress address, SocketAddress::fromIp(hint, port));
+    set.append(address);
   }
   return set;
 }

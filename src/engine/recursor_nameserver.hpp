@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
+#include "base/error.hpp"
 #include "base/io.hpp"
 #include "codec/rdata.hpp"
 
@@ -22,8 +24,10 @@ struct NameserverSet {
   std::size_t count = 0;
   std::array<SocketAddress, kCapacity> addrs{};
 
-  // The root servers of the build's root hints, in their fixed order, with `port`.
-  static NameserverSet loadRoots(std::uint16_t port);
+  // The root servers named by `hints` (numeric addresses), in their order,
+  // with `port`; the first 13 when there are more. Error: InvalidAddress.
+  [[nodiscard]] static Result<NameserverSet> loadRoots(std::span<const std::string_view> hints,
+                                                       std::uint16_t port);
 
   // Adds `addr` at the end; dropped silently once the set is full.
   void append(const SocketAddress& addr);

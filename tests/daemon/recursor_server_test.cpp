@@ -1,5 +1,5 @@
 // The daemon object in process: query handling against an authoritative
-// server on the loopback root-hint address, and the running server (receiver,
+// server on a loopback port of the kernel's choosing, and the running server (receiver,
 // queue, workers) over real UDP sockets.
 #include "daemon/recursor_server.hpp"
 
@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "build_settings.hpp"
 #include "codec/record.hpp"
 #include "support/manual_clock.hpp"
 #include "support/mini_authority.hpp"
@@ -54,8 +53,9 @@ Bytes questionOf(const Bytes& message) {
 }
 
 // The test's own hierarchy: one authoritative server for everything under
-// "example.", at the first root-hint address; anything else is REFUSED there,
-// which ends a resolution at once with SERVFAIL.
+// "example.", on a loopback port of the kernel's choosing and the engine's only
+// root hint; anything else is REFUSED there, which ends a resolution at once
+// with SERVFAIL.
 test::MiniAuthority exampleZone() {
   test::MiniAuthority authority;
   authority.zone("example.")
@@ -68,15 +68,12 @@ test::MiniAuthority exampleZone() {
   return authority;
 }
 
-test::ServerOptions rootHintServer() {
-  return test::ServerOptions{.address = std::string(build_settings::kRootHints[0]),
-                             .port = build_settings::kNameserverPort};
-}
+constexpr std::string_view kRootHints[] = {"127.0.0.1"};
 
 class RecursorServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    upstream_ = test::ScriptedServer::start(rootHintServer(), exampleZone().handler());
+    upstream_ = test::ScriptedServer::start({.address = std::string(kRootHints[0])}, exampleZone().handler());
     ASSERT_NE(upstream_, nullptr);
   }
 
@@ -85,6 +82,7 @@ class RecursorServerTest : public ::testing::Test {
     if (options.listen_addr.length == 0) options.listen_addr = *SocketAddress::fromIp("127.0.0.1", 0);
     if (!options.worker_count) options.worker_count = 2;
     options.enable_dnssec = false;
+    options.recursor_settings = {.root_hints = kRootHints, .nameserver_port = upstream_->port()};
     auto server = RecursorServer::init(IoContext(), options);
     EXPECT_TRUE(server.has_value());
     return server ? std::move(*server) : nullptr;

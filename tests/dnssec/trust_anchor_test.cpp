@@ -1,71 +1,44 @@
 #include "dnssec/trust_anchor.hpp"
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "build_settings.hpp"
-#include "dnssec/keytag.hpp"
 #include "support/test_names.hpp"
 
 namespace dns {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// The base64 part of the build setting, decoded by OpenSSL rather than by the
-// decoder under test.
-Bytes rootKeyByOpenSsl() {
-  std::string base64;
-  int field = 0;
-  bool in_blank = true;
-  for (char c : build_settings::kRootKsk) {
-    const bool blank = c == ' ' || c == '\t';
-    if (in_blank && !blank) ++field;
-    in_blank = blank;
-    if (field >= 4 && !blank) base64 += c;
-  }
-  Bytes out(base64.size() / 4 * 3);
-  const int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(base64.data()),
-                                      static_cast<int>(base64.size()));
-  EXPECT_GT(written, 0);
-  const std::size_t padding = std::count(base64.begin(), base64.end(), '=');
-  out.resize(static_cast<std::size_t>(written) - padding);
-  return out;
-}
+// A key-signing key of the shape of the root's (RFC 3110 layout, 260 bytes).
+constexpr std::array<std::uint8_t, 260> kKeyBytes = [] {
+  std::array<std::uint8_t, 260> bytes{3, 0x01, 0x00, 0x01};
+  for (std::size_t i = 4; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 0x80);
+  return bytes;
+}();
+const DNSKEY kRootKey{.flags = 257, .protocol = 3, .algorithm = 8, .public_key = ByteSlice(kKeyBytes)};
 
 class TrustAnchorTest : public ::testing::Test {
  protected:
-  void SetUp() override { store_.init(); }
+  void SetUp() override { store_.init(kRootKey); }
   void TearDown() override { store_.deinit(); }
   TrustAnchorStore store_;
 };
 
-// The test builds keep the default anchor: the root zone's KSK-2024.
-TEST_F(TrustAnchorTest, RootGetsTheBuiltInKeySigningKey) {
+TEST_F(TrustAnchorTest, RootGetsTheKeyTheStoreWasGiven) {
   const auto key = store_.trustedKey(DnsName::root());
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(key->flags, 257);
   EXPECT_EQ(key->protocol, 3);
   EXPECT_EQ(key->algorithm, 8);
-  ASSERT_EQ(key->public_key.size(), 260u);
-  EXPECT_EQ(computeKeytag(*key), 38696);
-  EXPECT_FALSE(key->public_key.isOwned()) << "static data, never allocated";
-
-  // RFC 3110: exponent length 3, exponent 65537, then a full 2048-bit modulus.
-  EXPECT_EQ(key->public_key[0], 3);
-  EXPECT_EQ(key->public_key[1], 0x01);
-  EXPECT_EQ(key->public_key[2], 0x00);
-  EXPECT_EQ(key->public_key[3], 0x01);
-  EXPECT_GE(key->public_key[4], 0x80);
-
-  const Bytes expected = rootKeyByOpenSsl();
-  EXPECT_TRUE(std::ranges::equal(key->public_key.view(), expected));
+  EXPECT_EQ(key->public_key.data(), kKeyBytes.data()) << "borrowed, never copied";
+  EXPECT_EQ(key->public_key.size(), 260u);
+  EXPECT_FALSE(key->public_key.isOwned());
 }
 
 TEST_F(TrustAnchorTest, NoKeyForAnyOtherName) {
@@ -76,12 +49,18 @@ TEST_F(TrustAnchorTest, NoKeyForAnyOtherName) {
 }
 
 TEST_F(TrustAnchorTest, RootKeyOutlivesDeinit) {
-  const auto before = store_.trustedKey(DnsName::root());
   store_.deinit();
   const auto after = store_.trustedKey(DnsName::root());
   ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->public_key.data(), before->public_key.data());
+  EXPECT_EQ(after->public_key.data(), kKeyBytes.data());
   EXPECT_EQ(after->public_key.size(), 260u);
+}
+
+TEST(TrustAnchorStoreTest, WithoutARootKeyNothingIsTrusted) {
+  TrustAnchorStore store;
+  store.init(std::nullopt);
+  EXPECT_FALSE(store.trustedKey(DnsName::root()).has_value());
+  store.deinit();
 }
 
 // --- the compile-time decoder of the presentation form ---

@@ -1,12 +1,16 @@
 // The `recursor` program as a user meets it: the built binary started as a
-// child process, asked with dig and raw UDP datagrams through a loopback
-// hierarchy of NSD servers (root on the test build's root hints, "test" on
-// 127.53.1.1, "example.test" on 127.53.2.1), stopped through its control
-// socket. Every test runs its own daemon on its own port.
+// child process, asked with dig and raw UDP datagrams, stopped through its
+// control socket. Every daemon listens on ports the kernel chooses (port 0),
+// found again in /proc. Resolution runs through a loopback hierarchy of NSD
+// servers (the root on the loopback root hints, "test" on 127.53.1.1,
+// "example.test" on 127.53.2.1) at the port of the test's own hierarchy, by
+// the same program built to take that hierarchy's root hints and port
+// (loopback_recursor).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,8 +18,10 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,14 +32,15 @@
 #include <thread>
 #include <vector>
 
-#include "build_settings.hpp"
 #include "base/io.hpp"
 #include "daemon/recursor_main.hpp"
 #include "support/mini_authority.hpp"
 #include "support/nsd_server.hpp"
+#include "support/process_sockets.hpp"
 #include "support/scripted_server.hpp"
 #include "support/stream_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_hierarchy.hpp"
 #include "support/test_packets.hpp"
 #include "support/udp_client.hpp"
 
@@ -47,6 +54,7 @@ using test::MessageBuilder;
 using test::UdpClient;
 
 const std::string kRecursorPath = std::string(TEST_BINARY_DIR) + "/recursor";
+const std::string kLoopbackRecursorPath = LOOPBACK_RECURSOR_PATH;
 const std::string kZoneDir = std::string(TEST_SOURCE_DIR) + "/data/daemon";
 constexpr int kReplyWaitMs = 3000;
 constexpr std::uint16_t kTypeA = 1;
@@ -59,31 +67,23 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Fixed high ports: each test (ctest runs each in its own process) takes its
-// own block of eight, chosen by its name.
-std::uint16_t nextPort() {
-  static std::string test;
-  static std::uint16_t next = 0;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  if (name != test) {
-    test = name;
-    next = static_cast<std::uint16_t>(25000 + std::hash<std::string>{}(name) % 1000 * 8);
-  }
-  return next++;
-}
-
-// A socket holding `port` on 127.0.0.1 (listening when it is a stream socket).
-Fd occupy(int type, std::uint16_t port) {
+// A socket holding a port of the kernel's choosing on 127.0.0.1 (listening
+// when it is a stream socket).
+Fd occupy(int type) {
   Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  const int on = 1;
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  const auto address = *SocketAddress::fromIp("127.0.0.1", port);
-  EXPECT_EQ(::bind(fd.get(), address.raw(), address.length), 0) << "port " << port;
+  const auto address = *SocketAddress::fromIp("127.0.0.1", 0);
+  EXPECT_EQ(::bind(fd.get(), address.raw(), address.length), 0);
   if (type == SOCK_STREAM) {
     EXPECT_EQ(::listen(fd.get(), 1), 0);
   }
   return fd;
+}
+
+std::uint16_t portOf(const Fd& fd) {
+  SocketAddress bound;
+  bound.length = sizeof(bound.storage);
+  EXPECT_EQ(::getsockname(fd.get(), bound.raw(), &bound.length), 0);
+  return bound.port();
 }
 
 std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
@@ -95,12 +95,13 @@ class RecursorProcess {
     std::vector<std::string> args{};           // after the program name
     std::map<std::string, std::string> env{};  // added to the test's environment, DNS_* removed
     std::string cpus{};                        // taskset CPU list; empty: unrestricted
+    std::string program = kRecursorPath;
   };
 
   explicit RecursorProcess(const Options& options) {
     std::vector<std::string> argv;
     if (!options.cpus.empty()) argv = {"/usr/bin/taskset", "-c", options.cpus};
-    argv.push_back(kRecursorPath);
+    argv.push_back(options.program);
     argv.insert(argv.end(), options.args.begin(), options.args.end());
 
     std::vector<std::string> envv;
@@ -191,8 +192,8 @@ Finished runToEnd(const RecursorProcess::Options& options) {
 
 // Waits until the daemon on `port` answers (a question-less query gets FORMERR
 // without any resolution).
-bool answersOn(std::uint16_t port, int timeout_ms = 5000) {
-  UdpClient client(port);
+bool answersOn(std::uint16_t port, const std::string& host = "127.0.0.1", int timeout_ms = 5000) {
+  UdpClient client(*SocketAddress::fromIp(host, port));
   return test::waitFor([&] { return client.ask(MessageBuilder().id(0x0BAD).build(), 50).has_value(); },
                        timeout_ms);
 }
@@ -252,8 +253,10 @@ std::uint64_t statValue(const std::string& json, const std::string& key) {
   return digits.empty() ? ~0ull : std::stoull(digits);
 }
 
-std::string httpStats(std::uint16_t http_port) {
-  return test::exchange(*SocketAddress::fromIp("127.0.0.1", http_port), "GET /stats HTTP/1.1\r\nHost: x\r\n\r\n").bytes;
+std::string httpStats(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  const auto endpoint = *SocketAddress::fromIp(address.substr(0, colon), test::portOf(address));
+  return test::exchange(endpoint, "GET /stats HTTP/1.1\r\nHost: x\r\n\r\n").bytes;
 }
 
 std::string controlCommand(const std::string& path, const std::string& line) {
@@ -288,9 +291,9 @@ TEST_F(RecursorStartupTest, HelpPrintsTheUsageText) {
 TEST_F(RecursorStartupTest, EveryStartupErrorEndsWithItsNameAndStatus1) {
   const std::string two_listens = dir_.writeFile("two.conf", "[server]\nlisten = 127.0.0.1:1\nlisten = 127.0.0.1:2\n");
   const std::string no_listen = dir_.writeFile("none.conf", "[server]\nthreads = 4\n");
-  const std::string one_listen = dir_.writeFile("one.conf", "[server]\nlisten = 127.0.0.1:25299\n");
+  const std::string one_listen = dir_.writeFile("one.conf", "[server]\nlisten = 127.0.0.1:0\n");
   const std::string bad_http =
-      dir_.writeFile("http.conf", "[server]\nlisten = 127.0.0.1:25299\nhttp_listen = localhost:8080\n");
+      dir_.writeFile("http.conf", "[server]\nlisten = 127.0.0.1:0\nhttp_listen = localhost:8080\n");
   const std::string named_listen = dir_.writeFile("named.conf", "[server]\nlisten = localhost:5353\n");
   const std::string bad_section = dir_.writeFile("section.conf", "[cache]\nsize = 1\n");
   const std::string bad_key = dir_.writeFile("key.conf", "[server]\nlisten = 127.0.0.1:1\ncolour = blue\n");
@@ -314,7 +317,7 @@ TEST_F(RecursorStartupTest, EveryStartupErrorEndsWithItsNameAndStatus1) {
       {"two configured listen addresses", {.args = {"--config", two_listens}},
        "error: recursor currently supports exactly one listen address\nerror: InvalidArgs\n"},
       {"configuration without listen, even with --listen",
-       {.args = {"--config=" + no_listen, "--listen=127.0.0.1:25299"}}, "error: NoListenAddress\n"},
+       {.args = {"--config=" + no_listen, "--listen=127.0.0.1:0"}}, "error: NoListenAddress\n"},
       {"environment empties the listen list", {.args = {"-c", one_listen}, .env = {{"DNS_LISTEN", " , "}}},
        "error: NoListenAddress\n"},
       {"environment number", {.args = {"-c", one_listen}, .env = {{"DNS_THREADS", "four"}}},
@@ -336,60 +339,81 @@ TEST_F(RecursorStartupTest, EveryStartupErrorEndsWithItsNameAndStatus1) {
 }
 
 TEST_F(RecursorStartupTest, UdpAddressInUseStartsNothing) {
-  const std::uint16_t port = nextPort();
-  const Fd taken = occupy(SOCK_DGRAM, port);
+  const Fd taken = occupy(SOCK_DGRAM);
   const std::string control = (dir_.path() / "control.sock").string();
-  const Finished run = runToEnd({.args = {"--listen", loopback(port), "--control-socket", control}});
+  const Finished run = runToEnd({.args = {"--listen", loopback(portOf(taken)), "--control-socket", control}});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "error: AddressInUse\n") << "no endpoint was started";
   EXPECT_FALSE(std::filesystem::exists(control));
 }
 
 TEST_F(RecursorStartupTest, HttpAddressInUseUndoesTheControlSocket) {
-  const std::uint16_t port = nextPort();
-  const std::uint16_t http_port = nextPort();
-  const Fd taken = occupy(SOCK_STREAM, http_port);
+  const Fd taken = occupy(SOCK_STREAM);
   const std::string control = (dir_.path() / "control.sock").string();
-  const Finished run = runToEnd(
-      {.args = {"--listen", loopback(port), "--control-socket", control, "--http-listen", loopback(http_port)}});
+  const Finished run = runToEnd({.args = {"--listen", loopback(0), "--control-socket", control, "--http-listen",
+                                          loopback(portOf(taken))}});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "info: Control socket listening on " + control + "\nerror: AddressInUse\n");
   EXPECT_FALSE(std::filesystem::exists(control)) << "the control socket was stopped again";
 }
 
+// Runs of the suite on one machine take turns at the built-in listen address
+// instead of colliding there: the one test that needs it holds this lock.
+class BuiltInAddressTurn {
+ public:
+  BuiltInAddressTurn() : fd_(::open("/tmp/vexa-recursor-127.0.0.1-5353.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    EXPECT_TRUE(fd_ && ::flock(fd_.get(), LOCK_EX) == 0) << std::strerror(errno);
+  }
+
+ private:
+  Fd fd_;
+};
+
 TEST_F(RecursorStartupTest, NoArgumentsListensOn5353AndReadsNoEnvironment) {
-  const std::uint16_t ignored = nextPort();
-  RecursorProcess process({.args = {}, .env = {{"DNS_LISTEN", loopback(ignored)}}});
+  const BuiltInAddressTurn turn;
+  RecursorProcess process({.args = {}, .env = {{"DNS_LISTEN", loopback(0)}}});
   ASSERT_TRUE(answersOn(5353)) << process.err();
-  EXPECT_FALSE(UdpClient(ignored).ask(MessageBuilder().id(1).build(), 200).has_value())
+  EXPECT_EQ(test::socketsOf(process.pid()).udp, std::vector<std::string>{"127.0.0.1:5353"})
       << "without a configuration file the environment is not read";
   EXPECT_EQ(process.err(), "") << "no endpoint runs";
   process.terminate();
 }
 
+// The one UDP address the daemon listens on and its listening TCP addresses,
+// once it has opened them.
+test::ProcessSockets listening(const RecursorProcess& process, std::size_t tcp = 0) {
+  return test::waitForSockets(process.pid(), 1, tcp);
+}
+
 TEST_F(RecursorStartupTest, CommandLineBeatsEnvironmentBeatsFile) {
-  const std::uint16_t file_port = nextPort();
-  const std::uint16_t env_port = nextPort();
-  const std::uint16_t cli_port = nextPort();
-  const std::uint16_t http_file = nextPort();
-  const std::uint16_t http_cli = nextPort();
+  // Each source names its own loopback address; the kernel picks the ports.
+  const std::string file_addr = "127.0.0.2:0";
+  const std::string env_addr = "127.0.0.3:0";
+  const std::string cli_addr = "127.0.0.4:0";
   const std::string control = (dir_.path() / "from-file.sock").string();
   const std::string conf = dir_.writeFile(
-      "daemon2.conf", "[server]\nlisten = " + loopback(file_port) + "\nhttp_listen = " + loopback(http_file) +
+      "daemon2.conf", "[server]\nlisten = " + file_addr + "\nhttp_listen = " + file_addr +
                           "\ncontrol_socket_path = " + control + "\ncontrol_socket_mode = 640\n");
+  auto hostOf = [](const std::vector<std::string>& addresses) {
+    return addresses.size() == 1 ? addresses[0].substr(0, addresses[0].rfind(':')) : "?";
+  };
 
   {
     SCOPED_TRACE("--listen beats two configured addresses");
     const std::string two = dir_.writeFile("two.conf", "[server]\nlisten = 127.0.0.1:1\nlisten = 127.0.0.1:2\n");
-    RecursorProcess process({.args = {"-c", two, "--listen", loopback(cli_port)}});
-    EXPECT_TRUE(answersOn(cli_port)) << process.err();
+    RecursorProcess process({.args = {"-c", two, "--listen", cli_addr}});
+    const auto sockets = listening(process);
+    EXPECT_EQ(hostOf(sockets.udp), "127.0.0.4") << process.err();
     process.terminate();
   }
   {
     SCOPED_TRACE("the file's address, HTTP address, control socket path and mode");
     RecursorProcess process({.args = {"-c", conf}});
-    ASSERT_TRUE(answersOn(file_port)) << process.err();
-    EXPECT_NE(httpStats(http_file).find("\"queries_total\":"), std::string::npos);
+    const auto sockets = listening(process, 1);
+    ASSERT_EQ(hostOf(sockets.udp), "127.0.0.2") << process.err();
+    ASSERT_EQ(hostOf(sockets.tcp_listening), "127.0.0.2") << process.err();
+    ASSERT_TRUE(answersOn(test::portOf(sockets.udp[0]), "127.0.0.2")) << process.err();
+    EXPECT_NE(httpStats(sockets.tcp_listening[0]).find("\"queries_total\":"), std::string::npos);
     struct stat info{};
     ASSERT_EQ(::stat(control.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
@@ -398,13 +422,13 @@ TEST_F(RecursorStartupTest, CommandLineBeatsEnvironmentBeatsFile) {
   {
     SCOPED_TRACE("the environment beats the file, the command line beats both");
     std::filesystem::remove(control);
-    RecursorProcess process({.args = {"-c", conf, "--http-listen", loopback(http_cli)},
-                             .env = {{"DNS_LISTEN", " " + loopback(env_port) + " "},
-                                     {"DNS_CONTROL_SOCKET_MODE", "660"}}});
-    ASSERT_TRUE(answersOn(env_port)) << process.err();
-    EXPECT_FALSE(UdpClient(file_port).ask(MessageBuilder().id(1).build(), 200).has_value());
-    EXPECT_NE(httpStats(http_cli).find("\"queries_total\":"), std::string::npos);
-    EXPECT_EQ(httpStats(http_file), "") << "the configured HTTP address is not used";
+    RecursorProcess process({.args = {"-c", conf, "--http-listen", cli_addr},
+                             .env = {{"DNS_LISTEN", " " + env_addr + " "}, {"DNS_CONTROL_SOCKET_MODE", "660"}}});
+    const auto sockets = listening(process, 1);
+    ASSERT_EQ(hostOf(sockets.udp), "127.0.0.3") << process.err();
+    ASSERT_EQ(hostOf(sockets.tcp_listening), "127.0.0.4") << "the configured HTTP address is not used";
+    ASSERT_TRUE(answersOn(test::portOf(sockets.udp[0]), "127.0.0.3")) << process.err();
+    EXPECT_NE(httpStats(sockets.tcp_listening[0]).find("\"queries_total\":"), std::string::npos);
     struct stat info{};
     ASSERT_EQ(::stat(control.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0660u);
@@ -418,9 +442,10 @@ TEST_F(RecursorStartupTest, WorkersFollowTheCpuAffinityMask) {
   for (const auto& [cpus, workers] : cases) {
     if (std::thread::hardware_concurrency() < 3 && workers == 3) continue;
     SCOPED_TRACE("CPUs " + cpus);
-    const std::uint16_t port = nextPort();
-    RecursorProcess process({.args = {"--listen", loopback(port)}, .cpus = cpus});
-    ASSERT_TRUE(answersOn(port)) << process.err();
+    RecursorProcess process({.args = {"--listen", loopback(0)}, .cpus = cpus});
+    const auto sockets = listening(process);
+    ASSERT_EQ(sockets.udp.size(), 1u) << process.err();
+    ASSERT_TRUE(answersOn(test::portOf(sockets.udp[0]))) << process.err();
     EXPECT_EQ(process.threadCount(), 2 + workers);
     process.terminate();
   }
@@ -432,8 +457,9 @@ TEST_F(RecursorStartupTest, WorkersFollowTheCpuAffinityMask) {
 class RecursorServingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    hierarchy_ = std::make_unique<test::HierarchyPort>();
     std::string error;
-    const std::vector<std::string> roots(build_settings::kRootHints.begin(), build_settings::kRootHints.end());
+    const std::vector<std::string> roots(test::kLoopbackRootHints.begin(), test::kLoopbackRootHints.end());
     const struct {
       std::vector<std::string> addresses;
       testing::NsdServer::Zone zone;
@@ -444,8 +470,7 @@ class RecursorServingTest : public ::testing::Test {
     };
     for (const auto& server : servers) {
       auto nsd = testing::NsdServer::start(
-          {.addresses = server.addresses, .port = build_settings::kNameserverPort, .zone_dir = kZoneDir,
-           .zones = {server.zone}},
+          {.addresses = server.addresses, .port = hierarchy_->port(), .zone_dir = kZoneDir, .zones = {server.zone}},
           error);
       if (!nsd) {
         setup_error_ = "NSD for " + server.zone.name + ": " + error;
@@ -454,28 +479,44 @@ class RecursorServingTest : public ::testing::Test {
       nsd_.push_back(std::move(nsd));
     }
   }
-  static void TearDownTestSuite() { nsd_.clear(); }
+  static void TearDownTestSuite() {
+    nsd_.clear();
+    hierarchy_.reset();
+  }
 
   void SetUp() override { ASSERT_EQ(setup_error_, ""); }
 
-  // A daemon with an HTTP endpoint and a control socket, answering.
+  // A daemon resolving from the hierarchy, with an HTTP endpoint and a
+  // control socket, answering.
   std::unique_ptr<RecursorProcess> startDaemon(std::vector<std::string> extra = {}, std::string cpus = "") {
-    port_ = nextPort();
-    http_port_ = nextPort();
     control_ = (dir_.path() / "control.sock").string();
-    std::vector<std::string> args = {"--listen", loopback(port_), "--http-listen", loopback(http_port_),
-                                     "--control-socket", control_};
+    std::vector<std::string> args = {"--listen", loopback(0), "--http-listen", loopback(0), "--control-socket",
+                                     control_};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto process = std::make_unique<RecursorProcess>(RecursorProcess::Options{.args = args, .cpus = cpus});
+    std::string hints;
+    for (std::string_view hint : test::kLoopbackRootHints) hints += (hints.empty() ? "" : ",") + std::string(hint);
+    auto process = std::make_unique<RecursorProcess>(RecursorProcess::Options{
+        .args = args,
+        .env = {{"VEXA_TEST_ROOT_HINTS", hints}, {"VEXA_TEST_NAMESERVER_PORT", std::to_string(hierarchy_->port())}},
+        .cpus = cpus,
+        .program = kLoopbackRecursorPath});
+    const test::ProcessSockets sockets = test::waitForSockets(process->pid(), 1, 1);
+    EXPECT_EQ(sockets.udp.size(), 1u) << process->err();
+    EXPECT_EQ(sockets.tcp_listening.size(), 1u) << process->err();
+    if (sockets.udp.size() == 1 && sockets.tcp_listening.size() == 1) {
+      port_ = test::portOf(sockets.udp[0]);
+      http_ = sockets.tcp_listening[0];
+    }
     EXPECT_TRUE(answersOn(port_)) << process->err();
     return process;
   }
 
+  static inline std::unique_ptr<test::HierarchyPort> hierarchy_;
   static inline std::vector<std::unique_ptr<testing::NsdServer>> nsd_;
   static inline std::string setup_error_;
   test::TempDir dir_;
   std::uint16_t port_ = 0;
-  std::uint16_t http_port_ = 0;
+  std::string http_;  // the HTTP endpoint's address
   std::string control_;
 };
 
@@ -512,16 +553,16 @@ TEST_F(RecursorServingTest, AnswersThroughTheHierarchyWithRaAndNoOpt) {
 
 TEST_F(RecursorServingTest, SecondQuestionIsACacheHit) {
   auto daemon = startDaemon();
-  const std::uint64_t probes = statValue(httpStats(http_port_), "queries_total");
+  const std::uint64_t probes = statValue(httpStats(http_), "queries_total");
   EXPECT_EQ(dig(port_, "mail.example.test", "A").status, "NOERROR");
-  std::string stats = httpStats(http_port_);
+  std::string stats = httpStats(http_);
   EXPECT_EQ(statValue(stats, "cache_misses"), 1u) << stats;
   EXPECT_EQ(statValue(stats, "cache_hits"), 0u) << stats;
 
   // Another spelling of the same name: the reply keeps it, the cache serves it.
   const DigAnswer again = dig(port_, "MAIL.Example.TEST", "A");
   EXPECT_NE(again.text.find(";MAIL.Example.TEST.\t"), std::string::npos) << again.text;
-  stats = httpStats(http_port_);
+  stats = httpStats(http_);
   EXPECT_EQ(statValue(stats, "cache_hits"), 1u) << stats;
   EXPECT_EQ(statValue(stats, "queries_total"), probes + 2) << stats;
   EXPECT_EQ(statValue(stats, "queries_success"), 2u) << stats;
@@ -544,7 +585,7 @@ TEST_F(RecursorServingTest, LargeAnswerIsTruncatedWithoutEdnsAndWholeWithEdns123
 
 TEST_F(RecursorServingTest, ErrorRepliesByteForByte) {
   auto daemon = startDaemon();
-  const std::uint64_t probes = statValue(httpStats(http_port_), "queries_total");
+  const std::uint64_t probes = statValue(httpStats(http_), "queries_total");
   UdpClient client(port_);
   Bytes two_questions = MessageBuilder().id(0x0A0B).question("www.example.test", 1).overrideCounts(2, 0, 0, 0).build();
   two_questions.insert(two_questions.end(), {0x00, 0x00, 0x01, 0x00, 0x01});
@@ -583,7 +624,7 @@ TEST_F(RecursorServingTest, ErrorRepliesByteForByte) {
   EXPECT_EQ(test::readU16At(*reply, 0), 0x0E0E);
   EXPECT_FALSE(client.receive(200).has_value());
 
-  const std::string stats = httpStats(http_port_);
+  const std::string stats = httpStats(http_);
   EXPECT_EQ(statValue(stats, "queries_total"), probes + std::size(cases) + 1) << stats;
   EXPECT_EQ(statValue(stats, "queries_servfail"), 2u) << stats;
 }
@@ -621,7 +662,7 @@ TEST_F(RecursorServingTest, ShutdownAnswersQueuedQueriesAndExits) {
   test::MiniAuthority slow;
   slow.zone("slow.test.").a("a.slow.test.", "192.0.2.1").a("b.slow.test.", "192.0.2.2");
   auto slow_server = test::ScriptedServer::start(
-      {.address = "127.53.3.1", .port = build_settings::kNameserverPort},
+      {.address = "127.53.3.1", .port = hierarchy_->port()},
       [authority = slow](const test::Query& q) {
         test::Script script;
         if (auto reply = authority.answer(q)) script.sends.push_back({.bytes = *reply, .delay_ms = 700});
@@ -651,7 +692,7 @@ TEST_F(RecursorServingTest, ShutdownAnswersQueuedQueriesAndExits) {
   EXPECT_EQ(*status, 0) << daemon->err();
   EXPECT_FALSE(std::filesystem::exists(control_)) << "the socket file is removed";
   EXPECT_EQ(daemon->err(), "info: Control socket listening on " + control_ + "\ninfo: HTTP metrics server listening on " +
-                               loopback(http_port_) + "\n");
+                               http_ + "\n");
 }
 
 TEST_F(RecursorServingTest, ControlSocketCommands) {

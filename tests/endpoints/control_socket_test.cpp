@@ -22,6 +22,7 @@
 
 #include "endpoints/authoritative_format.hpp"
 #include "support/fd_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/stream_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -50,7 +51,10 @@ struct Owner {
     return std::unexpected(Error::InvalidArgs);
   }
 
-  Metrics metrics{IoContext()};
+  // The statistics' uptime must not depend on how long the test takes: on the
+  // system clock a run that crosses a second boundary reads 1, not 0.
+  test::ManualClock clock;
+  Metrics metrics{IoContext(clock)};
   std::mutex mutex;
   std::string last_command;
   std::string last_args;

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "build_settings.hpp"
 #include "engine/recursor.hpp"
 #include "engine/recursor_machine.hpp"
 #include "engine/recursor_transport.hpp"
@@ -22,7 +21,9 @@ using test::MessageBuilder;
 using test::record;
 
 constexpr std::uint16_t kA = 1, kNs = 2;
-constexpr std::uint16_t kPort = build_settings::kNameserverPort;
+// Nothing here touches the network: the roots and the port are the test's own.
+constexpr std::uint16_t kPort = 4242;
+constexpr std::string_view kRootHints[] = {"192.0.2.1", "192.0.2.2"};
 
 NameserverSet serversOn(const std::string& host) {
   NameserverSet set;
@@ -46,7 +47,9 @@ std::string zoneText(const DnsName& name) {
 
 class DelegationTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(recursor_.init(IoContext(clock_), true).has_value()); }
+  void SetUp() override {
+    ASSERT_TRUE(recursor_.init(IoContext(clock_), {.root_hints = kRootHints, .nameserver_port = kPort}, true));
+  }
   void TearDown() override { recursor_.deinit(); }
 
   void cacheZone(const std::string& zone, const std::string& host, std::uint32_t ttl = 600) {
@@ -58,15 +61,17 @@ class DelegationTest : public ::testing::Test {
 };
 
 TEST_F(DelegationTest, StartsFromTheClosestCachedDelegationElseTheRootHints) {
-  auto roots = initialNameservers(recursor_.cache, dnsName("www.machine.test"), kPort);
+  auto roots = initialNameservers(recursor_.cache, dnsName("www.machine.test"), recursor_.root_servers);
   EXPECT_TRUE(roots.zone.isRoot());
-  EXPECT_EQ(roots.nameservers.count, build_settings::kRootHints.size());
+  EXPECT_EQ(roots.nameservers.count, 2u);
+  EXPECT_EQ(firstAddress(roots.nameservers), "192.0.2.1:4242");
 
   cacheZone("machine.test", "127.53.2.1");
-  auto cached = initialNameservers(recursor_.cache, dnsName("a.b.WWW.machine.test"), kPort);
+  auto cached = initialNameservers(recursor_.cache, dnsName("a.b.WWW.machine.test"),
+                                   recursor_.root_servers);
   EXPECT_EQ(zoneText(cached.zone), "machine.test.");
   EXPECT_EQ(firstAddress(cached.nameservers), "127.53.2.1:" + std::to_string(kPort));
-  EXPECT_TRUE(initialNameservers(recursor_.cache, dnsName("test"), kPort).zone.isRoot());
+  EXPECT_TRUE(initialNameservers(recursor_.cache, dnsName("test"), recursor_.root_servers).zone.isRoot());
 }
 
 TEST_F(DelegationTest, DsQuestionsStartAboveTheirOwnZoneCut) {
@@ -86,7 +91,7 @@ TEST_F(DelegationTest, DsQuestionsStartAboveTheirOwnZoneCut) {
       {".", QType::ds, "."},
   };
   for (const Case& c : cases) {
-    auto start = startingNameservers(recursor_.cache, dnsName(c.name), c.qtype, kPort);
+    auto start = startingNameservers(recursor_.cache, dnsName(c.name), c.qtype, recursor_.root_servers);
     EXPECT_EQ(zoneText(start.zone), c.zone) << c.name << " " << static_cast<int>(c.qtype);
   }
 }

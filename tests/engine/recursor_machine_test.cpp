@@ -1,6 +1,6 @@
 // Iterative resolution end to end: the engine resolves against scripted
-// authoritative servers on the root-hint addresses and other loopback
-// addresses, at the build's name-server port.
+// authoritative servers on loopback addresses, at the name-server port of the
+// test's own hierarchy.
 #include "engine/recursor_machine.hpp"
 
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "build_settings.hpp"
 #include "engine/recursor.hpp"
 #include "engine/recursor_transport.hpp"
+#include "support/engine_zones.hpp"
 #include "support/manual_clock.hpp"
 #include "support/mini_authority.hpp"
 #include "support/record_text.hpp"
@@ -38,8 +38,8 @@ constexpr std::uint16_t kTypeA = 1, kTypeNs = 2, kTypeCname = 5, kTypeTxt = 16, 
 constexpr UpstreamEngine kUpstream{.timeout_ms = 500, .attempts = 1, .tcp_fallback = true};
 constexpr UpstreamEngine kImpatient{.timeout_ms = 30, .attempts = 1, .tcp_fallback = true};
 
-const std::string kRoot1(build_settings::kRootHints[0]);
-const std::string kRoot2(build_settings::kRootHints[1]);
+const std::string kRoot1(test::kLoopbackRootHints[0]);
+const std::string kRoot2(test::kLoopbackRootHints[1]);
 const std::string kTld = "127.53.1.1";     // test.
 const std::string kLeaf = "127.53.2.1";    // machine.test.
 const std::string kOther = "127.53.2.2";   // other.test.
@@ -77,21 +77,8 @@ std::string questionOf(const ResolveResult& result) {
 // The standard hierarchy: the root delegates test. (glue 127.53.1.1), which
 // delegates machine.test. (glue 127.53.2.1) and other.test. (glue 127.53.2.2).
 
-MiniAuthority rootZone() {
-  MiniAuthority m;
-  m.zone(".").ns("test.", "ns1.nic.test.").a("ns1.nic.test.", kTld);
-  return m;
-}
-
-MiniAuthority tldZone() {
-  MiniAuthority m;
-  m.zone("test.")
-      .ns("machine.test.", "ns1.machine.test.")
-      .a("ns1.machine.test.", kLeaf)
-      .ns("other.test.", "ns1.other.test.")
-      .a("ns1.other.test.", kOther);
-  return m;
-}
+MiniAuthority rootZone() { return test::rootZone(kTld); }
+MiniAuthority tldZone() { return test::tldZone(kLeaf, kOther); }
 
 MiniAuthority leafZone() {
   MiniAuthority m;
@@ -118,7 +105,7 @@ MiniAuthority otherZone() {
 
 class ResolutionTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(recursor_.init(IoContext(clock_), true).has_value()); }
+  void SetUp() override { ASSERT_TRUE(recursor_.init(IoContext(clock_), net_.recursorSettings(), true)); }
   void TearDown() override { recursor_.deinit(); }
 
   void serveStandard(const MiniAuthority& leaf = leafZone()) {
@@ -174,14 +161,20 @@ class ResolutionTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // Classification of single responses (no network).
 
+// Nothing is sent here: the port is never used.
+constexpr std::uint16_t kUnusedPort = 53;
+
 class ApplyResponseTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(recursor_.init(IoContext(clock_), true).has_value()); }
+  void SetUp() override {
+    ASSERT_TRUE(recursor_.init(IoContext(clock_),
+                               {.root_hints = test::kLoopbackRootHints, .nameserver_port = kUnusedPort}, true));
+  }
   void TearDown() override { recursor_.deinit(); }
 
   ResolutionMachine machineFor(QType qtype) {
     NameserverSet servers;
-    servers.append(*SocketAddress::fromIp(kLeaf, build_settings::kNameserverPort));
+    servers.append(*SocketAddress::fromIp(kLeaf, kUnusedPort));
     return ResolutionMachine::initWithNameservers(recursor_, dnsName("www.machine.test"), qtype,
                                                   0, ResolutionPolicy{},
                                                   {servers, dnsName("machine.test")}, budget_);
@@ -270,7 +263,7 @@ TEST_F(ApplyResponseTest, CnameOfTheCurrentNameIsFollowedFromItsClosestDelegatio
   EXPECT_EQ(describe(machine.ctx.cname_chain[0]), "WWW.machine.test. 5 web.other.test.");
   // Nothing cached: the target starts from the root hints.
   EXPECT_TRUE(machine.ctx.current_zone.isRoot());
-  EXPECT_EQ(machine.ctx.nameservers.count, build_settings::kRootHints.size());
+  EXPECT_EQ(machine.ctx.nameservers.count, test::kLoopbackRootHints.size());
   machine.deinit();
   EXPECT_TRUE(machine.ctx.cname_chain.empty());
 
@@ -382,7 +375,7 @@ TEST_F(ResolutionTest, OutOfZoneGlueIsIgnoredAndTheServerLookedUp) {
   ASSERT_TRUE(delegation);
   ASSERT_EQ(delegation->nameservers.count, 1u);
   EXPECT_EQ(delegation->nameservers.slice()[0].toString(),
-            kLeaf + ":" + std::to_string(build_settings::kNameserverPort));
+            kLeaf + ":" + std::to_string(net_.port()));
   // The nested answer was cached by the same policy as the question.
   EXPECT_TRUE(answerCached("ns.hoster.test", QType::a));
 }

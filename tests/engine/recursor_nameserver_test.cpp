@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "build_settings.hpp"
 
 namespace dns {
 namespace {
@@ -14,12 +15,30 @@ SocketAddress v4(const std::string& host, std::uint16_t port = 53) {
 }
 
 TEST(NameserverSetTest, LoadRootsKeepsHintOrderAndPort) {
-  NameserverSet roots = NameserverSet::loadRoots(4242);
-  ASSERT_EQ(roots.count, build_settings::kRootHints.size());
-  for (std::size_t i = 0; i < roots.count; ++i) {
-    EXPECT_EQ(roots.slice()[i].toString(),
-              std::string(build_settings::kRootHints[i]) + ":4242");
-  }
+  const std::string_view hints[] = {"198.41.0.4", "2001:db8::53", "192.0.2.1"};
+  auto roots = NameserverSet::loadRoots(hints, 4242);
+  ASSERT_TRUE(roots);
+  ASSERT_EQ(roots->count, 3u);
+  EXPECT_EQ(roots->slice()[0].toString(), "198.41.0.4:4242");
+  EXPECT_EQ(roots->slice()[1].toString(), "[2001:db8::53]:4242");
+  EXPECT_EQ(roots->slice()[2].toString(), "192.0.2.1:4242");
+}
+
+TEST(NameserverSetTest, LoadRootsRefusesAHintThatIsNoAddress) {
+  const std::string_view hints[] = {"198.41.0.4", "a.root-servers.net"};
+  auto roots = NameserverSet::loadRoots(hints, 53);
+  ASSERT_FALSE(roots);
+  EXPECT_EQ(roots.error(), Error::InvalidAddress);
+}
+
+TEST(NameserverSetTest, LoadRootsKeepsTheFirstThirteen) {
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 15; ++i) texts.push_back("10.0.0." + std::to_string(i));
+  const std::vector<std::string_view> hints(texts.begin(), texts.end());
+  auto roots = NameserverSet::loadRoots(hints, 53);
+  ASSERT_TRUE(roots);
+  ASSERT_EQ(roots->count, NameserverSet::kCapacity);
+  EXPECT_EQ(roots->slice().back().toString(), "10.0.0.13:53");
 }
 
 TEST(NameserverSetTest, AppendStopsAtThirteen) {

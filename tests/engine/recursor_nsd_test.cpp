@@ -1,6 +1,6 @@
 // Resolution against a real authoritative server: three NSD instances on
-// loopback serve a small hierarchy from tests/data/nsd. The root (on the
-// root-hint addresses) delegates test. and other. with glue; test. delegates
+// loopback serve a small hierarchy from tests/data/nsd at the port of the
+// test's own hierarchy. The root (on the loopback root hints) delegates test. and other. with glue; test. delegates
 // example.test. to ns.hoster.other. without glue, whose address lies under
 // other. -> hoster.other.
 #include <gtest/gtest.h>
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "build_settings.hpp"
 #include "engine/recursor.hpp"
 #include "engine/recursor_transport.hpp"
 #include "support/nsd_server.hpp"
 #include "support/record_text.hpp"
+#include "support/test_hierarchy.hpp"
 #include "support/test_names.hpp"
 #include "support/test_packets.hpp"
 
@@ -34,9 +34,9 @@ class NsdResolutionTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (NsdServer::binaryPath().empty()) return;
     const std::string zones = std::string(TEST_SOURCE_DIR) + "/data/nsd";
-    const std::uint16_t port = build_settings::kNameserverPort;
-    std::vector<std::string> root_addresses(build_settings::kRootHints.begin(),
-                                            build_settings::kRootHints.end());
+    port_ = std::make_unique<test::HierarchyPort>();
+    const std::uint16_t port = port_->port();
+    std::vector<std::string> root_addresses(test::kLoopbackRootHints.begin(), test::kLoopbackRootHints.end());
     std::string error;
     servers_.push_back(NsdServer::start({root_addresses, port, zones, {{".", "root.zone"}}}, error));
     servers_.push_back(NsdServer::start(
@@ -49,12 +49,15 @@ class NsdResolutionTest : public ::testing::Test {
                                         error));
     start_error_ = error;
   }
-  static void TearDownTestSuite() { servers_.clear(); }
+  static void TearDownTestSuite() {
+    servers_.clear();
+    port_.reset();
+  }
 
   void SetUp() override {
     if (NsdServer::binaryPath().empty()) GTEST_SKIP() << "nsd is not installed";
     for (const auto& server : servers_) ASSERT_NE(server, nullptr) << start_error_;
-    ASSERT_TRUE(recursor_.init(IoContext(), true).has_value());
+    ASSERT_TRUE(recursor_.init(IoContext(), port_->recursorSettings(), true));
   }
   void TearDown() override { recursor_.deinit(); }
 
@@ -62,6 +65,7 @@ class NsdResolutionTest : public ::testing::Test {
     return recursor_.resolveWithTransport(kUpstream, test::dnsName(name), qtype);
   }
 
+  static inline std::unique_ptr<test::HierarchyPort> port_;
   static inline std::vector<std::unique_ptr<NsdServer>> servers_;
   static inline std::string start_error_;
   Recursor recursor_;
@@ -79,7 +83,7 @@ TEST_F(NsdResolutionTest, ResolvesThroughTwoReferralsIncludingAGluelessDelegatio
   EXPECT_EQ(text(delegation->zone), "example.test.");
   ASSERT_EQ(delegation->nameservers.count, 1u);
   EXPECT_EQ(delegation->nameservers.slice()[0].toString(),
-            "127.53.2.1:" + std::to_string(build_settings::kNameserverPort));
+            "127.53.2.1:" + std::to_string(port_->port()));
   EXPECT_TRUE(recursor_.cache.findDelegation(test::dnsName("ns.hoster.other")));
 
   auto aaaa = resolve("www.example.test", QType::aaaa);

@@ -291,7 +291,7 @@ class SteppedClock : public Clock {
 
 class CachedResultTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(engine_.init(IoContext(clock_), true)); }
+  void SetUp() override { ASSERT_TRUE(engine_.init(IoContext(clock_), RecursorSettings{}, true)); }
   void TearDown() override { engine_.deinit(); }
 
   // The cached entry for (name, type): present at `live_until`, gone a second later.

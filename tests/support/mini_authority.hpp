@@ -10,7 +10,8 @@
 //
 //   MiniAuthority tld;
 //   tld.zone("test.").ns("example.test.", "ns.example.test.").a("ns.example.test.", "127.53.2.1");
-//   auto server = ScriptedServer::start({.address = "127.53.1.1", .port = 10053}, tld.handler());
+//   TestHierarchy net;
+//   net.serve("127.53.1.1", tld);
 #pragma once
 
 #include <cstdint>

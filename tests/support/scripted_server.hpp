@@ -8,7 +8,7 @@
 // be thread-safe.
 //
 //   auto server = ScriptedServer::start(
-//       {.address = "127.53.0.1", .port = 10053},
+//       {.address = "127.0.0.1"},
 //       Handler([](const Query& q) -> std::optional<Bytes> {
 //         return replyTo(q.bytes, kFlagAa)
 //             .answer(record("a.test", 1, 60, rdataA("192.0.2.1")))
@@ -16,9 +16,8 @@
 //       }));
 //   ... server->address(), server->queries(), server->waitForQueries(1, 1000) ...
 //
-// A fixed address and port (the test builds' root hints use 127.53.0.1 and
-// 127.53.0.2, port 10053) can be bound by one test process at a time; with
-// port 0 every server gets a free port and tests may run in parallel.
+// With port 0 every server gets a free port of the kernel's choosing; a given
+// port (a hierarchy's, see test_hierarchy) serves one address at that port.
 #pragma once
 
 #include <atomic>

@@ -2,19 +2,41 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
-#include "build_settings.hpp"
-
 namespace dns::test {
+namespace {
+
+// Where every hierarchy holds its port: an address no name server uses.
+constexpr std::string_view kAnchorAddress = "127.53.255.254";
+
+}  // namespace
+
+HierarchyPort::HierarchyPort() {
+  // A UDP socket without address reuse: while it is bound, the kernel gives
+  // this port on the anchor to nobody else, and so to no other hierarchy.
+  const SocketAddress anchor = SocketAddress::fromIp(kAnchorAddress, 0).value();
+  anchor_ = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  SocketAddress bound;
+  bound.length = sizeof(bound.storage);
+  if (!anchor_ || ::bind(anchor_.get(), anchor.raw(), anchor.length) != 0 ||
+      ::getsockname(anchor_.get(), bound.raw(), &bound.length) != 0) {
+    ADD_FAILURE() << "cannot reserve a name-server port on " << kAnchorAddress << ": "
+                  << std::strerror(errno);
+    return;
+  }
+  port_ = bound.port();
+}
 
 ScriptedServer* TestHierarchy::serve(const std::string& address, Handler handler) {
-  auto server = ScriptedServer::start(
-      ServerOptions{.address = address, .port = build_settings::kNameserverPort},
-      std::move(handler));
+  auto server = ScriptedServer::start(ServerOptions{.address = address, .port = port()}, std::move(handler));
   if (!server) {
-    ADD_FAILURE() << "cannot serve on " << address << ":" << build_settings::kNameserverPort;
+    ADD_FAILURE() << "cannot serve on " << address << ":" << port();
     return nullptr;
   }
   servers_.emplace_back(address, std::move(server));
@@ -22,7 +44,7 @@ ScriptedServer* TestHierarchy::serve(const std::string& address, Handler handler
 }
 
 void TestHierarchy::serveRoots(Handler handler) {
-  for (std::string_view hint : build_settings::kRootHints) serve(std::string(hint), handler);
+  for (std::string_view hint : kLoopbackRootHints) serve(std::string(hint), handler);
 }
 
 ScriptedServer* TestHierarchy::at(const std::string& address) const {

@@ -1,24 +1,58 @@
-// Scripted authoritative servers on loopback addresses at the engine's
-// name-server port: the root-hint addresses and whatever else a test delegates
-// to. Tests that use the root-hint addresses must not run at the same time as
-// other test programs that do (see ROOT_HINT_TESTS in tests/CMakeLists.txt).
+// Name servers of a loopback hierarchy for resolution tests.
+//
+// Every name server of one hierarchy listens on the same port, as the engine
+// asks all of them on its one name-server port. The port comes from the
+// kernel and is held, for as long as the hierarchy lives, on an anchor
+// address that every hierarchy reserves its port on; so two hierarchies alive
+// at once on this machine (two test programs, two runs of the suite) never
+// share a port, while their servers keep the fixed addresses of the zone data
+// (the roots on 127.53.0.1 and 127.53.0.2, the others in 127.53.0.0/16).
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/io.hpp"
+#include "engine/recursor.hpp"
 #include "support/mini_authority.hpp"
 #include "support/scripted_server.hpp"
 
 namespace dns::test {
 
+// The root hints of every loopback hierarchy.
+inline constexpr std::array<std::string_view, 2> kLoopbackRootHints = {"127.53.0.1", "127.53.0.2"};
+
+// The name-server port of one hierarchy, reserved on the anchor address.
+class HierarchyPort {
+ public:
+  // Fails the current test when no port can be reserved.
+  HierarchyPort();
+
+  std::uint16_t port() const { return port_; }
+  // The loopback root hints with this port, for an engine.
+  RecursorSettings recursorSettings() const {
+    return {.root_hints = kLoopbackRootHints, .nameserver_port = port_};
+  }
+
+ private:
+  Fd anchor_;
+  std::uint16_t port_ = 0;
+};
+
+// Scripted authoritative servers on loopback addresses at the hierarchy's port.
 class TestHierarchy {
  public:
-  // A server on address:kNameserverPort; null (and a test failure) when it
-  // cannot be started.
+  std::uint16_t port() const { return port_.port(); }
+  RecursorSettings recursorSettings() const { return port_.recursorSettings(); }
+
+  // A server on address:port(); null (and a test failure) when it cannot be
+  // started.
   ScriptedServer* serve(const std::string& address, Handler handler);
   ScriptedServer* serve(const std::string& address, const MiniAuthority& authority) {
     return serve(address, authority.handler());
@@ -33,9 +67,7 @@ class TestHierarchy {
   // fan-out that lost the race may record their query a moment after the
   // winner's reply ended the exchange.
   std::size_t queriesAt(const std::string& address, std::size_t expected = 0) const;
-  // The same, counting only queries for names at or below `zone`. The root-hint
-  // addresses are well known: a resolver run by another program on this host
-  // may send its own questions there.
+  // The same, counting only queries for names at or below `zone`.
   std::size_t queriesBelow(const std::string& zone, const std::string& address,
                            std::size_t expected = 0) const;
   // Queries received by every server together.
@@ -46,6 +78,7 @@ class TestHierarchy {
   std::string describeQueries() const;
 
  private:
+  HierarchyPort port_;
   std::vector<std::pair<std::string, std::unique_ptr<ScriptedServer>>> servers_;
 };
 

@@ -1,5 +1,5 @@
 # Checks that a malformed root trust anchor setting stops the build: compiles
-# the trust anchor module against build_settings.hpp generated with bad values
+# the programs' built-in settings against build_settings.hpp generated with bad values
 # of DNS_ROOT_KSK and expects each compile to fail with the decoder's message.
 # The default value must compile with the same command, so a failure cannot
 # come from the command line itself.
@@ -15,7 +15,7 @@ function(compile_with_ksk case_name ksk result_var output_var)
   configure_file("${SOURCE_DIR}/cmake/build_settings.hpp.in" "${dir}/build_settings.hpp" @ONLY)
   execute_process(
     COMMAND "${CXX}" ${CXX_STD_FLAG} -fsyntax-only -I "${SOURCE_DIR}/src" -I "${dir}"
-            "${SOURCE_DIR}/src/dnssec/trust_anchor.cpp"
+            "${SOURCE_DIR}/src/daemon/builtin_settings.cpp"
     RESULT_VARIABLE result ERROR_VARIABLE output OUTPUT_VARIABLE output)
   set(${result_var} "${result}" PARENT_SCOPE)
   set(${output_var} "${output}" PARENT_SCOPE)

@@ -1,0 +1,45 @@
+// The recursor program as the tests run it against a loopback hierarchy: the
+// real program in every respect but one, its engine resolves from the root
+// hints and name-server port that the test gives for its own hierarchy in
+// VEXA_TEST_ROOT_HINTS (comma-separated addresses) and
+// VEXA_TEST_NAMESERVER_PORT. Built for the tests only: the recursor program
+// itself reads neither variable.
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "daemon/builtin_settings.hpp"
+#include "daemon/recursor_main.hpp"
+
+namespace {
+
+std::vector<std::string_view> splitAtCommas(std::string_view text) {
+  std::vector<std::string_view> parts;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    parts.push_back(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return parts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* hints = std::getenv("VEXA_TEST_ROOT_HINTS");
+  const char* port_text = std::getenv("VEXA_TEST_NAMESERVER_PORT");
+  std::uint16_t port = 0;
+  if (hints == nullptr || port_text == nullptr ||
+      std::from_chars(port_text, port_text + std::string_view(port_text).size(), port).ec != std::errc()) {
+    std::fputs("loopback_recursor: VEXA_TEST_ROOT_HINTS and VEXA_TEST_NAMESERVER_PORT must be set\n", stderr);
+    return 2;
+  }
+  const std::vector<std::string_view> root_hints = splitAtCommas(hints);
+  dns::RecursorSettings settings = dns::builtin_settings::recursorSettings();
+  settings.root_hints = root_hints;
+  settings.nameserver_port = port;
+  return dns::recursor_main::main(argc, argv, settings);
+}

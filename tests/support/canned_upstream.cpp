@@ -1,0 +1,84 @@
+#include "support/canned_upstream.hpp"
+
+#include "codec/header.hpp"
+
+namespace dns::test {
+namespace {
+
+// The numeric address of `server` without its port.
+std::string hostOf(const SocketAddress& server) {
+  std::string text = server.toString();
+  text.erase(text.rfind(':'));
+  if (text.front() == '[') text = text.substr(1, text.size() - 2);
+  return text;
+}
+
+Result<QueryResult> parseReply(const Bytes& bytes) {
+  std::vector<std::uint8_t> packet(bytes);
+  auto message = DnsMessage::parse(packet);
+  if (!message) return std::unexpected(Error::ParseError);
+  return QueryResult(std::move(packet), std::move(*message));
+}
+
+}  // namespace
+
+void CannedUpstream::serve(const std::string& address, Handler handler) {
+  std::lock_guard lock(mutex_);
+  handlers_[address] = std::move(handler);
+}
+
+std::optional<Bytes> CannedUpstream::ask(const std::string& address, const Query& query) {
+  queries_.emplace_back(address, query);
+  const auto handler = handlers_.find(address);
+  if (handler == handlers_.end()) return std::nullopt;
+  auto reply = handler->second(query);
+  // What the network exchange would ignore is no reply at all.
+  if (!reply || reply->size() < kHeaderSize || readU16At(*reply, 0) != query.id()) return std::nullopt;
+  return reply;
+}
+
+Result<QueryResult> CannedUpstream::exchange(std::span<const SocketAddress> servers,
+                                             const DnsName& name, QType qtype,
+                                             const UpstreamEngine& upstream) {
+  DNS_ASSIGN_OR_RETURN(UpstreamRequest request, prepareUpstreamRequest(IoContext(clock_), name, qtype));
+  std::lock_guard lock(mutex_);
+  // Every server of the set receives the query; the first one to answer wins.
+  std::optional<std::pair<std::string, Bytes>> winner;
+  for (const SocketAddress& server : servers) {
+    const std::string address = hostOf(server);
+    auto reply = ask(address, Query{.bytes = request.packet, .from = {}, .transport = Transport::udp});
+    if (reply && !winner) winner.emplace(address, std::move(*reply));
+  }
+  if (!winner) {
+    clock_.advanceMs(static_cast<std::int64_t>(upstream.timeout_ms) * upstream.attempts);
+    return std::unexpected(Error::Timeout);
+  }
+  if (!Header::fromSlice(winner->second).tc()) return parseReply(winner->second);
+  if (!upstream.tcp_fallback) return std::unexpected(Error::Truncated);
+  auto over_tcp = ask(winner->first, Query{.bytes = request.packet, .from = {}, .transport = Transport::tcp});
+  if (!over_tcp) {
+    clock_.advanceMs(upstream.timeout_ms);
+    return std::unexpected(Error::Timeout);
+  }
+  return parseReply(*over_tcp);
+}
+
+std::size_t CannedUpstream::queriesAt(const std::string& address) const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& [where, query] : queries_) count += where == address ? 1 : 0;
+  return count;
+}
+
+std::string CannedUpstream::describeQueries() const {
+  std::lock_guard lock(mutex_);
+  std::string text;
+  for (const auto& [where, query] : queries_) {
+    auto decoded = query.decoded();
+    if (!decoded) continue;
+    text += nameText(decoded->qname) + " " + std::to_string(decoded->qtype) + " @" + where + "\n";
+  }
+  return text;
+}
+
+}  // namespace dns::test
