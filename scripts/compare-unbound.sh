@@ -126,6 +126,9 @@ server:
   port: $nsd_port
   server-count: 2
   reuseport: yes
+  # Response rate limiting would cap the wildcard's answers to loopback.
+  rrl-ratelimit: 0
+  rrl-whitelist-ratelimit: 0
   username: ""
   chroot: ""
   database: ""
