@@ -6,7 +6,7 @@
 set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev)
-test_pkgs=(clang libclang-rt-14-dev clang-16 libclang-rt-16-dev nsd bind9-dnsutils dnsperf curl util-linux
+test_pkgs=(clang libclang-rt-14-dev clang-16 libclang-rt-16-dev nsd bind9-dnsutils bind9-utils dnsperf curl util-linux
            python3 python3-dnspython python3-prometheus-client iproute2 procps)
 
 run_pkgs=(bind9-dnsutils curl)

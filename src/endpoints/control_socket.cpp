@@ -178,7 +178,7 @@ bool ControlSocketBase::admit(int connection) noexcept {
   return false;
 }
 
-void ControlSocketBase::serve(Fd connection) noexcept {
+void ControlSocketBase::serve(Fd connection, const SocketAddress& /*peer*/) noexcept {
   const int fd = connection.get();
   const std::int64_t started = io().monotonicMs();
   std::array<char, kMaxLineLength> buffer;

@@ -17,29 +17,6 @@ namespace {
 constexpr std::size_t kHeadLimit = 4096;
 constexpr std::int64_t kHeadDeadlineMs = 1000;
 
-// Listening socket with SO_REUSEADDR only: without SO_REUSEPORT a second daemon
-// on the same port fails to start instead of sharing it.
-Result<Fd> listenReuseAddrOnly(const SocketAddress& address, SocketAddress& bound) noexcept {
-  Fd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!fd) return std::unexpected(Error::SocketCreateFailed);
-  const int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
-    return std::unexpected(errno == ENOMEM || errno == ENOBUFS ? Error::SystemResources
-                                                               : Error::Unexpected);
-  }
-  if (::bind(fd.get(), address.raw(), address.length) != 0) {
-    return std::unexpected(errno == EADDRINUSE ? Error::AddressInUse : Error::BindFailed);
-  }
-  if (::listen(fd.get(), 128) != 0) return std::unexpected(Error::ListenFailed);
-  sockaddr_storage local{};
-  socklen_t length = sizeof(local);
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    return std::unexpected(Error::ListenFailed);
-  }
-  bound = SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&local), length);
-  return fd;
-}
-
 // Where the request head ends: after the first "\r\n\r\n", else after the first
 // "\n\n".
 std::optional<std::size_t> findHeadEnd(std::string_view bytes) noexcept {
@@ -104,14 +81,16 @@ HttpServerBase::HttpServerBase(IoContext io, SocketAddress address, Config confi
 VoidResult HttpServerBase::start() noexcept {
   if (hasListener()) return std::unexpected(Error::AlreadyStarted);
   SocketAddress bound;
-  DNS_ASSIGN_OR_RETURN(Fd listener, listenReuseAddrOnly(address_, bound));
+  // SO_REUSEADDR only: without SO_REUSEPORT a second daemon on the same port
+  // fails to start instead of sharing it.
+  DNS_ASSIGN_OR_RETURN(Fd listener, listenTcp(address_, /*reuse_port=*/false, bound));
   DNS_RETURN_IF_ERROR(startAccepting(std::move(listener), bound));
   bound_address_ = bound;
   log::info("HTTP metrics server listening on ", bound.toString());
   return {};
 }
 
-void HttpServerBase::serve(Fd connection) noexcept {
+void HttpServerBase::serve(Fd connection, const SocketAddress& /*peer*/) noexcept {
   std::array<char, kHeadLimit> in;
   std::array<char, 4096> out;
   StreamWriter writer(connection.get(), out);
