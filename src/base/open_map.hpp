@@ -63,14 +63,6 @@ class OpenMap {
     return nullptr;
   }
 
-  // Calls `visit(key, value)` for every entry, in slot order.
-  template <typename Visit>
-  void forEach(Visit&& visit) {
-    for (Slot& slot : slots_) {
-      if (slot.used) visit(slot.key, slot.value);
-    }
-  }
-
   // The slot of `key`; when absent, a new slot holding `key` and a default
   // value, with `inserted` true. Throws std::bad_alloc when the map must grow
   // and cannot, leaving it unchanged.
