@@ -79,7 +79,7 @@ Result<Fd> listenTcp(const SocketAddress& address, bool reuse_port, SocketAddres
   return fd;
 }
 
-Result<std::size_t> receiveSome(int fd, std::span<std::uint8_t> buffer) noexcept {
+Result<std::size_t> receiveStream(int fd, std::span<std::uint8_t> buffer) noexcept {
   for (;;) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);

@@ -40,7 +40,7 @@ Result<Fd> listenTcp(const SocketAddress& address, bool reuse_port, SocketAddres
 // the count, 0 at the end of the stream. Interrupted calls are retried.
 // Errors: Timeout (the socket reported a time-out or would block),
 // ConnectionClosed (reset by the peer), NetworkError (anything else).
-Result<std::size_t> receiveSome(int fd, std::span<std::uint8_t> buffer) noexcept;
+[[nodiscard]] Result<std::size_t> receiveStream(int fd, std::span<std::uint8_t> buffer) noexcept;
 
 // One send of `bytes` (never raising SIGPIPE): the count written, 0 when the
 // call was interrupted or would block (wait and try again). Errors:
