@@ -12,7 +12,7 @@ jobs=$(nproc)
 retry=(--repeat until-pass:2)
 configure() {  # dir, extra cmake arguments...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDNS_WERROR=ON "$@" >/dev/null
 }
 
 echo "== normal build"
@@ -37,7 +37,7 @@ cmake --build build/test-tsan -j "$jobs"
   setarch "$(uname -m)" -R ctest -j "$jobs" -L threads "${retry[@]}" --output-on-failure)
 
 echo "== fuzz targets (replaying the seed corpus)"
-CXX=clang++-16 cmake -S . -B build/test-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CXX=clang++-16 cmake -S . -B build/test-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDNS_WERROR=ON \
   -DDNS_BUILD_FUZZ=ON -DDNS_BUILD_TESTS=OFF >/dev/null
 cmake --build build/test-fuzz -j "$jobs"
 (cd build/test-fuzz && ctest -j "$jobs" "${retry[@]}" --output-on-failure)

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <string_view>
+#include <utility>
 
 namespace dns {
 
@@ -115,10 +116,18 @@ enum class Error {
 // The bare name of an error, e.g. "PacketTooShort".
 [[nodiscard]] std::string_view errorName(Error error) noexcept;
 
+// The result of every fallible function: a value or an Error. The class only
+// adds [[nodiscard]] to std::expected (libstdc++ 12 does not mark it), so a
+// dropped error is a compiler warning wherever such a function is called.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
 
-using VoidResult = std::expected<void, Error>;
+using VoidResult = Result<void>;
 
 }  // namespace dns
 

@@ -37,16 +37,40 @@ constexpr void writeU16(std::uint8_t* out, std::uint16_t value) noexcept {
   out[1] = static_cast<std::uint8_t>(value);
 }
 
+// Where each flag lives in the header (RFC 1035 4.1.1; AD and CD: RFC 4035
+// 3.2): bytes 2 and 3 hold QR, OPCODE (4 bits), AA, TC, RD, then RA, Z, AD,
+// CD and RCODE (4 bits).
+namespace header_bits {
+struct Bit {
+  std::uint8_t byte;
+  std::uint8_t mask;
+};
+inline constexpr Bit kQr{2, 0x80};
+inline constexpr unsigned kOpcodeShift = 3;
+inline constexpr Bit kAa{2, 0x04};
+inline constexpr Bit kTc{2, 0x02};
+inline constexpr Bit kRd{2, 0x01};
+inline constexpr Bit kRa{3, 0x80};
+inline constexpr Bit kAd{3, 0x20};
+inline constexpr Bit kCd{3, 0x10};
+}  // namespace header_bits
+
 // Accessors shared by the owning Header and the mutable HeaderView. `Self`
 // provides data(): a pointer to the 12 header bytes.
 template <typename Self>
 class HeaderFields {
  public:
   [[nodiscard]] std::uint16_t id() const noexcept { return readU16(raw()); }
-  [[nodiscard]] bool qr() const noexcept { return (raw()[2] & 0x80) != 0; }
-  [[nodiscard]] bool aa() const noexcept { return (raw()[2] & 0x04) != 0; }
-  [[nodiscard]] bool tc() const noexcept { return (raw()[2] & 0x02) != 0; }
-  [[nodiscard]] bool rd() const noexcept { return (raw()[2] & 0x01) != 0; }
+  [[nodiscard]] bool qr() const noexcept { return flag(header_bits::kQr); }
+  [[nodiscard]] Opcode opcode() const noexcept {
+    return static_cast<Opcode>((raw()[2] >> header_bits::kOpcodeShift) & 0x0F);
+  }
+  [[nodiscard]] bool aa() const noexcept { return flag(header_bits::kAa); }
+  [[nodiscard]] bool tc() const noexcept { return flag(header_bits::kTc); }
+  [[nodiscard]] bool rd() const noexcept { return flag(header_bits::kRd); }
+  [[nodiscard]] bool ra() const noexcept { return flag(header_bits::kRa); }
+  [[nodiscard]] bool ad() const noexcept { return flag(header_bits::kAd); }
+  [[nodiscard]] bool cd() const noexcept { return flag(header_bits::kCd); }
   // The 4-bit RCODE of byte 3.
   [[nodiscard]] RCode rcode() const noexcept { return static_cast<RCode>(raw()[3] & 0x0F); }
   [[nodiscard]] std::uint16_t qdCount() const noexcept { return readU16(raw() + 4); }
@@ -59,12 +83,19 @@ class HeaderFields {
   }
 
   void setId(std::uint16_t id) noexcept { writeU16(rawMut(), id); }
-  void setTc() noexcept { rawMut()[2] |= 0x02; }
-  // Replaces only bit 0 (RD) of byte 2.
-  void setRd(bool flag) noexcept {
-    rawMut()[2] = static_cast<std::uint8_t>((rawMut()[2] & 0xFE) | (flag ? 1 : 0));
+  // Each setter changes only its own bit.
+  void setQr(bool on = true) noexcept { setFlag(header_bits::kQr, on); }
+  void setAa(bool on = true) noexcept { setFlag(header_bits::kAa, on); }
+  void setTc(bool on = true) noexcept { setFlag(header_bits::kTc, on); }
+  void setRd(bool on) noexcept { setFlag(header_bits::kRd, on); }
+  void setRa(bool on = true) noexcept { setFlag(header_bits::kRa, on); }
+  void setAd(bool on = true) noexcept { setFlag(header_bits::kAd, on); }
+  void setCd(bool on = true) noexcept { setFlag(header_bits::kCd, on); }
+  // Replaces the four OPCODE bits of byte 2.
+  void setOpcode(Opcode opcode) noexcept {
+    rawMut()[2] = static_cast<std::uint8_t>((rawMut()[2] & 0x87) |
+                                            ((static_cast<std::uint8_t>(opcode) & 0x0F) << header_bits::kOpcodeShift));
   }
-  void setRa() noexcept { rawMut()[3] |= 0x80; }
   // Replaces the low nibble of byte 3; RA, Z, AD and CD stay unchanged. Codes
   // of 16 and above keep only their low four bits here (the rest belongs in
   // the OPT record).
@@ -73,6 +104,11 @@ class HeaderFields {
   }
 
  private:
+  bool flag(header_bits::Bit bit) const noexcept { return (raw()[bit.byte] & bit.mask) != 0; }
+  void setFlag(header_bits::Bit bit, bool on) noexcept {
+    std::uint8_t& byte = rawMut()[bit.byte];
+    byte = static_cast<std::uint8_t>(on ? (byte | bit.mask) : (byte & ~bit.mask));
+  }
   const std::uint8_t* raw() const noexcept { return static_cast<const Self&>(*this).data(); }
   std::uint8_t* rawMut() noexcept { return static_cast<Self&>(*this).data(); }
 };

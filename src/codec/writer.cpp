@@ -103,6 +103,8 @@ Result<PacketWriter> PacketWriter::init(const DnsName& qname, QType qtype, QClas
 
 VoidResult PacketWriter::startRecord(const DnsName& owner, QType rtype, QClass rclass,
                                      std::uint32_t ttl, Section section) noexcept {
+  // A second question would raise QDCOUNT to 2, which no reader accepts.
+  if (section == Section::question) return std::unexpected(Error::InvalidQuestion);
   DNS_RETURN_IF_ERROR(commit());
   rollback_pos_ = buf_.size();
   rollback_name_count_ = name_count_;

@@ -58,6 +58,8 @@ class PacketWriter {
   // a record in `section` (answer, authority or additional): owner name
   // compressed, type, class, TTL and an RDLENGTH placeholder. On OutOfMemory
   // no record is open and part of it may be in the buffer: call rollback().
+  // The question section holds only the question of init(): asking for it
+  // fails with InvalidQuestion before anything changes.
   [[nodiscard]] VoidResult startRecord(const DnsName& owner, QType rtype, QClass rclass,
                                        std::uint32_t ttl, Section section) noexcept;
 

@@ -9,7 +9,6 @@
 namespace dns {
 namespace {
 
-constexpr std::uint8_t kQrByte = 0x80;  // byte 2: QR set, opcode 0, AA, TC and RD clear
 constexpr std::size_t kOptRecordSize = 11;  // root owner, type, class, TTL, RDLENGTH 0
 
 // Everything of the context except the EDNS information, which each caller
@@ -31,8 +30,6 @@ QueryParseContext contextFromMessage(DnsMessage message, std::optional<EdnsInfo>
                            .valid_question = valid_question};
 }
 
-std::uint8_t rcodeNibble(RCode rcode) noexcept { return static_cast<std::uint8_t>(rcode) & 0x0F; }
-
 Result<std::vector<std::uint8_t>> allocateReply(std::size_t size) noexcept {
   try {
     return std::vector<std::uint8_t>(size, 0);
@@ -41,10 +38,12 @@ Result<std::vector<std::uint8_t>> allocateReply(std::size_t size) noexcept {
   }
 }
 
+// QR and `rcode`; every other flag clear, opcode QUERY.
 void writeErrorHeader(std::uint8_t* out, std::uint16_t query_id, RCode rcode) noexcept {
-  writeU16(out, query_id);
-  out[2] = kQrByte;
-  out[3] = rcodeNibble(rcode);
+  HeaderView header(std::span(out, kHeaderSize));
+  header.setId(query_id);
+  header.setQr();
+  header.setRcode(rcode);
 }
 
 }  // namespace
@@ -114,6 +113,25 @@ Result<std::vector<std::uint8_t>> buildMinimalHeaderErrorResponse(std::uint16_t 
   DNS_ASSIGN_OR_RETURN(std::vector<std::uint8_t> reply, allocateReply(kHeaderSize));
   writeErrorHeader(reply.data(), query_id, rcode);
   return reply;
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> checkEdnsBadVers(const QueryParseContext& context) noexcept {
+  if (!context.edns_info || context.edns_info->version == 0) return std::nullopt;
+  DNS_ASSIGN_OR_RETURN(std::vector<std::uint8_t> reply, buildBadVersResponse(context));
+  return reply;
+}
+
+Result<std::vector<std::uint8_t>> buildBadVersResponse(const QueryParseContext& context) noexcept {
+  constexpr std::uint8_t kBadVersUpperBits = 1;  // BADVERS = 16 = 1 << 4 | 0
+  DNS_ASSIGN_OR_RETURN(PacketWriter writer, PacketWriter::init(context.qname, context.qtype, context.qclass));
+  writeErrorHeader(writer.getHeader().data(), context.query_id, RCode::no_error);
+  AddOptOptions opts;
+  opts.ext_rcode = kBadVersUpperBits;
+  opts.version = 0;
+  opts.dnssec_ok = context.edns_info && context.edns_info->dnssec_ok;
+  const std::uint16_t payload = context.edns_info ? context.edns_info->udp_payload_size : 512;
+  DNS_RETURN_IF_ERROR(addOpt(writer, payload, opts));
+  return writer.finish();
 }
 
 }  // namespace dns

@@ -18,8 +18,6 @@
 namespace dns {
 namespace {
 
-constexpr std::uint8_t kRdBit = 0x01;  // byte 2
-constexpr std::uint8_t kRaBit = 0x80;  // byte 3
 constexpr int kReceiveSocketBuffer = 1 << 20;
 
 // A UDP socket bound to `address`: no address reuse, no broadcast, and an IPv6
@@ -59,7 +57,7 @@ void stampQuery(std::vector<std::uint8_t>& answer, std::span<const std::uint8_t>
   if (answer.size() < kHeaderSize) return;
   answer[0] = query[0];
   answer[1] = query[1];
-  answer[2] = static_cast<std::uint8_t>((answer[2] & ~kRdBit) | (query[2] & kRdBit));
+  HeaderView(answer).setRd(Header::fromSlice(query).rd());
 
   const auto name = context.qname.wireBytes();
   const bool same_question = readU16(answer.data() + 4) == 1 && answer.size() >= kHeaderSize + name.size() &&
@@ -71,7 +69,7 @@ void stampQuery(std::vector<std::uint8_t>& answer, std::span<const std::uint8_t>
 
 Result<std::vector<std::uint8_t>> buildFormErrResponse(std::span<const std::uint8_t> query) noexcept {
   DNS_ASSIGN_OR_RETURN(std::vector<std::uint8_t> reply, buildErrorResponse(query, RCode::form_err));
-  if (reply.size() >= kHeaderSize) reply[3] |= kRaBit;
+  if (reply.size() >= kHeaderSize) HeaderView(reply).setRa();
   return reply;
 }
 

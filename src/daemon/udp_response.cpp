@@ -103,9 +103,9 @@ Result<std::vector<std::uint8_t>> truncateUdpResponse(const QueryParseContext& c
                        PacketWriter::init(has_question ? parsed.question_name : context.qname,
                                           has_question ? parsed.question_type : QType::a,
                                           has_question ? parsed.question_class : QClass::in));
-  std::uint8_t* header = writer.getHeader().data();
-  std::copy_n(parsed.header.bytes.data(), 4, header);  // ID and flags
-  header[2] |= 0x02;                                   // TC
+  HeaderView header = writer.getHeader();
+  std::copy_n(parsed.header.bytes.data(), 4, header.data());  // ID and flags
+  header.setTc();
 
   const auto opt = std::ranges::find_if(parsed.records, [](const DnsRecord& record) {
     return record.rtype == QType::opt && record.section == Section::additional;

@@ -7,16 +7,15 @@
 namespace dns {
 namespace {
 
-constexpr std::uint8_t kQrBit = 0x80;  // header byte 2
-constexpr std::uint8_t kRaBit = 0x80;  // header byte 3
-constexpr std::uint8_t kAdBit = 0x20;  // header byte 3
-
-Result<PacketWriter> startResponse(const DnsName& qname, QType qtype, std::uint8_t flags_byte3) {
+// A response header with QR and RA, AD when `validated`, and `rcode`.
+Result<PacketWriter> startResponse(const DnsName& qname, QType qtype, RCode rcode, bool validated) {
   auto writer = PacketWriter::init(qname, qtype, QClass::in);
   if (!writer) return std::unexpected(Error::OutOfMemory);
   auto header = writer->getHeader();
-  header.data()[2] |= kQrBit;
-  header.data()[3] = flags_byte3;
+  header.setQr();
+  header.setRa();
+  header.setAd(validated);
+  header.setRcode(rcode);
   return writer;
 }
 
@@ -75,9 +74,7 @@ const DnsRecord* firstNegativeSoa(const DnsMessage& response) {
 
 Result<ResultPacket> buildResult(const DnsName& qname, QType qtype, const DnsMessage& response,
                                  std::span<const DnsRecord> cname_chain, bool validated) {
-  const auto rcode = static_cast<std::uint8_t>(response.header.rcode());
-  DNS_ASSIGN_OR_RETURN(auto writer,
-                       startResponse(qname, qtype, kRaBit | (validated ? kAdBit : 0) | rcode));
+  DNS_ASSIGN_OR_RETURN(auto writer, startResponse(qname, qtype, response.header.rcode(), validated));
   for (const auto& record : cname_chain)
     DNS_RETURN_IF_ERROR(writeRecord(writer, record, Section::answer));
   DNS_RETURN_IF_ERROR(copySection(writer, response, Section::answer, Section::answer));
@@ -88,8 +85,7 @@ Result<ResultPacket> buildResult(const DnsName& qname, QType qtype, const DnsMes
 
 Result<std::vector<std::uint8_t>> buildNegativePacket(const DnsName& qname, QType qtype,
                                                       RCode rcode, const DnsMessage& response) {
-  DNS_ASSIGN_OR_RETURN(
-      auto writer, startResponse(qname, qtype, kRaBit | (static_cast<std::uint8_t>(rcode) & 0x0F)));
+  DNS_ASSIGN_OR_RETURN(auto writer, startResponse(qname, qtype, rcode, false));
   DNS_RETURN_IF_ERROR(copySection(writer, response, Section::authority, Section::authority));
   return finishResponse(writer);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 #include <vector>
 
 namespace dns {
@@ -126,6 +127,59 @@ TEST(BigEndian, ReadHelpers) {
   const std::array<std::uint8_t, 4> bytes{0xDE, 0xAD, 0xBE, 0xEF};
   EXPECT_EQ(readU16(bytes), 0xDEAD);
   EXPECT_EQ(readU32(bytes), 0xDEADBEEFU);
+}
+
+// Each named flag reads and writes exactly its own bit (RFC 1035 4.1.1,
+// RFC 4035 3.2); the expected bytes are written out by hand.
+struct FlagCase {
+  const char* name;
+  void (*set)(Header&, bool);
+  bool (*get)(const Header&);
+  std::uint8_t byte2;
+  std::uint8_t byte3;
+};
+
+class HeaderFlagTest : public ::testing::TestWithParam<FlagCase> {};
+
+TEST_P(HeaderFlagTest, SetsAndClearsOnlyItsOwnBit) {
+  const FlagCase& c = GetParam();
+  Header header;
+  c.set(header, true);
+  EXPECT_EQ(header.bytes[2], c.byte2);
+  EXPECT_EQ(header.bytes[3], c.byte3);
+  EXPECT_TRUE(c.get(header));
+
+  Header full;
+  full.bytes[2] = 0xFF;
+  full.bytes[3] = 0xFF;
+  c.set(full, false);
+  EXPECT_EQ(full.bytes[2], static_cast<std::uint8_t>(0xFF ^ c.byte2));
+  EXPECT_EQ(full.bytes[3], static_cast<std::uint8_t>(0xFF ^ c.byte3));
+  EXPECT_FALSE(c.get(full));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryFlag, HeaderFlagTest,
+    ::testing::Values(
+        FlagCase{"qr", [](Header& h, bool on) { h.setQr(on); }, [](const Header& h) { return h.qr(); }, 0x80, 0x00},
+        FlagCase{"aa", [](Header& h, bool on) { h.setAa(on); }, [](const Header& h) { return h.aa(); }, 0x04, 0x00},
+        FlagCase{"tc", [](Header& h, bool on) { h.setTc(on); }, [](const Header& h) { return h.tc(); }, 0x02, 0x00},
+        FlagCase{"rd", [](Header& h, bool on) { h.setRd(on); }, [](const Header& h) { return h.rd(); }, 0x01, 0x00},
+        FlagCase{"ra", [](Header& h, bool on) { h.setRa(on); }, [](const Header& h) { return h.ra(); }, 0x00, 0x80},
+        FlagCase{"ad", [](Header& h, bool on) { h.setAd(on); }, [](const Header& h) { return h.ad(); }, 0x00, 0x20},
+        FlagCase{"cd", [](Header& h, bool on) { h.setCd(on); }, [](const Header& h) { return h.cd(); }, 0x00, 0x10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HeaderFlags, OpcodeAndRcodeKeepTheOtherBits) {
+  Header header;
+  header.bytes[2] = 0x87;  // QR, AA, TC, RD
+  header.bytes[3] = 0xB0;  // RA, AD, CD
+  header.setOpcode(Opcode::notify);
+  header.setRcode(RCode::refused);
+  EXPECT_EQ(header.bytes[2], 0xA7);  // opcode 4 in bits 3-6
+  EXPECT_EQ(header.bytes[3], 0xB5);
+  EXPECT_EQ(header.opcode(), Opcode::notify);
+  EXPECT_EQ(header.rcode(), RCode::refused);
 }
 
 }  // namespace

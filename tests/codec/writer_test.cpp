@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory_resource>
 #include <string>
 #include <vector>
 
 #include "codec/reader.hpp"
+#include "codec/record.hpp"
+#include "support/test_names.hpp"
 #include "support/wire_builder.hpp"
 
 namespace dns {
@@ -83,6 +86,26 @@ TEST(PacketWriter, CommitWithoutOpenRecordChangesNothing) {
   EXPECT_EQ(Bytes(writer.bytes().begin(), writer.bytes().end()), after_commit);
   EXPECT_EQ(writer.finish().value(), after_commit);
   EXPECT_EQ(writer.size(), 0U);  // empty after finish
+}
+
+// Regression: a record in the question section once raised QDCOUNT to 2 and
+// our own reader then rejected the message. It is refused, and the open
+// record and the counts stay as they were.
+TEST(PacketWriter, RecordInTheQuestionSectionIsRefused) {
+  auto writer = writerFor("q.test");
+  openRecord(writer, "q.test");
+  ASSERT_TRUE(writer.writeIPv4(std::array<std::uint8_t, 4>{10, 0, 0, 1}).has_value());
+  const Bytes before(writer.bytes().begin(), writer.bytes().end());
+  const auto refused = writer.startRecord(makeName("q.test"), QType::a, QClass::in, 300, Section::question);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), Error::InvalidQuestion);
+  EXPECT_EQ(Bytes(writer.bytes().begin(), writer.bytes().end()), before);
+  const Bytes message = writer.finish().value();
+  const Header header = Header::fromSlice(message);
+  EXPECT_EQ(header.qdCount(), 1);
+  EXPECT_EQ(header.anCount(), 1);
+  std::pmr::monotonic_buffer_resource arena;
+  EXPECT_TRUE(DnsMessage::parse(message, &arena).has_value());
 }
 
 TEST(PacketWriter, CompressesAgainstTheQuestionAndEarlierLabels) {
@@ -304,7 +327,7 @@ TEST(PacketWriter, FullTableStillCompressesButRecordsNothingMore) {
     std::vector<std::size_t> starts;
     for (int i = 1; i <= 126; ++i) {
       starts.push_back(writer.size());
-      (void)written(writer, makeName("n" + std::to_string(i) + ".zz"), false);
+      (void)written(writer, makeName(test::numbered("n", i, ".zz")), false);
     }
     if (root_fills_last_slot) {
       (void)written(writer, DnsName::root(), false);
