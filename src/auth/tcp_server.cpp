@@ -46,7 +46,7 @@ class TcpDnsServerBase::FrameReader {
       filled += take;
       if (filled == out.size()) return {};
       DNS_RETURN_IF_ERROR(server_.waitReady(fd_, POLLIN, deadline));
-      DNS_ASSIGN_OR_RETURN(const std::size_t received, receiveStream(fd_, buffer_));
+      DNS_ASSIGN_OR_RETURN(const std::size_t received, receiveSome(fd_, buffer_));
       if (received == 0) return std::unexpected(Error::ConnectionClosed);
       begin_ = 0;
       end_ = received;

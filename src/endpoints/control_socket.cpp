@@ -131,7 +131,7 @@ void ControlSocketBase::serve(Fd connection, const SocketAddress& /*peer*/) noex
     const auto readable = pollFor(fd, POLLIN, left);
     if (!readable) return log::warning(kReadError, errorName(Error::NetworkError));
     if (!*readable) return log::warning(kReadError, errorName(Error::Timeout));
-    const auto n = receiveSome(fd, std::span(buffer).subspan(used));
+    const auto n = receiveSome(fd, std::span(buffer).subspan(used), Error::ReadFailed);
     if (!n) {
       failure = n.error();
       break;

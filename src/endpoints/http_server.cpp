@@ -1,8 +1,6 @@
 #include "endpoints/http_server.hpp"
 
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <charconv>
