@@ -2,8 +2,9 @@
 // real program in every respect but one, its engine resolves from the root
 // hints and name-server port that the test gives for its own hierarchy in
 // VEXA_TEST_ROOT_HINTS (comma-separated addresses) and
-// VEXA_TEST_NAMESERVER_PORT. Built for the tests only: the recursor program
-// itself reads neither variable.
+// VEXA_TEST_NAMESERVER_PORT, and, when VEXA_TEST_ROOT_KSK is set, trusts that
+// root key ("257 3 8 <base64>", a signed lab's) instead of the built-in one.
+// Built for the tests only: the recursor program itself reads none of them.
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "daemon/builtin_settings.hpp"
 #include "daemon/recursor_main.hpp"
+#include "dnssec/trust_anchor.hpp"
 
 namespace {
 
@@ -41,5 +43,17 @@ int main(int argc, char** argv) {
   dns::RecursorSettings settings = dns::builtin_settings::recursorSettings();
   settings.root_hints = root_hints;
   settings.nameserver_port = port;
+  std::vector<std::uint8_t> root_key;
+  if (const char* ksk = std::getenv("VEXA_TEST_ROOT_KSK")) {
+    const dns::key_text::Shape shape = dns::key_text::inspect(ksk);
+    if (shape.status != dns::key_text::Status::Ok) {
+      std::fputs("loopback_recursor: VEXA_TEST_ROOT_KSK is not a DNSKEY in presentation form\n", stderr);
+      return 2;
+    }
+    root_key.resize(shape.key_length);
+    dns::key_text::decodeKeyInto(ksk, root_key);
+    settings.root_ksk = dns::DNSKEY{.flags = shape.flags, .protocol = shape.protocol, .algorithm = shape.algorithm,
+                                    .public_key = dns::ByteSlice(std::span<const std::uint8_t>(root_key))};
+  }
   return dns::recursor_main::main(argc, argv, settings);
 }
