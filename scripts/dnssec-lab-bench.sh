@@ -45,9 +45,11 @@ nsd_serve() {  # name address zone=file...
     echo "  logfile: $work/$name/log"
     echo "  chroot: \"\""
     echo "  server-count: 2"
+    echo "remote-control:"
+    echo "  control-enable: no"
     for zone in "$@"; do echo "zone:"; echo "  name: ${zone%%=*}"; echo "  zonefile: ${zone#*=}"; done
   } > "$work/$name/nsd.conf"
-  nsd -c "$work/$name/nsd.conf"
+  nsd -c "$work/$name/nsd.conf" || { cat "$work/$name/log" >&2; exit 1; }
   sleep 0.5
   pids+=("$(cat "$work/$name/nsd.pid")")
 }
@@ -76,6 +78,8 @@ server:
   root-hints: "$work/root.hints"
   trust-anchor-file: "$work/lab/root.anchor"
   module-config: "validator iterator"
+  # test. is a special-use name (RFC 6761) that Unbound answers itself by default.
+  local-zone: "test." nodefault
   # Each new name goes upstream, as it does for our recursor.
   aggressive-nsec: no
   qname-minimisation: no
@@ -100,8 +104,10 @@ for i in range(int(sys.argv[1])):
     print("n%d-%s.wild.test A" % (i, "".join(rng.choice(string.ascii_lowercase) for _ in range(8))))
 PY
 rate() {  # port: queries per second over new names
-  dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries" -n 1 -l "$seconds" -c "$clients" -t 10 -q 200 -D 2>/dev/null |
-    awk '/Queries per second/ { print $4 }'
+  dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries" -n 1 -l "$seconds" -c "$clients" -t 10 -q 200 -D \
+    > "$work/dnsperf-$1.txt" 2>&1
+  grep -E "Queries (sent|completed|lost)" "$work/dnsperf-$1.txt" | sed "s/^/    port $1: /" >&2
+  awk '/Queries per second/ { print $4 }' "$work/dnsperf-$1.txt"
 }
 ours_rate=$(rate "$ours")
 # Fresh names for Unbound too: the same list was consumed by ours only.
@@ -110,4 +116,5 @@ echo "validated resolutions per second, new names under *.wild.test, warm caches
 echo "  vexa recursor: $ours_rate"
 echo "  unbound:       $theirs_rate"
 python3 -c "print('  ratio vexa/unbound: %.3f' % ($ours_rate / $theirs_rate))"
+[ -n "${KEEP:-}" ] && { echo "ours on $ours, unbound on $theirs; Ctrl+C ends"; sleep "$KEEP"; }
 echo "AD on a new name: ours $(dig +dnssec @127.0.0.1 -p "$ours" z1.wild.test A | grep -o 'flags:[^;]*'), unbound $(dig +dnssec @127.0.0.1 -p "$theirs" z1.wild.test A | grep -o 'flags:[^;]*')"
