@@ -1,5 +1,6 @@
 #include "base/endpoint.hpp"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,16 +9,27 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "base/log.hpp"
+#include "base/socket.hpp"
 
 namespace dns {
 namespace {
 
-Result<Fd> acceptConnection(int listener) noexcept {
+struct Accepted {
+  Fd connection;
+  SocketAddress peer;
+};
+
+Result<Accepted> acceptConnection(int listener) noexcept {
   for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return Fd(fd);
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof(peer);
+    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      return Accepted{Fd(fd), SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&peer), peer_length)};
+    }
     switch (errno) {
       case EINTR:
         continue;
@@ -25,19 +37,8 @@ Result<Fd> acceptConnection(int listener) noexcept {
       case EBADF:
       case ENOTSOCK:
         return std::unexpected(Error::SocketNotListening);
-      case ECANCELED:
-        return std::unexpected(Error::Canceled);
-      case EMFILE:
-      case ENFILE:
-      case ENOBUFS:
-      case ENOMEM:
-        return std::unexpected(Error::SystemResources);
-      case ECONNABORTED:
-        return std::unexpected(Error::ConnectionClosed);
-      case EPERM:
-        return std::unexpected(Error::AccessDenied);
       default:
-        return std::unexpected(Error::NetworkError);
+        return std::unexpected(systemError(errno, Error::NetworkError));
     }
   }
 }
@@ -46,12 +47,70 @@ Result<Fd> acceptConnection(int listener) noexcept {
 // returns. Failure means nothing is listening any more, which is just as good.
 void wakeAccept(const SocketAddress& address) noexcept {
   if (address.length == 0) return;
-  Fd probe(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!probe) return;
-  (void)::connect(probe.get(), address.raw(), address.length);
+  if (auto probe = openSocket(address.family(), SOCK_STREAM)) (void)connectTo(probe->get(), address);
+}
+
+Error socketOptionError() noexcept {
+  return errno == ENOMEM || errno == ENOBUFS ? Error::SystemResources : Error::Unexpected;
 }
 
 }  // namespace
+
+Result<Fd> listenTcp(const SocketAddress& address, bool reuse_port, SocketAddress& bound) noexcept {
+  Fd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd) return std::unexpected(Error::SocketCreateFailed);
+  const int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+    return std::unexpected(socketOptionError());
+  }
+  if (reuse_port && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0) {
+    return std::unexpected(socketOptionError());
+  }
+  if (::bind(fd.get(), address.raw(), address.length) != 0) {
+    return std::unexpected(errno == EADDRINUSE ? Error::AddressInUse : Error::BindFailed);
+  }
+  if (::listen(fd.get(), 128) != 0) return std::unexpected(Error::ListenFailed);
+  sockaddr_storage local{};
+  socklen_t length = sizeof(local);
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return std::unexpected(Error::ListenFailed);
+  }
+  bound = SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&local), length);
+  return fd;
+}
+
+Result<std::size_t> receiveSome(int fd, std::span<std::uint8_t> buffer) noexcept {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    switch (errno) {
+      case EINTR:
+        continue;
+      case EAGAIN:
+      case ETIMEDOUT:
+        return std::unexpected(Error::Timeout);
+      case ECONNRESET:
+        return std::unexpected(Error::ConnectionClosed);
+      default:
+        return std::unexpected(Error::NetworkError);
+    }
+  }
+}
+
+Result<std::size_t> sendSome(int fd, std::span<const std::uint8_t> bytes) noexcept {
+  const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  switch (errno) {
+    case EINTR:
+    case EAGAIN:
+      return 0;
+    case EPIPE:
+    case ECONNRESET:
+      return std::unexpected(Error::ConnectionClosed);
+    default:
+      return std::unexpected(Error::NetworkError);
+  }
+}
 
 std::string_view takeWord(std::string_view& text) noexcept {
   const std::size_t start = text.find_first_not_of(' ');
@@ -132,25 +191,32 @@ void StreamEndpoint::stopAccepting() noexcept {
 }
 
 void StreamEndpoint::acceptLoop() noexcept {
+  acceptUntilStopped();
+  if (!messages_.loop_stopped.empty()) log::info(messages_.loop_stopped);
+}
+
+void StreamEndpoint::acceptUntilStopped() noexcept {
   while (!should_stop_.load()) {
     auto accepted = acceptConnection(listener_.get());
     if (!accepted) {
       const Error error = accepted.error();
       if (error == Error::Canceled || error == Error::SocketNotListening) return;
+      if (should_stop_.load()) return;
       log::warning(messages_.accept_error, errorName(error));
+      if (accept_error_pause_ms_ != 0) io_.sleepMs(accept_error_pause_ms_);
       continue;
     }
-    Fd connection = std::move(*accepted);
+    Fd connection = std::move(accepted->connection);
     if (should_stop_.load()) return;
     if (!admit(connection.get())) continue;
 
     std::uint32_t seen = 0;
     if (!reserveSlot(seen)) {
-      log::warning(messages_.limit_reached, seen, "/", max_connections_,
-                   "), rejecting connection");
+      const std::string from = messages_.name_rejected_peer ? " from " + accepted->peer.toString() : "";
+      log::warning(messages_.limit_reached, seen, "/", max_connections_, "), rejecting connection", from);
       continue;
     }
-    spawnConnectionThread(std::move(connection));
+    spawnConnectionThread(std::move(connection), accepted->peer);
   }
 }
 
@@ -163,9 +229,9 @@ bool StreamEndpoint::reserveSlot(std::uint32_t& seen) noexcept {
   return false;
 }
 
-void StreamEndpoint::spawnConnectionThread(Fd connection) noexcept {
-  auto thread = startThread([this, connection = std::move(connection)]() mutable {
-    serve(std::move(connection));
+void StreamEndpoint::spawnConnectionThread(Fd connection, const SocketAddress& peer) noexcept {
+  auto thread = startThread([this, connection = std::move(connection), peer]() mutable {
+    serve(std::move(connection), peer);
     // Giving the slot back is the last touch of the endpoint: once the count
     // reaches 0, stopAccepting returns and the owner may free it.
     active_handlers_.fetch_sub(1);

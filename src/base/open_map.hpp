@@ -25,6 +25,15 @@ class OpenMap {
   };
 
   std::size_t size() const { return size_; }
+  // Slots of the table, used or not.
+  std::size_t capacity() const { return slots_.size(); }
+  // The capacity the table grows to when one more entry is inserted; the
+  // current capacity when that entry fits.
+  std::size_t capacityForOneMore() const {
+    return size_ + 1 > maxEntries(slots_.size()) ? capacityFor(size_ + 1) : slots_.size();
+  }
+  // Entries the table holds before it grows.
+  std::size_t entriesBeforeGrowth() const { return maxEntries(slots_.size()); }
 
   // Room for `count` entries without growing. Throws std::bad_alloc, leaving
   // the map unchanged.
@@ -42,6 +51,16 @@ class OpenMap {
   }
   const Slot* find(const Key& key, std::uint64_t hash) const {
     return const_cast<OpenMap*>(this)->find(key, hash);
+  }
+
+  // The first entry in table slot order (neither the oldest nor the least
+  // recently used), or null when the map is empty.
+  Slot* first() {
+    if (size_ == 0) return nullptr;
+    for (Slot& slot : slots_) {
+      if (slot.used) return &slot;
+    }
+    return nullptr;
   }
 
   // The slot of `key`; when absent, a new slot holding `key` and a default
@@ -74,6 +93,37 @@ class OpenMap {
     --size_;
   }
 
+  // Calls fn(slot) for every entry.
+  template <typename Fn>
+  void forEach(Fn&& fn) {
+    for (Slot& slot : slots_)
+      if (slot.used) fn(slot);
+  }
+
+  // Removes every entry for which pred(slot) holds; returns how many. pred
+  // must give the same answer for an entry however often it is asked, since
+  // the shifts of erase may show an entry twice.
+  template <typename Pred>
+  std::size_t eraseIf(Pred&& pred) {
+    std::size_t erased = 0;
+    for (std::size_t i = 0; i < slots_.size();) {
+      if (slots_[i].used && pred(slots_[i])) {
+        erase(&slots_[i]);  // a later entry may move into slot i: look at it again
+        ++erased;
+      } else {
+        ++i;
+      }
+    }
+    return erased;
+  }
+
+  // The capacity a table gets for `count` entries.
+  static std::size_t capacityFor(std::size_t count) {
+    std::size_t capacity = kMinCapacity;
+    while (maxEntries(capacity) < count) capacity *= 2;
+    return capacity;
+  }
+
   void release() {
     std::vector<Slot>().swap(slots_);
     size_ = 0;
@@ -84,11 +134,6 @@ class OpenMap {
   static constexpr std::size_t kMinCapacity = 8;
 
   static std::size_t maxEntries(std::size_t capacity) { return capacity / 5 * 4; }
-  static std::size_t capacityFor(std::size_t count) {
-    std::size_t capacity = kMinCapacity;
-    while (maxEntries(capacity) < count) capacity *= 2;
-    return capacity;
-  }
 
   std::size_t home(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> shift_); }
   std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <new>
 
+#include "base/socket.hpp"
 #include "endpoints/authoritative_format.hpp"
 #include "codec/header.hpp"
 #include "base/log.hpp"
@@ -20,71 +20,23 @@ namespace {
 
 constexpr int kReceiveSocketBuffer = 1 << 20;
 
-Error bindError(int err) noexcept {
-  switch (err) {
-    case EADDRINUSE:
-      return Error::AddressInUse;
-    case EADDRNOTAVAIL:
-      return Error::AddressUnavailable;
-    case EACCES:
-    case EPERM:
-      return Error::AccessDenied;
-    case ENOMEM:
-    case ENOBUFS:
-      return Error::SystemResources;
-    default:
-      return Error::BindFailed;
-  }
-}
-
 // A UDP socket bound to `address`: no address reuse, no broadcast, and an IPv6
-// socket also accepts IPv4-mapped peers.
+// socket also accepts IPv4-mapped peers. Errors: the platform's.
 Result<Fd> bindUdpSocket(const SocketAddress& address) noexcept {
-  Fd fd(::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    return std::unexpected(errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS
-                               ? Error::SystemResources
-                               : Error::SocketCreateFailed);
-  }
-  if (address.family() == AF_INET6) {
-    const int off = 0;
-    (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-  }
+  DNS_ASSIGN_OR_RETURN(Fd fd, openSocket(address.family(), SOCK_DGRAM));
+  if (address.family() == AF_INET6) (void)setSocketOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
   // Room for bursts while the receiver thread waits for a CPU: the default
   // buffer holds only some 150 small datagrams. Best effort; the system caps it.
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveSocketBuffer, sizeof(kReceiveSocketBuffer));
-  if (::bind(fd.get(), address.raw(), address.length) != 0) return std::unexpected(bindError(errno));
+  (void)setSocketOption(fd.get(), SOL_SOCKET, SO_RCVBUF, kReceiveSocketBuffer);
+  DNS_RETURN_IF_ERROR(bindSocket(fd.get(), address));
   return fd;
 }
 
+// The address the socket was bound to; a port of 0 becomes the system's choice.
 Result<SocketAddress> boundAddress(int fd) noexcept {
-  SocketAddress bound;
-  bound.length = sizeof(bound.storage);
-  if (::getsockname(fd, bound.raw(), &bound.length) != 0) return std::unexpected(Error::BindFailed);
+  auto bound = localAddress(fd);
+  if (!bound) return std::unexpected(Error::BindFailed);
   return bound;
-}
-
-Result<std::size_t> receiveFrom(int fd, std::span<std::uint8_t> buffer, SocketAddress& from) noexcept {
-  from = SocketAddress{};
-  from.length = sizeof(from.storage);
-  const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, from.raw(), &from.length);
-  if (n >= 0) return static_cast<std::size_t>(n);
-  switch (errno) {
-    case EAGAIN:  // the receive timeout expired
-    case EINTR:
-      return std::unexpected(Error::Timeout);
-    case ENOMEM:
-    case ENOBUFS:
-      return std::unexpected(Error::SystemResources);
-    default:
-      return std::unexpected(Error::NetworkError);
-  }
-}
-
-// Gives every receive on `fd` a time limit; false when the socket refuses.
-bool setReceiveTimeout(int fd, std::int64_t timeout_ms) noexcept {
-  const timeval limit{.tv_sec = timeout_ms / 1000, .tv_usec = (timeout_ms % 1000) * 1000};
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) == 0;
 }
 
 // One datagram into `buffer` within `timeout_ms`, waited for with poll: for a
@@ -138,7 +90,12 @@ RecursorServer::RecursorServer(IoContext io, const InitOptions& options) noexcep
       control_socket_config_(options.control_socket_config),
       http_config_(options.http_config),
       queue_capacity_(options.queue_capacity),
-      worker_count_override_(options.worker_count) {}
+      worker_count_override_(options.worker_count),
+      resolution_threads_(options.resolution_threads.value_or(kResolutionThreads)),
+      pool_([this](const DnsName& name, QType qtype,
+                   std::int64_t deadline_ms) { return resolveMiss(name, qtype, deadline_ms); },
+            [this](ResolutionPool::Asker& asker, const Result<ResolveResult>& result) { deliver(asker, result); },
+            options.max_waiting_clients) {}
 
 Result<std::unique_ptr<RecursorServer>> RecursorServer::init(IoContext io, const InitOptions& options) noexcept {
   std::unique_ptr<RecursorServer> server(new (std::nothrow) RecursorServer(io, options));
@@ -164,18 +121,20 @@ VoidResult RecursorServer::start() noexcept {
       started = std::unexpected(Error::OutOfMemory);
     }
   }
+  if (started) started = pool_.start(resolution_threads_);
   if (started) started = startWorkers();
   if (started) {
     auto receiver = startThread([this] { receiverLoop(); });
     if (receiver) {
       receiver_thread_ = std::move(*receiver);
     } else {
-      // The workers use the socket: they end before it is closed.
+      // The workers and the pool use the socket: they end before it is closed.
       raiseStopFlags(false);
       joinWorkers();
       started = std::unexpected(receiver.error());
     }
   }
+  if (!started) pool_.stop();
   // The endpoints that did start are stopped by stop(); the socket is closed here.
   if (!started) socket_.reset();
   return started;
@@ -237,8 +196,10 @@ void RecursorServer::joinWorkers() noexcept {
 void RecursorServer::stop() noexcept {
   raiseStopFlags(true);
   if (receiver_thread_.joinable()) receiver_thread_.join();
-  // Workers empty the queue before they end, and they send on the socket.
+  // Workers empty the queue before they end, handing misses to the pool,
+  // which finishes them; both send on the socket.
   joinWorkers();
+  pool_.stop();
   socket_.reset();
   if (http_server_) http_server_->stop();
   if (control_socket_) control_socket_->stop();
@@ -264,7 +225,7 @@ void RecursorServer::receiverLoop() noexcept {
   if (!socket_) return;
   std::array<std::uint8_t, kReceiveBufferSize> buffer;
   // The time limit only makes the receiver look at the stop flag regularly.
-  const bool socket_times_out = setReceiveTimeout(socket_.get(), kReceiveTimeoutMs);
+  const bool socket_times_out = setReceiveTimeout(socket_.get(), kReceiveTimeoutMs).has_value();
   while (!shouldStop()) {
     SocketAddress from;
     auto received = socket_times_out ? receiveFrom(socket_.get(), buffer, from)
@@ -323,20 +284,73 @@ std::optional<PendingQuery> RecursorServer::takeWork() noexcept {
 
 void RecursorServer::workerLoop() noexcept {
   if (!socket_) return;
-  while (auto entry = takeWork()) {
-    auto reply = handleQuery(entry->packet);
-    if (!reply) {
-      log::warning("recursor query error: error.", errorName(reply.error()));
-      continue;
-    }
-    std::vector<std::uint8_t>().swap(entry->packet);
-    sendReply(entry->client_addr, *reply);
+  while (auto entry = takeWork()) serveDatagram(*entry);
+}
+
+void RecursorServer::serveDatagram(PendingQuery& query) noexcept {
+  auto parsed = parseQueryForAuthoritativeAnswer(query.packet);
+  if (!parsed && parsed.error() == Error::OutOfMemory) {
+    sendOrWarn(query.client_addr, std::unexpected(Error::OutOfMemory));
+    return;
   }
+  if (!parsed || !parsed->valid_question) {
+    metrics_.recordQuery(RCode::form_err);
+    sendOrWarn(query.client_addr, buildFormErrResponse(query.packet));
+    return;
+  }
+  const QueryParseContext& context = *parsed;
+  auto cached = recursor_.lookupAnswer(context.qname, context.qtype);
+  if (cached && !*cached) {
+    // A miss: the pool takes the datagram (the parsed query borrows it, so it
+    // is not used past an admission) and answers it once resolved.
+    const std::int64_t deadline_ms = io_.monotonicMs() + kQuestionDeadlineMs;
+    const DnsName qname = context.qname;
+    ResolutionPool::Asker asker{std::move(query.packet), query.client_addr};
+    if (pool_.submit(qname, context.qtype, deadline_ms, asker) != ResolutionPool::Admission::refused) return;
+    query.packet = std::move(asker.packet);
+    cached = std::unexpected(Error::ServFail);  // no room to wait: answered at once
+  }
+  Result<ResolveResult> resolved =
+      cached ? Result<ResolveResult>(std::move(**cached)) : std::unexpected(cached.error());
+  sendOrWarn(query.client_addr, answerResolved(query.packet, context, std::move(resolved)));
+}
+
+Result<ResolveResult> RecursorServer::resolveMiss(const DnsName& name, QType qtype, std::int64_t deadline_ms) noexcept {
+  UpstreamEngine bounded = upstream_;
+  bounded.deadline_ms = deadline_ms;
+  return recursor_.resolveQuestion(bounded, name, qtype);
+}
+
+void RecursorServer::deliver(ResolutionPool::Asker& asker, const Result<ResolveResult>& result) noexcept {
+  // The query parsed when it arrived; it is read again for its reply.
+  auto parsed = parseQueryForAuthoritativeAnswer(asker.packet);
+  if (!parsed) {
+    sendOrWarn(asker.client, std::unexpected(Error::OutOfMemory));
+    return;
+  }
+  Result<ResolveResult> own = std::unexpected(Error::OutOfMemory);
+  if (!result) {
+    own = std::unexpected(result.error());
+  } else {
+    try {
+      own = *result;  // every asker stamps its own copy
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  sendOrWarn(asker.client, answerResolved(asker.packet, *parsed, std::move(own)));
+}
+
+void RecursorServer::sendOrWarn(const SocketAddress& client, const Result<std::vector<std::uint8_t>>& reply) const noexcept {
+  if (!reply) {
+    log::warning("recursor query error: error.", errorName(reply.error()));
+    return;
+  }
+  sendReply(client, *reply);
 }
 
 void RecursorServer::sendReply(const SocketAddress& client, std::span<const std::uint8_t> reply) const noexcept {
   // A failed send is not retried, logged or counted.
-  (void)::sendto(socket_.get(), reply.data(), reply.size(), 0, client.raw(), client.length);
+  (void)sendTo(socket_.get(), reply, client);
 }
 
 Result<std::vector<std::uint8_t>> RecursorServer::handleQuery(std::span<const std::uint8_t> packet) noexcept {
@@ -346,9 +360,12 @@ Result<std::vector<std::uint8_t>> RecursorServer::handleQuery(std::span<const st
     metrics_.recordQuery(RCode::form_err);
     return buildFormErrResponse(packet);
   }
-  const QueryParseContext& context = *parsed;
+  return answerResolved(packet, *parsed, recursor_.resolveWithTransport(upstream_, parsed->qname, parsed->qtype));
+}
 
-  auto resolved = recursor_.resolveWithTransport(upstream_, context.qname, context.qtype);
+Result<std::vector<std::uint8_t>> RecursorServer::answerResolved(std::span<const std::uint8_t> packet,
+                                                                 const QueryParseContext& context,
+                                                                 Result<ResolveResult> resolved) noexcept {
   if (!resolved) {
     switch (resolved.error()) {
       case Error::OutOfMemory:

@@ -1,44 +1,48 @@
 #include "engine/resolver.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstring>
 #include <new>
 
+#include "base/socket.hpp"
 #include "codec/header.hpp"
+#include "codec/reader.hpp"
 
 namespace dns {
 namespace {
 
-// Milliseconds left until `deadline_ms`, as poll takes them.
-int pollTimeout(std::int64_t remaining_ms) {
-  return static_cast<int>(std::clamp<std::int64_t>(remaining_ms, 0, INT_MAX));
+// Every failure of the platform's socket calls is a NetworkError here; a
+// connect's time running out stays a Timeout.
+template <typename T>
+Result<T> asNetworkError(Result<T> result) {
+  if (result || result.error() == Error::Timeout) return result;
+  return std::unexpected(Error::NetworkError);
+}
+
+// The end of a wait that starts now: `timeout_ms` from now, or the question's
+// deadline when that comes first.
+std::int64_t waitEnd(const IoContext& io, const ResolverOptions& options) {
+  const std::int64_t end = io.monotonicMs() + options.timeout_ms;
+  return options.deadline_ms ? std::min(end, *options.deadline_ms) : end;
+}
+
+// The milliseconds of a wait that starts now (never negative).
+std::uint32_t waitMs(const IoContext& io, const ResolverOptions& options) {
+  return static_cast<std::uint32_t>(std::max<std::int64_t>(0, waitEnd(io, options) - io.monotonicMs()));
 }
 
 // A UDP socket of the server's family bound to the unspecified address and
 // port 0, so the system picks the source address and port.
 Result<Fd> openUdpSocket(const SocketAddress& server) {
-  Fd fd(::socket(server.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto fd = openEphemeralUdpSocket(server.family());
   if (!fd) return std::unexpected(Error::NetworkError);
-  SocketAddress any;
-  any.storage.ss_family = static_cast<sa_family_t>(server.family());
-  any.length = server.family() == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  if (::bind(fd.get(), any.raw(), any.length) != 0) return std::unexpected(Error::NetworkError);
   return fd;
 }
 
 VoidResult sendDatagram(int fd, const SocketAddress& server,
                         std::span<const std::uint8_t> request) {
-  ssize_t sent = ::sendto(fd, request.data(), request.size(), 0, server.raw(), server.length);
-  if (sent < 0 || static_cast<std::size_t>(sent) != request.size())
-    return std::unexpected(Error::NetworkError);
+  auto sent = sendTo(fd, request, server);
+  if (!sent || *sent != request.size()) return std::unexpected(Error::NetworkError);
   return {};
 }
 
@@ -51,20 +55,34 @@ struct Datagram {
 };
 
 VoidResult receiveDatagram(int fd, Datagram& out) {
-  out.from = SocketAddress{};
-  out.from.length = sizeof(out.from.storage);
-  ssize_t n =
-      ::recvfrom(fd, out.buffer.data(), out.buffer.size(), 0, out.from.raw(), &out.from.length);
-  if (n < 0) return std::unexpected(Error::NetworkError);
-  out.size = static_cast<std::size_t>(n);
+  auto received = receiveFrom(fd, out.buffer, out.from);
+  if (!received) return std::unexpected(Error::NetworkError);
+  out.size = *received;
   return {};
 }
 
-// A datagram answers our request only when it could hold a header, comes from
-// the server we asked (address and port) and carries our ID.
-bool isAcceptable(const Datagram& d, const SocketAddress& server, std::uint16_t query_id) {
-  return d.size >= kHeaderSize && d.from.sameEndpoint(server) &&
-         readU16(d.buffer.data()) == query_id;
+// The one question of a message: name, type and class.
+struct Question {
+  DnsName name;
+  std::uint16_t type = 0;
+  std::uint16_t cls = 0;
+};
+
+Result<Question> readQuestion(std::span<const std::uint8_t> message) {
+  if (message.size() < kHeaderSize || Header::fromSlice(message).qdCount() != 1)
+    return std::unexpected(Error::InvalidQuestion);
+  PacketReader reader(message, kHeaderSize, kHeaderSize);
+  Question question;
+  DNS_ASSIGN_OR_RETURN(question.name, reader.readName());
+  DNS_ASSIGN_OR_RETURN(question.type, reader.readU16());
+  DNS_ASSIGN_OR_RETURN(question.cls, reader.readU16());
+  return question;
+}
+
+// A datagram answers our request only when it comes from the server we asked
+// (address and port) and matches the request.
+bool isAcceptable(const Datagram& d, const SocketAddress& server, const ExpectedReply& expected) {
+  return d.from.sameEndpoint(server) && expected.matches(d.bytes());
 }
 
 // Copies and parses a reply; any parse failure, allocation included, is ParseError.
@@ -96,10 +114,7 @@ Result<QueryResult> finishUdpReply(const IoContext& io, const SocketAddress& ser
 Result<int> pollUntil(const IoContext& io, std::span<pollfd> fds, std::int64_t deadline_ms) {
   std::int64_t remaining = deadline_ms - io.monotonicMs();
   if (remaining <= 0) return 0;
-  for (auto& p : fds) p.revents = 0;
-  int n = ::poll(fds.data(), fds.size(), pollTimeout(remaining));
-  if (n < 0) return std::unexpected(Error::NetworkError);
-  return n;
+  return pollEntries(fds, remaining);
 }
 
 // Sends the 2-byte length and the request in one call where possible, so the
@@ -107,26 +122,37 @@ Result<int> pollUntil(const IoContext& io, std::span<pollfd> fds, std::int64_t d
 VoidResult writeFramed(int fd, std::span<const std::uint8_t> request) {
   std::uint8_t prefix[2];
   writeU16(prefix, static_cast<std::uint16_t>(request.size()));
-  const std::size_t total = sizeof(prefix) + request.size();
+  const std::span<const std::uint8_t> length(prefix);
+  const std::size_t total = length.size() + request.size();
   std::size_t done = 0;
   while (done < total) {
-    iovec parts[2];
-    std::size_t count = 0;
-    if (done < sizeof(prefix)) parts[count++] = {prefix + done, sizeof(prefix) - done};
-    const std::size_t body_done = done > sizeof(prefix) ? done - sizeof(prefix) : 0;
-    parts[count++] = {const_cast<std::uint8_t*>(request.data()) + body_done,
-                      request.size() - body_done};
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n <= 0) return std::unexpected(Error::NetworkError);
-    done += static_cast<std::size_t>(n);
+    const std::size_t prefix_done = std::min(done, length.size());
+    auto sent = sendTwoParts(fd, length.subspan(prefix_done), request.subspan(done - prefix_done));
+    if (!sent || *sent == 0) return std::unexpected(Error::NetworkError);
+    done += *sent;
   }
   return {};
 }
 
 }  // namespace
+
+Result<ExpectedReply> ExpectedReply::of(std::span<const std::uint8_t> request,
+                                        std::uint16_t query_id) {
+  auto question = readQuestion(request);
+  if (!question) return std::unexpected(Error::QueryBuildError);
+  return ExpectedReply{query_id, question->name, static_cast<QType>(question->type),
+                       static_cast<QClass>(question->cls)};
+}
+
+bool ExpectedReply::matches(std::span<const std::uint8_t> reply) const {
+  if (reply.size() < kHeaderSize) return false;
+  const Header header = Header::fromSlice(reply);
+  if (header.id() != id || !header.qr() || header.opcode() != Opcode::query) return false;
+  auto question = readQuestion(reply);
+  return question && question->name.eql(qname) &&
+         question->type == static_cast<std::uint16_t>(qtype) &&
+         question->cls == static_cast<std::uint16_t>(qclass);
+}
 
 Result<QueryResult> queryWithPacket(const IoContext& io, const SocketAddress& server,
                                     std::span<const std::uint8_t> request, std::uint16_t query_id,
@@ -138,16 +164,17 @@ Result<QueryResult> queryWithPacket(const IoContext& io, const SocketAddress& se
 Result<QueryResult> queryWithSocket(const IoContext& io, int fd, const SocketAddress& server,
                                     std::span<const std::uint8_t> request, std::uint16_t query_id,
                                     const ResolverOptions& options) {
+  DNS_ASSIGN_OR_RETURN(const ExpectedReply expected, ExpectedReply::of(request, query_id));
   Datagram reply;
   for (unsigned attempt = 0; attempt < options.attempts; ++attempt) {
     DNS_RETURN_IF_ERROR(sendDatagram(fd, server, request));
-    const std::int64_t deadline = io.monotonicMs() + options.timeout_ms;
+    const std::int64_t deadline = waitEnd(io, options);
     for (;;) {
       pollfd p{fd, POLLIN, 0};
       DNS_ASSIGN_OR_RETURN(int ready, pollUntil(io, std::span(&p, 1), deadline));
       if (ready == 0 || !(p.revents & POLLIN)) break;  // this attempt is over
       DNS_RETURN_IF_ERROR(receiveDatagram(fd, reply));
-      if (!isAcceptable(reply, server, query_id)) continue;
+      if (!isAcceptable(reply, server, expected)) continue;
       return finishUdpReply(io, server, reply, request, query_id, options);
     }
   }
@@ -158,6 +185,7 @@ Result<QueryResult> queryWithPacketFanout(const IoContext& io,
                                           std::span<const SocketAddress> servers,
                                           std::span<const std::uint8_t> request,
                                           std::uint16_t query_id, const ResolverOptions& options) {
+  DNS_ASSIGN_OR_RETURN(const ExpectedReply expected, ExpectedReply::of(request, query_id));
   std::vector<Fd> sockets;
   std::vector<pollfd> polls;
   try {
@@ -184,7 +212,7 @@ Result<QueryResult> queryWithPacketFanout(const IoContext& io,
       sent += ok ? 1 : 0;
     }
     if (sent == 0) return std::unexpected(Error::NetworkError);
-    const std::int64_t deadline = io.monotonicMs() + options.timeout_ms;
+    const std::int64_t deadline = waitEnd(io, options);
     for (;;) {
       DNS_ASSIGN_OR_RETURN(int ready, pollUntil(io, polls, deadline));
       if (ready == 0) break;
@@ -192,7 +220,7 @@ Result<QueryResult> queryWithPacketFanout(const IoContext& io,
       for (std::size_t i = 0; i < servers.size(); ++i) {
         if (!(polls[i].revents & POLLIN)) continue;
         DNS_RETURN_IF_ERROR(receiveDatagram(sockets[i].get(), reply));
-        if (!isAcceptable(reply, servers[i], query_id)) continue;
+        if (!isAcceptable(reply, servers[i], expected)) continue;
         return finishUdpReply(io, servers[i], reply, request, query_id, options);
       }
     }
@@ -203,60 +231,48 @@ Result<QueryResult> queryWithPacketFanout(const IoContext& io,
 Result<QueryResult> queryTcp(const IoContext& io, const SocketAddress& server,
                              std::span<const std::uint8_t> request, std::uint16_t query_id,
                              const ResolverOptions& options) {
-  Fd fd(::socket(server.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(Error::NetworkError);
-  DNS_RETURN_IF_ERROR(connectBounded(fd.get(), server, options.timeout_ms));
+  DNS_ASSIGN_OR_RETURN(const ExpectedReply expected, ExpectedReply::of(request, query_id));
+  DNS_ASSIGN_OR_RETURN(Fd fd, asNetworkError(openSocket(server.family(), SOCK_STREAM)));
+  DNS_RETURN_IF_ERROR(connectBounded(fd.get(), server, waitMs(io, options)));
   if (request.size() > 0xFFFF) return std::unexpected(Error::QueryBuildError);
   DNS_RETURN_IF_ERROR(writeFramed(fd.get(), request));
 
-  // One deadline covers the whole reply, however it is split into segments.
-  const std::int64_t deadline = io.monotonicMs() + options.timeout_ms;
+  // One deadline covers the whole reply, however it is split into segments,
+  // and every message before it that is not the reply.
+  const std::int64_t deadline = waitEnd(io, options);
   BoundedReader reader;
   reader.fd = fd.get();
-  DNS_RETURN_IF_ERROR(fillBounded(io, reader, 2, deadline));
-  const std::size_t length = readU16(reader.buffer.data() + reader.start);
-  reader.start += 2;
-  if (length < kHeaderSize) return std::unexpected(Error::ParseError);
+  for (;;) {
+    DNS_RETURN_IF_ERROR(fillBounded(io, reader, 2, deadline));
+    const std::size_t length = readU16(reader.buffer.data() + reader.start);
+    reader.start += 2;
+    if (length < kHeaderSize) return std::unexpected(Error::ParseError);
 
-  std::vector<std::uint8_t> packet;
-  try {
-    packet.resize(length);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
+    std::vector<std::uint8_t> packet;
+    try {
+      packet.resize(length);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Error::OutOfMemory);
+    }
+    DNS_RETURN_IF_ERROR(readSliceBounded(io, reader, packet, deadline));
+    // Messages on a stream may answer other queries (RFC 7766 7); only ours counts.
+    if (!expected.matches(packet)) continue;
+    auto message = DnsMessage::parse(packet);
+    if (!message) return std::unexpected(Error::ParseError);
+    return QueryResult(std::move(packet), std::move(*message));
   }
-  DNS_RETURN_IF_ERROR(readSliceBounded(io, reader, packet, deadline));
-  if (readU16(packet.data()) != query_id) return std::unexpected(Error::ParseError);
-  auto message = DnsMessage::parse(packet);
-  if (!message) return std::unexpected(Error::ParseError);
-  return QueryResult(std::move(packet), std::move(*message));
 }
 
 VoidResult connectBounded(int fd, const SocketAddress& server, std::uint32_t timeout_ms) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-    return std::unexpected(Error::NetworkError);
-  if (::connect(fd, server.raw(), server.length) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(Error::NetworkError);
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, pollTimeout(timeout_ms));
-    if (n < 0) return std::unexpected(Error::NetworkError);
-    if (n == 0) return std::unexpected(Error::Timeout);
-    int pending = 0;
-    socklen_t len = sizeof(pending);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0 || pending != 0)
-      return std::unexpected(Error::NetworkError);
-  }
-  if (::fcntl(fd, F_SETFL, flags) != 0) return std::unexpected(Error::NetworkError);
-  return {};
+  return asNetworkError(connectWithin(fd, server, timeout_ms));
 }
 
 VoidResult waitReadable(const IoContext& io, int fd, std::int64_t deadline_ms) {
   std::int64_t remaining = deadline_ms - io.monotonicMs();
   if (remaining <= 0) return std::unexpected(Error::Timeout);
   pollfd p{fd, POLLIN, 0};
-  int n = ::poll(&p, 1, pollTimeout(remaining));
-  if (n < 0) return std::unexpected(Error::NetworkError);
-  if (n == 0) return std::unexpected(Error::Timeout);
+  DNS_ASSIGN_OR_RETURN(const int ready, pollEntries(std::span(&p, 1), remaining));
+  if (ready == 0) return std::unexpected(Error::Timeout);
   return {};
 }
 
@@ -265,9 +281,9 @@ VoidResult waitReadable(const IoContext& io, int fd, std::int64_t deadline_ms) {
 static Result<std::size_t> readSome(const IoContext& io, int fd, std::span<std::uint8_t> into,
                                     std::int64_t deadline_ms) {
   DNS_RETURN_IF_ERROR(waitReadable(io, fd, deadline_ms));
-  ssize_t n = ::read(fd, into.data(), into.size());
-  if (n <= 0) return std::unexpected(Error::NetworkError);
-  return static_cast<std::size_t>(n);
+  auto n = receiveSome(fd, into);
+  if (!n || *n == 0) return std::unexpected(Error::NetworkError);
+  return *n;
 }
 
 VoidResult fillBounded(const IoContext& io, BoundedReader& reader, std::size_t count,
