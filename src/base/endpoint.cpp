@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "base/socket.hpp"
 
 namespace dns {
 namespace {
@@ -25,19 +26,8 @@ Result<Fd> acceptConnection(int listener) noexcept {
       case EBADF:
       case ENOTSOCK:
         return std::unexpected(Error::SocketNotListening);
-      case ECANCELED:
-        return std::unexpected(Error::Canceled);
-      case EMFILE:
-      case ENFILE:
-      case ENOBUFS:
-      case ENOMEM:
-        return std::unexpected(Error::SystemResources);
-      case ECONNABORTED:
-        return std::unexpected(Error::ConnectionClosed);
-      case EPERM:
-        return std::unexpected(Error::AccessDenied);
       default:
-        return std::unexpected(Error::NetworkError);
+        return std::unexpected(systemError(errno, Error::NetworkError));
     }
   }
 }
@@ -46,9 +36,7 @@ Result<Fd> acceptConnection(int listener) noexcept {
 // returns. Failure means nothing is listening any more, which is just as good.
 void wakeAccept(const SocketAddress& address) noexcept {
   if (address.length == 0) return;
-  Fd probe(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!probe) return;
-  (void)::connect(probe.get(), address.raw(), address.length);
+  if (auto probe = openSocket(address.family(), SOCK_STREAM)) (void)connectTo(probe->get(), address);
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 #include "endpoints/http_server.hpp"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 
-#include "endpoints/authoritative_format.hpp"
 #include "base/log.hpp"
+#include "base/socket.hpp"
+#include "endpoints/authoritative_format.hpp"
 
 namespace dns {
 namespace {
@@ -19,25 +19,21 @@ constexpr std::int64_t kHeadDeadlineMs = 1000;
 
 // Listening socket with SO_REUSEADDR only: without SO_REUSEPORT a second daemon
 // on the same port fails to start instead of sharing it.
+// The endpoint names fewer failures than the platform: any failure to create
+// the socket is SocketCreateFailed, a bind fails with AddressInUse or else
+// BindFailed, and reading the bound address back counts as ListenFailed.
 Result<Fd> listenReuseAddrOnly(const SocketAddress& address, SocketAddress& bound) noexcept {
-  Fd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  auto fd = openSocket(address.family(), SOCK_STREAM, IPPROTO_TCP);
   if (!fd) return std::unexpected(Error::SocketCreateFailed);
-  const int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
-    return std::unexpected(errno == ENOMEM || errno == ENOBUFS ? Error::SystemResources
-                                                               : Error::Unexpected);
+  DNS_RETURN_IF_ERROR(setSocketOption(fd->get(), SOL_SOCKET, SO_REUSEADDR, 1));
+  if (auto bound_to = bindSocket(fd->get(), address); !bound_to) {
+    return std::unexpected(bound_to.error() == Error::AddressInUse ? Error::AddressInUse : Error::BindFailed);
   }
-  if (::bind(fd.get(), address.raw(), address.length) != 0) {
-    return std::unexpected(errno == EADDRINUSE ? Error::AddressInUse : Error::BindFailed);
-  }
-  if (::listen(fd.get(), 128) != 0) return std::unexpected(Error::ListenFailed);
-  sockaddr_storage local{};
-  socklen_t length = sizeof(local);
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    return std::unexpected(Error::ListenFailed);
-  }
-  bound = SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&local), length);
-  return fd;
+  DNS_RETURN_IF_ERROR(listenOn(fd->get(), 128));
+  auto local = localAddress(fd->get());
+  if (!local) return std::unexpected(Error::ListenFailed);
+  bound = *local;
+  return std::move(*fd);
 }
 
 // Where the request head ends: after the first "\r\n\r\n", else after the first
@@ -64,11 +60,10 @@ HeadRead readRequestHead(int fd, std::span<char> buffer, const IoContext& io) no
     if (left <= 0) return {};
     auto ready = pollFor(fd, POLLIN, left);
     if (!ready || !*ready) return {};
-    ssize_t n = ::recv(fd, buffer.data() + used, buffer.size() - used, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;  // end of stream: what arrived is the request
-    used += static_cast<std::size_t>(n);
+    auto n = receiveSome(fd, buffer.subspan(used));
+    if (!n) return {};
+    if (*n == 0) break;  // end of stream: what arrived is the request
+    used += *n;
     head_end = findHeadEnd(std::string_view(buffer.data(), used));
   }
   if (used == 0) return {};
