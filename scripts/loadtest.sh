@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Load test of recursor with dnsperf: NSD serves the loopback test hierarchy of
-# tests/data/daemon (root on 127.53.0.1 and 127.53.0.2, port 10053), the
-# tests' build of recursor (tests/loopback_recursor, the real program resolving
-# from that hierarchy) runs on 127.0.0.1, the cache is warmed, then dnsperf
-# asks the hierarchy's names for a while.
+# tests/data/daemon (root on 127.53.0.1 and 127.53.0.2, name-server port
+# 10053), recursor runs on 127.0.0.1, the cache is warmed, then dnsperf asks
+# the hierarchy's names for a while.
 #
 #   loadtest.sh <build-dir> [seconds] [queries-per-second] [cpus]
 #
-# Any build with the tests (e.g. build/test of scripts/test.sh). No rate: as fast as dnsperf can. cpus: a
-# taskset list for recursor (its worker count follows it). Prints dnsperf's
+# The build must have the tests (the default): recursor runs as
+# tests/loopback_recursor, the program built to take the hierarchy's root hints
+# and port. No rate: as fast as dnsperf can. cpus: a taskset list for recursor
+# (its worker count follows it). Prints dnsperf's
 # report and recursor's own statistics; recursor is stopped with SHUTDOWN and
 # its exit status and standard error are shown.
 set -euo pipefail
