@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -150,9 +151,25 @@ TEST(ResolutionPoolTest, ThreadsBoundWhatRunsAndTheRestWaitsInOrder) {
   EXPECT_EQ(h.submit("n4.test", QType::a, 5), Admission::joined) << "a queued flight is joined too";
   h.open();
   ASSERT_TRUE(h.waitForDeliveries(5));
-  const auto order = h.resolutions();
-  EXPECT_EQ(std::vector<std::string>(order.begin() + 2, order.end()),
-            (std::vector<std::string>{"n3.test. 1", "n4.test. 1"}))
+  // Both threads are free at once here, so n3 and n4 may start in either order.
+  auto later = h.resolutions();
+  later.erase(later.begin(), later.begin() + 2);
+  std::sort(later.begin(), later.end());
+  EXPECT_EQ(later, (std::vector<std::string>{"n3.test. 1", "n4.test. 1"}));
+  EXPECT_EQ(h.delivered().at(5), h.delivered().at(4)) << "the joiner shares the queued flight's result";
+}
+
+TEST(ResolutionPoolTest, OneThreadTakesQueuedFlightsOldestFirst) {
+  Harness h;
+  ASSERT_TRUE(h.pool().start(1));
+  for (std::uint8_t i = 1; i <= 4; ++i) {
+    EXPECT_EQ(h.submit("n" + std::to_string(i) + ".test", QType::a, i), Admission::started);
+  }
+  ASSERT_TRUE(h.waitForResolutions(1));
+  EXPECT_EQ(h.pool().queuedCount(), 3u);
+  h.open();
+  ASSERT_TRUE(h.waitForDeliveries(4));
+  EXPECT_EQ(h.resolutions(), (std::vector<std::string>{"n1.test. 1", "n2.test. 1", "n3.test. 1", "n4.test. 1"}))
       << "the oldest waits least";
 }
 

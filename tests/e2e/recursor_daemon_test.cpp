@@ -893,7 +893,22 @@ TEST_F(RecursorUnderDeadZonesTest, RepeatedQuestionIsResolvedOnceAndItsFailureRe
 
 // A flood of names that do not exist: once the caches are full, resident
 // memory stays where it is however many more names come.
+// AddressSanitizer keeps freed blocks in a quarantine of up to 256 MiB and
+// never returns them, so resident memory says nothing about the cache there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedMemoryIsHeld = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kFreedMemoryIsHeld = true;
+#else
+constexpr bool kFreedMemoryIsHeld = false;
+#endif
+#else
+constexpr bool kFreedMemoryIsHeld = false;
+#endif
+
 TEST_F(RecursorUnderDeadZonesTest, ResidentMemoryStaysFlatUnderARandomNameFlood) {
+  if (kFreedMemoryIsHeld) GTEST_SKIP() << "AddressSanitizer's quarantine holds freed memory";
   auto daemon = startDaemon({{"VEXA_TEST_CACHE_MAX_MB", "4"}});
   constexpr std::size_t kRound = 25000;
   ASSERT_EQ(askNames(port_, "r", "example.test", 0, kRound), kRound);
