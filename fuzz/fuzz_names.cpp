@@ -20,18 +20,6 @@ using dns::DnsName;
 constexpr std::size_t kMaxStarts = 512;
 constexpr std::size_t kMaxNames = 96;
 
-// Labels of 1..63 bytes ending in the terminator at exactly len - 1.
-void checkWellFormed(const DnsName& name) {
-  FUZZ_CHECK(name.len >= 1);
-  std::size_t p = 0;
-  while (name.storage[p] != 0) {
-    FUZZ_CHECK(name.storage[p] <= dns::kMaxLabelLength);
-    p += std::size_t{name.storage[p]} + 1;
-    FUZZ_CHECK(p < name.len);
-  }
-  FUZZ_CHECK(p + 1 == name.len);
-}
-
 void checkValueOperations(const DnsName& name) {
   DnsName lower = name;
   lower.makeLowerCase();
@@ -43,7 +31,7 @@ void checkValueOperations(const DnsName& name) {
   DnsName parent = name;
   std::size_t steps = 0;
   while (parent.chopOff()) {
-    checkWellFormed(parent);
+    checkWellFormedName(parent);
     FUZZ_CHECK(name.isPartOf(parent));
     FUZZ_CHECK(++steps <= 127);
   }
@@ -62,7 +50,7 @@ void decodeEverywhere(std::span<const std::uint8_t> packet, std::vector<DnsName>
       const std::size_t end = start + decoded->consumed;
       FUZZ_CHECK(decoded->consumed == decoded->name.len ||
                  (decoded->consumed >= 2 && packet[end - 2] >= 0xC0));
-      checkWellFormed(decoded->name);
+      checkWellFormedName(decoded->name);
       if (names.size() < kMaxNames && min_offset == 0) names.push_back(decoded->name);
     }
   }

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those missing.
 #   install-deps.sh build   compiler toolchain and libraries
-#   install-deps.sh test    the above plus the test peers and sanitizer runtimes
+#   install-deps.sh run     the above plus dig and curl, used by the README's examples
+#   install-deps.sh test    the build packages plus the test peers and sanitizer runtimes
 set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev)
-test_pkgs=(clang libclang-rt-14-dev clang-16 libclang-rt-16-dev nsd bind9-dnsutils dnsperf curl util-linux
+test_pkgs=(clang libclang-rt-14-dev clang-16 libclang-rt-16-dev nsd bind9-dnsutils bind9-utils dnsperf curl util-linux
            python3 python3-dnspython python3-prometheus-client iproute2 procps)
 
+run_pkgs=(bind9-dnsutils curl)
+
 wanted=("${build_pkgs[@]}")
-if [ "${1:-build}" = "test" ]; then
-  wanted+=("${test_pkgs[@]}")
-fi
+case "${1:-build}" in
+  run) wanted+=("${run_pkgs[@]}") ;;
+  test) wanted+=("${test_pkgs[@]}") ;;
+esac
 
 missing=()
 for pkg in "${wanted[@]}"; do

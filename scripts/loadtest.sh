@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Load test of recursor with dnsperf: NSD serves the loopback test hierarchy of
-# tests/data/daemon (root on the test build's root hints 127.53.0.1 and
-# 127.53.0.2, port 10053), recursor runs on 127.0.0.1, the cache is warmed,
-# then dnsperf asks the hierarchy's names for a while.
+# tests/data/daemon (root on 127.53.0.1 and 127.53.0.2, name-server port
+# 10053), recursor runs on 127.0.0.1, the cache is warmed, then dnsperf asks
+# the hierarchy's names for a while.
 #
 #   loadtest.sh <build-dir> [seconds] [queries-per-second] [cpus]
 #
-# The build must use the test settings (-DDNS_ROOT_HINTS="127.53.0.1;127.53.0.2"
-# -DDNS_NAMESERVER_PORT=10053). No rate: as fast as dnsperf can. cpus: a
-# taskset list for recursor (its worker count follows it). Prints dnsperf's
+# The build must have the tests (the default): recursor runs as
+# tests/loopback_recursor, the program built to take the hierarchy's root hints
+# and port. No rate: as fast as dnsperf can. cpus: a taskset list for recursor
+# (its worker count follows it). Prints dnsperf's
 # report and recursor's own statistics; recursor is stopped with SHUTDOWN and
 # its exit status and standard error are shown.
 set -euo pipefail
@@ -47,7 +48,8 @@ EOF
 
 runner=()
 [ -n "$cpus" ] && runner=(taskset -c "$cpus")
-"${runner[@]}" "$build/recursor" --listen "127.0.0.1:$port" --control-socket "$work/control.sock" \
+VEXA_TEST_ROOT_HINTS=127.53.0.1,127.53.0.2 VEXA_TEST_NAMESERVER_PORT=10053 \
+  "${runner[@]}" "$build/tests/loopback_recursor" --listen "127.0.0.1:$port" --control-socket "$work/control.sock" \
   2>"$work/recursor.err" &
 recursor_pid=$!
 pids+=($recursor_pid)

@@ -1,5 +1,6 @@
 #include "base/endpoint.hpp"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "base/log.hpp"
 #include "base/socket.hpp"
@@ -15,10 +17,19 @@
 namespace dns {
 namespace {
 
-Result<Fd> acceptConnection(int listener) noexcept {
+struct Accepted {
+  Fd connection;
+  SocketAddress peer;
+};
+
+Result<Accepted> acceptConnection(int listener) noexcept {
   for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return Fd(fd);
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof(peer);
+    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      return Accepted{Fd(fd), SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&peer), peer_length)};
+    }
     switch (errno) {
       case EINTR:
         continue;
@@ -40,6 +51,24 @@ void wakeAccept(const SocketAddress& address) noexcept {
 }
 
 }  // namespace
+
+Result<Fd> listenTcp(const SocketAddress& address, bool reuse_port, SocketAddress& bound) noexcept {
+  // The endpoints name fewer failures than the platform: any failure to create
+  // the socket is SocketCreateFailed, a bind fails with AddressInUse or else
+  // BindFailed, and reading the bound address back counts as ListenFailed.
+  auto fd = openSocket(address.family(), SOCK_STREAM, IPPROTO_TCP);
+  if (!fd) return std::unexpected(Error::SocketCreateFailed);
+  DNS_RETURN_IF_ERROR(setSocketOption(fd->get(), SOL_SOCKET, SO_REUSEADDR, 1));
+  if (reuse_port) DNS_RETURN_IF_ERROR(setSocketOption(fd->get(), SOL_SOCKET, SO_REUSEPORT, 1));
+  if (auto bound_to = bindSocket(fd->get(), address); !bound_to) {
+    return std::unexpected(bound_to.error() == Error::AddressInUse ? Error::AddressInUse : Error::BindFailed);
+  }
+  DNS_RETURN_IF_ERROR(listenOn(fd->get(), 128));
+  auto local = localAddress(fd->get());
+  if (!local) return std::unexpected(Error::ListenFailed);
+  bound = *local;
+  return std::move(*fd);
+}
 
 std::string_view takeWord(std::string_view& text) noexcept {
   const std::size_t start = text.find_first_not_of(' ');
@@ -120,25 +149,32 @@ void StreamEndpoint::stopAccepting() noexcept {
 }
 
 void StreamEndpoint::acceptLoop() noexcept {
+  acceptUntilStopped();
+  if (!messages_.loop_stopped.empty()) log::info(messages_.loop_stopped);
+}
+
+void StreamEndpoint::acceptUntilStopped() noexcept {
   while (!should_stop_.load()) {
     auto accepted = acceptConnection(listener_.get());
     if (!accepted) {
       const Error error = accepted.error();
       if (error == Error::Canceled || error == Error::SocketNotListening) return;
+      if (should_stop_.load()) return;
       log::warning(messages_.accept_error, errorName(error));
+      if (accept_error_pause_ms_ != 0) io_.sleepMs(accept_error_pause_ms_);
       continue;
     }
-    Fd connection = std::move(*accepted);
+    Fd connection = std::move(accepted->connection);
     if (should_stop_.load()) return;
     if (!admit(connection.get())) continue;
 
     std::uint32_t seen = 0;
     if (!reserveSlot(seen)) {
-      log::warning(messages_.limit_reached, seen, "/", max_connections_,
-                   "), rejecting connection");
+      const std::string from = messages_.name_rejected_peer ? " from " + accepted->peer.toString() : "";
+      log::warning(messages_.limit_reached, seen, "/", max_connections_, "), rejecting connection", from);
       continue;
     }
-    spawnConnectionThread(std::move(connection));
+    spawnConnectionThread(std::move(connection), accepted->peer);
   }
 }
 
@@ -151,9 +187,9 @@ bool StreamEndpoint::reserveSlot(std::uint32_t& seen) noexcept {
   return false;
 }
 
-void StreamEndpoint::spawnConnectionThread(Fd connection) noexcept {
-  auto thread = startThread([this, connection = std::move(connection)]() mutable {
-    serve(std::move(connection));
+void StreamEndpoint::spawnConnectionThread(Fd connection, const SocketAddress& peer) noexcept {
+  auto thread = startThread([this, connection = std::move(connection), peer]() mutable {
+    serve(std::move(connection), peer);
     // Giving the slot back is the last touch of the endpoint: once the count
     // reaches 0, stopAccepting returns and the owner may free it.
     active_handlers_.fetch_sub(1);

@@ -22,6 +22,7 @@
 
 #include "base/error.hpp"
 #include "base/io.hpp"
+#include "base/socket.hpp"
 
 namespace dns {
 
@@ -29,6 +30,12 @@ namespace dns {
 // means none left; capped at 2^31 - 1). True when ready, false on time-out,
 // NetworkError when poll itself fails.
 Result<bool> pollFor(int fd, short events, std::int64_t timeout_ms) noexcept;
+
+// A listening TCP socket (backlog 128) with SO_REUSEADDR, and SO_REUSEPORT too
+// when `reuse_port` is set; `bound` receives the address it is bound to (the
+// system's port when port 0 was asked). Errors: SocketCreateFailed,
+// AddressInUse, BindFailed, ListenFailed, SystemResources, Unexpected.
+Result<Fd> listenTcp(const SocketAddress& address, bool reuse_port, SocketAddress& bound) noexcept;
 
 // Removes and returns the next word of `text`, words being separated by runs
 // of spaces (other blanks are ordinary characters); empty when none is left.
@@ -87,10 +94,20 @@ class StreamEndpoint {
     std::string_view accept_error;   // + error name
     std::string_view limit_reached;  // + "n/max), rejecting connection"
     std::string_view spawn_failed;   // + error name
+    // The limit warning ends with " from " and the peer's address and port.
+    bool name_rejected_peer = false;
+    // Logged at info level when the accept loop ends; empty: nothing.
+    std::string_view loop_stopped = {};
   };
 
-  StreamEndpoint(IoContext io, std::uint32_t max_connections, Messages messages) noexcept
-      : io_(io), max_connections_(max_connections), messages_(messages) {}
+  // `accept_error_pause_ms`: the pause after a failed accept, so that a
+  // lasting failure (such as no descriptors left) does not spin; 0: none.
+  StreamEndpoint(IoContext io, std::uint32_t max_connections, Messages messages,
+                 std::uint64_t accept_error_pause_ms = 0) noexcept
+      : io_(io),
+        max_connections_(max_connections),
+        messages_(messages),
+        accept_error_pause_ms_(accept_error_pause_ms) {}
   // Derived classes stop the endpoint in their own destructor, while their
   // overrides still exist; this one only makes sure.
   virtual ~StreamEndpoint();
@@ -107,22 +124,27 @@ class StreamEndpoint {
 
   bool hasListener() const noexcept { return listener_.valid(); }
   const IoContext& io() const noexcept { return io_; }
+  // Set by stopAccepting, cleared by startAccepting; connection threads look at
+  // it between requests.
+  bool stopRequested() const noexcept { return should_stop_.load(); }
 
   // Runs on the accept thread for each new connection before a slot is taken;
   // false rejects it (the caller closes it).
   virtual bool admit(int connection) noexcept;
   // Runs on the connection's own thread; the connection closes when it returns.
-  virtual void serve(Fd connection) noexcept = 0;
+  virtual void serve(Fd connection, const SocketAddress& peer) noexcept = 0;
 
  private:
   void acceptLoop() noexcept;
+  void acceptUntilStopped() noexcept;
   bool reserveSlot(std::uint32_t& seen) noexcept;
-  void spawnConnectionThread(Fd connection) noexcept;
+  void spawnConnectionThread(Fd connection, const SocketAddress& peer) noexcept;
   void waitForConnectionThreads() const noexcept;
 
   IoContext io_;
   std::uint32_t max_connections_;
   Messages messages_;
+  std::uint64_t accept_error_pause_ms_;
   Fd listener_;
   SocketAddress wake_address_;
   std::thread accept_thread_;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
@@ -250,5 +251,7 @@ VoidResult setFileMode(const std::string& path, std::uint32_t mode) noexcept {
 }
 
 bool removePath(const std::string& path) noexcept { return ::unlink(path.c_str()) == 0; }
+
+void ignoreBrokenPipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace dns

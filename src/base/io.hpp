@@ -126,4 +126,8 @@ enum class PathKind { missing, socket, other };
 // Removes the name `path`; false when that failed.
 bool removePath(const std::string& path) noexcept;
 
+// From now on a write to a peer that has hung up only fails (EPIPE) instead of
+// ending the process with SIGPIPE.
+void ignoreBrokenPipe() noexcept;
+
 }  // namespace dns

@@ -53,6 +53,16 @@ class OpenMap {
     return const_cast<OpenMap*>(this)->find(key, hash);
   }
 
+  // The first entry in table slot order (neither the oldest nor the least
+  // recently used), or null when the map is empty.
+  Slot* first() {
+    if (size_ == 0) return nullptr;
+    for (Slot& slot : slots_) {
+      if (slot.used) return &slot;
+    }
+    return nullptr;
+  }
+
   // The slot of `key`; when absent, a new slot holding `key` and a default
   // value, with `inserted` true. Throws std::bad_alloc when the map must grow
   // and cannot, leaving it unchanged.

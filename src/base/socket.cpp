@@ -79,12 +79,21 @@ Result<std::size_t> receiveFrom(int fd, std::span<std::uint8_t> buffer, SocketAd
   return failed(Error::NetworkError);
 }
 
-Result<std::size_t> receiveSome(int fd, std::span<std::uint8_t> buffer) noexcept {
+Result<std::size_t> receiveSome(int fd, std::span<std::uint8_t> buffer, Error otherwise) noexcept {
   for (;;) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return failed(Error::ReadFailed);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(Error::Timeout);
+    return failed(otherwise);
   }
+}
+
+Result<std::size_t> sendSome(int fd, std::span<const std::uint8_t> bytes) noexcept {
+  const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  return failed(Error::NetworkError);
 }
 
 Result<std::size_t> sendTwoParts(int fd, std::span<const std::uint8_t> first,

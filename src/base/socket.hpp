@@ -54,12 +54,21 @@ namespace dns {
 [[nodiscard]] Result<std::size_t> receiveFrom(int fd, std::span<std::uint8_t> buffer,
                                               SocketAddress& from) noexcept;
 
-// What a stream socket has for us, at most `buffer.size()` bytes; 0 at the
-// end of the stream. Interrupted reads are retried. Otherwise: ReadFailed.
-[[nodiscard]] Result<std::size_t> receiveSome(int fd, std::span<std::uint8_t> buffer) noexcept;
-[[nodiscard]] inline Result<std::size_t> receiveSome(int fd, std::span<char> buffer) noexcept {
-  return receiveSome(fd, std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+// One receive of at most `buffer.size()` bytes from a connected stream
+// socket: the count, 0 at the end of the stream. Interrupted calls are
+// retried; a receive time limit that ran out (or a socket that would block) is
+// Timeout. Otherwise: `otherwise`.
+[[nodiscard]] Result<std::size_t> receiveSome(int fd, std::span<std::uint8_t> buffer,
+                                              Error otherwise = Error::NetworkError) noexcept;
+[[nodiscard]] inline Result<std::size_t> receiveSome(int fd, std::span<char> buffer,
+                                                     Error otherwise = Error::NetworkError) noexcept {
+  return receiveSome(fd, std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()), otherwise);
 }
+
+// One send of `bytes` on a connected stream socket, never raising SIGPIPE:
+// the count written, 0 when the call was interrupted or would block (wait and
+// try again). Otherwise: NetworkError.
+[[nodiscard]] Result<std::size_t> sendSome(int fd, std::span<const std::uint8_t> bytes) noexcept;
 
 // `first` then `second` in one send on a stream socket, without SIGPIPE; the
 // number of bytes sent, which may be fewer. Otherwise: NetworkError.

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <optional>
+#include <string_view>
 
 namespace dns {
 
@@ -87,6 +89,24 @@ enum class QClass : std::uint16_t {
   none = 254,
   any = 255,
 };
+
+// One row of the type-mnemonic table: the upper-case mnemonic and its type.
+struct QTypeNameEntry {
+  std::string_view name;
+  QType qtype;
+};
+
+// Every named QType except `ent`, in ascending value order.
+extern const std::array<QTypeNameEntry, 65> kQTypeNames;
+
+// The type of a mnemonic of kQTypeNames in any letter case, or "TYPE" (any
+// case) followed by a 16-bit decimal number (RFC 3597 5); none for anything
+// else and for texts longer than 16 bytes.
+[[nodiscard]] std::optional<QType> qtypeFromStr(std::string_view text) noexcept;
+
+// "IN", "CH" or "CHAOS", "NONE" and "ANY" in any letter case; none for
+// anything else and for texts longer than 8 bytes.
+[[nodiscard]] std::optional<QClass> qclassFromStr(std::string_view text) noexcept;
 
 // Response codes. Only the low four bits travel in the header; codes of 16 and
 // above are carried as the extended code of the OPT record (RFC 6891 6.1.3).

@@ -37,6 +37,65 @@ DnsName DnsName::root() noexcept {
   return name;
 }
 
+Result<DnsName> DnsName::fromStr(std::string_view text) noexcept {
+  DnsName name;
+  if (text.empty() || text == ".") return root();
+  if (text.back() == '.') text.remove_suffix(1);
+  std::size_t pos = 0;  // next free byte of storage
+  for (;;) {
+    const std::size_t dot = text.find('.');
+    const std::string_view label = text.substr(0, dot);
+    if (label.empty()) return std::unexpected(Error::InvalidName);
+    if (label.size() > kMaxLabelLength) return std::unexpected(Error::LabelTooLong);
+    // The label, its length byte and the root byte still to come must fit.
+    if (pos + 1 + label.size() + 1 > kMaxNameLength) return std::unexpected(Error::NameTooLong);
+    name.storage[pos] = static_cast<std::uint8_t>(label.size());
+    std::memcpy(name.storage.data() + pos + 1, label.data(), label.size());
+    pos += 1 + label.size();
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  name.storage[pos] = 0;
+  name.len = static_cast<std::uint8_t>(pos + 1);
+  return name;
+}
+
+Result<std::string_view> DnsName::toStr(std::span<char, kNameTextBufferSize> buffer) const noexcept {
+  if (isEmpty()) return std::string_view{};
+  if (isRoot()) {
+    buffer[0] = '.';
+    return std::string_view(buffer.data(), 1);
+  }
+  std::size_t out = 0;
+  for (std::size_t p = 0; p < len && storage[p] != 0;) {
+    const std::size_t n = storage[p];
+    if (p + 1 + n > len || out + n + 1 > buffer.size()) return std::unexpected(Error::BufferTooSmall);
+    std::memcpy(buffer.data() + out, storage.data() + p + 1, n);
+    out += n;
+    buffer[out++] = '.';
+    p += 1 + n;
+  }
+  return std::string_view(buffer.data(), out);
+}
+
+VoidResult DnsName::appendRawLabel(std::span<const std::uint8_t> label) noexcept {
+  if (label.size() > kMaxLabelLength) return std::unexpected(Error::LabelTooLong);
+  // A zero length byte would end the name early and leave bytes behind it.
+  if (label.empty()) return std::unexpected(Error::InvalidName);
+  // The empty name has no root byte yet: it becomes the label and the root.
+  const std::size_t base = isEmpty() ? 0 : len - 1;
+  if (base + 1 + label.size() + 1 > kMaxNameLength) return std::unexpected(Error::NameTooLong);
+  storage[base] = static_cast<std::uint8_t>(label.size());
+  std::memcpy(storage.data() + base + 1, label.data(), label.size());
+  storage[base + 1 + label.size()] = 0;
+  len = static_cast<std::uint8_t>(base + 1 + label.size() + 1);
+  return {};
+}
+
+VoidResult DnsName::appendRawLabel(std::string_view label) noexcept {
+  return appendRawLabel(std::span(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()));
+}
+
 bool DnsName::eql(const DnsName& other) const noexcept {
   if (len != other.len) return false;
   if (len == 0) return true;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -20,6 +21,8 @@ inline constexpr std::size_t kMaxLabelLength = 63;
 // Compression pointers one decoded name may follow; a longer chain is
 // CompressionLoop.
 inline constexpr unsigned kMaxNamePointers = 16;
+// Buffer size for DnsName::toStr: the text of any valid name fits.
+inline constexpr std::size_t kNameTextBufferSize = 256;
 
 // `c` with bit 0x20 set when it is 'A' to 'Z'; every other byte unchanged.
 [[nodiscard]] constexpr std::uint8_t dnsToLower(std::uint8_t c) noexcept {
@@ -54,6 +57,26 @@ struct DnsName {
   [[nodiscard]] static Result<DecodedName> fromPacket(std::span<const std::uint8_t> packet,
                                                       std::size_t start,
                                                       std::size_t min_offset) noexcept;
+
+  // A name from presentation text. No escapes: every byte other than '.' is
+  // label content, blanks included; letters keep their case. The name is
+  // absolute whether or not the text ends with a dot; "" and "." are the root.
+  // Errors: InvalidName (an empty label: leading dot, two dots in a row),
+  // LabelTooLong (over 63 bytes), NameTooLong (over 255 wire bytes).
+  [[nodiscard]] static Result<DnsName> fromStr(std::string_view text) noexcept;
+
+  // Presentation text written into `buffer`: the labels joined by dots with a
+  // final dot, "." for the root, "" for the empty name. Bytes are copied as
+  // they are (a label holding a dot or a blank prints ambiguously). Error:
+  // BufferTooSmall, which a valid name never reaches.
+  [[nodiscard]] Result<std::string_view> toStr(std::span<char, kNameTextBufferSize> buffer) const noexcept;
+
+  // Adds `label` as the rightmost label, just before the root; the empty name
+  // becomes `label` followed by the root. Errors: LabelTooLong (64 bytes or
+  // more), NameTooLong, InvalidName (an empty label, which would end the name
+  // early); the name is unchanged on error.
+  [[nodiscard]] VoidResult appendRawLabel(std::span<const std::uint8_t> label) noexcept;
+  [[nodiscard]] VoidResult appendRawLabel(std::string_view label) noexcept;
 
   // The first `len` bytes of storage.
   [[nodiscard]] std::span<const std::uint8_t> wireBytes() const noexcept {

@@ -95,6 +95,28 @@ void RData::deinitOwned() noexcept {
              value);
 }
 
+Result<RData> RData::copyOwned() const noexcept {
+  RData copy = *this;
+  bool failed = false;
+  std::visit(
+      [&failed](auto& payload) {
+        rdata::forEachPayloadBytes(payload, [&failed](ByteSlice& bytes) {
+          auto owned = ByteSlice::copyOwned(bytes.view());
+          if (owned) bytes = std::move(*owned);
+          else failed = true;
+        });
+      },
+      copy.value);
+  // A slice left borrowed must not escape: drop the whole copy.
+  if (failed) return std::unexpected(Error::OutOfMemory);
+  return copy;
+}
+
+Result<OwnedRData> OwnedRData::copyOf(const RData& borrowed) noexcept {
+  DNS_ASSIGN_OR_RETURN(RData owned, borrowed.copyOwned());
+  return OwnedRData(std::move(owned));
+}
+
 QType RData::rtype() const noexcept {
   return std::visit(
       [](const auto& payload) {

@@ -95,6 +95,10 @@ struct RData {
   // borrowed slices are simply cleared.
   void deinitOwned() noexcept;
 
+  // A deep copy whose every byte slice owns its bytes, so that it outlives the
+  // message this value borrows from. Error: OutOfMemory.
+  [[nodiscard]] Result<RData> copyOwned() const noexcept;
+
   // The record type this value is written as.
   [[nodiscard]] QType rtype() const noexcept;
 
@@ -110,6 +114,23 @@ struct RData {
 
   // Same alternative with the same content; names compare byte for byte.
   friend bool operator==(const RData& a, const RData& b) noexcept;
+};
+
+// Record data that owns all its bytes: only copyOwned makes one, so a value of
+// this type never borrows from a message buffer.
+class OwnedRData {
+ public:
+  OwnedRData() noexcept = default;
+  [[nodiscard]] static Result<OwnedRData> copyOf(const RData& borrowed) noexcept;
+
+  [[nodiscard]] const RData& get() const noexcept { return rdata_; }
+  [[nodiscard]] QType rtype() const noexcept { return rdata_.rtype(); }
+  [[nodiscard]] VoidResult writeTo(PacketWriter& pw) const noexcept { return rdata_.writeTo(pw); }
+  friend bool operator==(const OwnedRData& a, const OwnedRData& b) noexcept { return a.rdata_ == b.rdata_; }
+
+ private:
+  explicit OwnedRData(RData owned) noexcept : rdata_(std::move(owned)) {}
+  RData rdata_;
 };
 
 namespace rdata {

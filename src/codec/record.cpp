@@ -83,4 +83,14 @@ Result<DnsMessage> DnsMessage::parse(std::span<const std::uint8_t> packet,
   return message;
 }
 
+Result<OwnedRecord> OwnedRecord::copyOf(const DnsRecord& record) noexcept {
+  DNS_ASSIGN_OR_RETURN(OwnedRData rdata, OwnedRData::copyOf(record.rdata));
+  return OwnedRecord{.name = record.name,
+                     .rtype = record.rtype,
+                     .rclass = record.rclass,
+                     .ttl = record.ttl,
+                     .section = record.section,
+                     .rdata = std::move(rdata)};
+}
+
 }  // namespace dns

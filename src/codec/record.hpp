@@ -29,6 +29,24 @@ struct DnsRecord {
   RData rdata;
 };
 
+// A record that owns its data: it outlives the message it was copied from.
+struct OwnedRecord {
+  DnsName name;
+  QType rtype{};
+  QClass rclass{};
+  std::uint32_t ttl = 0;
+  Section section = Section::answer;
+  OwnedRData rdata;
+
+  // A deep copy of `record`. Error: OutOfMemory.
+  [[nodiscard]] static Result<OwnedRecord> copyOf(const DnsRecord& record) noexcept;
+  // A record that borrows from this one (valid while this one lives), for
+  // code that takes DnsRecord.
+  [[nodiscard]] DnsRecord view() const noexcept {
+    return DnsRecord{.name = name, .rtype = rtype, .rclass = rclass, .ttl = ttl, .section = section, .rdata = rdata.get()};
+  }
+};
+
 struct DnsMessage {
   Header header;              // the 12 received bytes, unchanged
   DnsName question_name;      // empty when QDCOUNT is 0

@@ -115,4 +115,23 @@ Result<std::vector<std::uint8_t>> buildMinimalHeaderErrorResponse(std::uint16_t 
   return reply;
 }
 
+Result<std::optional<std::vector<std::uint8_t>>> checkEdnsBadVers(const QueryParseContext& context) noexcept {
+  if (!context.edns_info || context.edns_info->version == 0) return std::nullopt;
+  DNS_ASSIGN_OR_RETURN(std::vector<std::uint8_t> reply, buildBadVersResponse(context));
+  return reply;
+}
+
+Result<std::vector<std::uint8_t>> buildBadVersResponse(const QueryParseContext& context) noexcept {
+  constexpr std::uint8_t kBadVersUpperBits = 1;  // BADVERS = 16 = 1 << 4 | 0
+  DNS_ASSIGN_OR_RETURN(PacketWriter writer, PacketWriter::init(context.qname, context.qtype, context.qclass));
+  writeErrorHeader(writer.getHeader().data(), context.query_id, RCode::no_error);
+  AddOptOptions opts;
+  opts.ext_rcode = kBadVersUpperBits;
+  opts.version = 0;
+  opts.dnssec_ok = context.edns_info && context.edns_info->dnssec_ok;
+  const std::uint16_t payload = context.edns_info ? context.edns_info->udp_payload_size : 512;
+  DNS_RETURN_IF_ERROR(addOpt(writer, payload, opts));
+  return writer.finish();
+}
+
 }  // namespace dns

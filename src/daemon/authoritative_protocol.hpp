@@ -72,4 +72,15 @@ struct QueryParseContext {
 [[nodiscard]] Result<std::vector<std::uint8_t>> buildMinimalHeaderErrorResponse(std::uint16_t query_id,
                                                                                 RCode rcode) noexcept;
 
+// The BADVERS reply (RFC 6891 6.1.3) when the query carried an OPT record of an
+// EDNS version other than 0; none otherwise. Errors: the writer's.
+[[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> checkEdnsBadVers(
+    const QueryParseContext& context) noexcept;
+
+// BADVERS: the question, QR only (AA clear, header RCODE 0), and an OPT record
+// of version 0 with extended RCODE 1 (together 16), the query's DO bit, its
+// payload size clamped to 512..4096 and no options. Precondition: the query
+// had EDNS. Errors: the writer's (in practice OutOfMemory).
+[[nodiscard]] Result<std::vector<std::uint8_t>> buildBadVersResponse(const QueryParseContext& context) noexcept;
+
 }  // namespace dns

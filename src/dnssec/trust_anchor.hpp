@@ -14,6 +14,7 @@
 
 #include "codec/name.hpp"
 #include "codec/rdata/dnssec.hpp"
+#include "dnssec/validator.hpp"
 
 namespace dns {
 
@@ -38,6 +39,22 @@ class TrustAnchorStore {
   // Nothing inserts into it yet; the root key is the only anchor in use.
   std::unordered_map<std::uint64_t, DNSKEY> anchors_;
 };
+
+// Longest public key a DS may stand for.
+inline constexpr std::size_t kMaxDsKeyLength = 1020;
+
+// The DS digest of `key` owned by `owner` (RFC 4034 section 5.1.4): the hash
+// of the owner lower-cased and the key's RDATA. Digest types 1 (SHA-1), 2
+// (SHA-256) and 4 (SHA-384); none for any other type (type 3, GOST, has no
+// digest routine here). Errors: OutOfMemory, OpenSSLError.
+[[nodiscard]] Result<std::optional<Digest>> computeDNSKEYDigest(const DnsName& owner, const DNSKEY& key,
+                                                              std::uint8_t digest_type) noexcept;
+
+// Whether `ds` stands for `key` at `owner`, checked in this order: key tag,
+// algorithm, a digest of exactly its type's length, a public key of at most
+// kMaxDsKeyLength bytes, and an equal digest. Any failure to compute counts
+// as no match.
+[[nodiscard]] bool validateDS(const DS& ds, const DNSKEY& key, const DnsName& owner) noexcept;
 
 // Decoding of a DNSKEY in presentation form (RFC 4034 section 2.2: flags,
 // protocol, algorithm, base64 public key) at compile time. The programs'

@@ -114,7 +114,7 @@ bool ControlSocketBase::admit(int connection) noexcept {
   return false;
 }
 
-void ControlSocketBase::serve(Fd connection) noexcept {
+void ControlSocketBase::serve(Fd connection, const SocketAddress& /*peer*/) noexcept {
   const int fd = connection.get();
   const std::int64_t started = io().monotonicMs();
   std::array<char, kMaxLineLength> buffer;
@@ -131,7 +131,7 @@ void ControlSocketBase::serve(Fd connection) noexcept {
     const auto readable = pollFor(fd, POLLIN, left);
     if (!readable) return log::warning(kReadError, errorName(Error::NetworkError));
     if (!*readable) return log::warning(kReadError, errorName(Error::Timeout));
-    const auto n = receiveSome(fd, std::span(buffer).subspan(used));
+    const auto n = receiveSome(fd, std::span(buffer).subspan(used), Error::ReadFailed);
     if (!n) {
       failure = n.error();
       break;

@@ -71,7 +71,7 @@ class ControlSocketBase : public StreamEndpoint {
 
  private:
   bool admit(int connection) noexcept override;
-  void serve(Fd connection) noexcept override;
+  void serve(Fd connection, const SocketAddress& peer) noexcept override;
   void dispatchCommand(int stream, std::string_view line) noexcept;
 
   std::string socket_path_;

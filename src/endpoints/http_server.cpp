@@ -1,8 +1,6 @@
 #include "endpoints/http_server.hpp"
 
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <charconv>
@@ -16,25 +14,6 @@ namespace {
 
 constexpr std::size_t kHeadLimit = 4096;
 constexpr std::int64_t kHeadDeadlineMs = 1000;
-
-// Listening socket with SO_REUSEADDR only: without SO_REUSEPORT a second daemon
-// on the same port fails to start instead of sharing it.
-// The endpoint names fewer failures than the platform: any failure to create
-// the socket is SocketCreateFailed, a bind fails with AddressInUse or else
-// BindFailed, and reading the bound address back counts as ListenFailed.
-Result<Fd> listenReuseAddrOnly(const SocketAddress& address, SocketAddress& bound) noexcept {
-  auto fd = openSocket(address.family(), SOCK_STREAM, IPPROTO_TCP);
-  if (!fd) return std::unexpected(Error::SocketCreateFailed);
-  DNS_RETURN_IF_ERROR(setSocketOption(fd->get(), SOL_SOCKET, SO_REUSEADDR, 1));
-  if (auto bound_to = bindSocket(fd->get(), address); !bound_to) {
-    return std::unexpected(bound_to.error() == Error::AddressInUse ? Error::AddressInUse : Error::BindFailed);
-  }
-  DNS_RETURN_IF_ERROR(listenOn(fd->get(), 128));
-  auto local = localAddress(fd->get());
-  if (!local) return std::unexpected(Error::ListenFailed);
-  bound = *local;
-  return std::move(*fd);
-}
 
 // Where the request head ends: after the first "\r\n\r\n", else after the first
 // "\n\n".
@@ -99,14 +78,16 @@ HttpServerBase::HttpServerBase(IoContext io, SocketAddress address, Config confi
 VoidResult HttpServerBase::start() noexcept {
   if (hasListener()) return std::unexpected(Error::AlreadyStarted);
   SocketAddress bound;
-  DNS_ASSIGN_OR_RETURN(Fd listener, listenReuseAddrOnly(address_, bound));
+  // SO_REUSEADDR only: without SO_REUSEPORT a second daemon on the same port
+  // fails to start instead of sharing it.
+  DNS_ASSIGN_OR_RETURN(Fd listener, listenTcp(address_, /*reuse_port=*/false, bound));
   DNS_RETURN_IF_ERROR(startAccepting(std::move(listener), bound));
   bound_address_ = bound;
   log::info("HTTP metrics server listening on ", bound.toString());
   return {};
 }
 
-void HttpServerBase::serve(Fd connection) noexcept {
+void HttpServerBase::serve(Fd connection, const SocketAddress& /*peer*/) noexcept {
   std::array<char, kHeadLimit> in;
   std::array<char, 4096> out;
   StreamWriter writer(connection.get(), out);

@@ -55,7 +55,7 @@ class HttpServerBase : public StreamEndpoint {
   virtual Result<std::string> listZones() noexcept = 0;
 
  private:
-  void serve(Fd connection) noexcept override;
+  void serve(Fd connection, const SocketAddress& peer) noexcept override;
   void answer(StreamWriter& writer, std::string_view request) noexcept;
 
   SocketAddress address_;

@@ -1,11 +1,246 @@
 #include "engine/recursor_dnssec.hpp"
 
-namespace dns {
+#include <new>
+#include <utility>
 
-Result<bool> validateResponseWithTransport(Recursor& /*recursor*/,
-                                           const UpstreamEngine& /*upstream*/,
-                                           const DnsMessage& /*response*/) {
+#include "dnssec/keytag.hpp"
+#include "dnssec/trust_anchor.hpp"
+#include "dnssec/validator.hpp"
+#include "engine/recursor.hpp"
+#include "engine/recursor_policy.hpp"
+
+namespace dns {
+namespace {
+
+using OptionalKeys = std::optional<AuthenticatedKeys>;
+
+// fetchMessage with every failure but OutOfMemory turned into none.
+Result<std::optional<FetchedMessage>> fetchMessageOptional(Recursor& recursor, const UpstreamEngine& upstream,
+                                                           const DnsName& name, QType qtype, std::uint8_t depth) {
+  auto fetched = fetchMessage(recursor, upstream, name, qtype, depth);
+  if (fetched) return std::optional<FetchedMessage>(std::move(*fetched));
+  if (fetched.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+  return std::optional<FetchedMessage>();
+}
+
+Result<AuthenticatedKeys> copyOwnedSingleDnskey(const DNSKEY& key) {
+  DNS_ASSIGN_OR_RETURN(DNSKEY owned, key.copyOwned());
+  AuthenticatedKeys keys;
+  try {
+    keys.keys.push_back(std::move(owned));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return keys;
+}
+
+// One RRSIG against every key of the list that matches its algorithm and key
+// tag. Errors other than OutOfMemory move on to the next key.
+Result<bool> verifyRrsigWithKeys(const RRSIG& rrsig, std::span<const DnsRecord> rrset, std::span<const DNSKEY> keys,
+                                 std::int64_t now_unix) {
+  for (const DNSKEY& key : keys) {
+    if (key.algorithm != rrsig.algorithm || computeKeytag(key) != rrsig.keytag) continue;
+    auto verdict = verifyRRSIG(rrsig, key.public_key, rrset, now_unix);
+    if (!verdict && verdict.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+    if (verdict && *verdict) return true;
+  }
   return false;
+}
+
+bool matchesAnyDs(std::span<const DnsRecord> ds_rrset, const DNSKEY& key, const DnsName& zone) {
+  for (const DnsRecord& record : ds_rrset) {
+    const DS* ds = record.rdata.get<DS>();
+    if (ds != nullptr && validateDS(*ds, key, zone)) return true;
+  }
+  return false;
+}
+
+// RFC 4035 section 5.2: a DNSKEY that a DS stands for must sign the whole
+// DNSKEY RRset; the first such key authenticates every key of the RRset.
+Result<AuthenticatedKeys> authenticateDnskeyRrsetAgainstDs(std::span<const DnsRecord> records,
+                                                           std::span<const DnsRecord> dnskey_rrset,
+                                                           std::span<const DnsRecord> ds_rrset, const DnsName& zone,
+                                                           std::int64_t now_unix) {
+  for (const DnsRecord& record : dnskey_rrset) {
+    const DNSKEY* key = record.rdata.get<DNSKEY>();
+    if (key == nullptr || !matchesAnyDs(ds_rrset, *key, zone)) continue;
+    DNS_ASSIGN_OR_RETURN(const bool signs_rrset,
+                         validateRrsetWithKeys(records, dnskey_rrset, std::span<const DNSKEY>(key, 1), now_unix));
+    if (signs_rrset) return copyOwnedDnskeys(dnskey_rrset);
+  }
+  return std::unexpected(Error::DnssecBogus);
+}
+
+// The zone has an anchor: its DNSKEY RRset when the anchor signs it, else the
+// anchor alone.
+Result<OptionalKeys> authenticateTrustedZoneKeys(Recursor& recursor, const UpstreamEngine& upstream,
+                                                 const DnsName& zone, std::uint8_t depth, const DNSKEY& anchor,
+                                                 std::int64_t now_unix) {
+  DNS_ASSIGN_OR_RETURN(const std::optional<FetchedMessage> reply,
+                       fetchMessageOptional(recursor, upstream, zone, QType::dnskey, depth + 1));
+  if (reply) {
+    DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> rrset,
+                         collectAnswerRrset(reply->msg.records, zone, QClass::in, QType::dnskey));
+    DNS_ASSIGN_OR_RETURN(const bool signed_by_anchor,
+                         validateRrsetWithKeys(reply->msg.records, rrset, std::span<const DNSKEY>(&anchor, 1), now_unix));
+    if (signed_by_anchor) return copyOwnedDnskeys(rrset);
+  }
+  return copyOwnedSingleDnskey(anchor);
+}
+
+// The zone has no anchor: its parent's keys first, then the delegation.
+Result<OptionalKeys> authenticateDelegatedZoneKeys(Recursor& recursor, const UpstreamEngine& upstream,
+                                                   const DnsName& zone, std::uint8_t depth, std::int64_t now_unix) {
+  DnsName parent = zone;
+  parent.chopOff();
+  DNS_ASSIGN_OR_RETURN(const OptionalKeys parent_keys,
+                       authenticateZoneKeys(recursor, upstream, parent, depth + 1, now_unix));
+  if (!parent_keys) return OptionalKeys();  // below an insecure zone everything is insecure
+  return authenticateZoneWithParentKeys(recursor, upstream, zone, depth, *parent_keys, now_unix);
+}
+
+void noteSecure(ResponseVerdict& verdict, const DnsName& owner, QType type) {
+  if (!verdict.proves(owner, type)) verdict.secure_rrsets.push_back(SecureRrset{owner, type});
+}
+
+}  // namespace
+
+void AuthenticatedKeys::deinit() noexcept {
+  for (DNSKEY& key : keys) key.deinitOwned();
+  std::vector<DNSKEY>().swap(keys);
+}
+
+bool ResponseVerdict::proves(const DnsName& owner, QType type) const noexcept {
+  for (const SecureRrset& rrset : secure_rrsets) {
+    if (rrset.type == type && rrset.owner.eql(owner)) return true;
+  }
+  return false;
+}
+
+Result<bool> validateResponseWithTransport(Recursor& recursor, const UpstreamEngine& upstream,
+                                           const DnsMessage& response) {
+  DNS_ASSIGN_OR_RETURN(const ResponseVerdict verdict, validateResponseRrsets(recursor, upstream, response));
+  return verdict.secure();
+}
+
+Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const UpstreamEngine& upstream,
+                                               const DnsMessage& response) {
+  const std::int64_t now_unix = recursor.io.wallSeconds();
+  ResponseVerdict verdict;
+  for (const DnsRecord& record : response.records) {
+    if (record.section != Section::answer || record.rtype != QType::rrsig) continue;
+    const RRSIG* rrsig = record.rdata.get<RRSIG>();
+    // RFC 4035 section 5.3.1: the signer's zone must hold the RRset.
+    if (rrsig == nullptr || !record.name.isPartOf(rrsig->signer_name)) continue;
+    const QType covered{rrsig->type_covered};
+    DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> rrset,
+                         collectAnswerRrset(response.records, record.name, record.rclass, covered));
+    if (rrset.empty()) continue;
+    DNS_ASSIGN_OR_RETURN(const OptionalKeys keys,
+                         authenticateZoneKeys(recursor, upstream, rrsig->signer_name, 0, now_unix));
+    if (!keys) continue;  // an insecure signer proves nothing either way
+    DNS_ASSIGN_OR_RETURN(const bool verified, validateRrsetWithKeys(response.records, rrset, keys->keys, now_unix));
+    if (!verified) return std::unexpected(Error::DnssecBogus);
+    try {
+      noteSecure(verdict, record.name, covered);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Error::OutOfMemory);
+    }
+  }
+  return verdict;
+}
+
+Result<std::vector<DnsRecord>> collectAnswerRrset(std::span<const DnsRecord> records, const DnsName& owner,
+                                                  QClass rclass, QType rtype) {
+  std::vector<DnsRecord> rrset;
+  try {
+    for (const DnsRecord& record : records) {
+      if (record.section == Section::answer && record.rtype == rtype && record.rclass == rclass &&
+          record.name.eql(owner)) {
+        rrset.push_back(record);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return rrset;
+}
+
+Result<OptionalKeys> authenticateZoneKeys(Recursor& recursor, const UpstreamEngine& upstream, const DnsName& zone,
+                                          std::uint8_t depth, std::int64_t now_unix) {
+  if (depth > kMaxValidationDepth) return std::unexpected(Error::ServFail);
+  if (const std::optional<DNSKEY> anchor = recursor.trust_store.trustedKey(zone)) {
+    return authenticateTrustedZoneKeys(recursor, upstream, zone, depth, *anchor, now_unix);
+  }
+  if (zone.isRoot() || zone.isEmpty()) return OptionalKeys();
+  return authenticateDelegatedZoneKeys(recursor, upstream, zone, depth, now_unix);
+}
+
+Result<OptionalKeys> authenticateZoneWithParentKeys(Recursor& recursor, const UpstreamEngine& upstream,
+                                                    const DnsName& zone, std::uint8_t depth,
+                                                    const AuthenticatedKeys& parent_keys, std::int64_t now_unix) {
+  DNS_ASSIGN_OR_RETURN(const FetchedMessage ds_reply, fetchMessage(recursor, upstream, zone, QType::ds, depth + 1));
+  DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> ds_rrset,
+                       collectAnswerRrset(ds_reply.msg.records, zone, QClass::in, QType::ds));
+  if (ds_rrset.empty()) return OptionalKeys();  // an insecure delegation (RFC 4035 section 5.2)
+  DNS_ASSIGN_OR_RETURN(const bool ds_verified,
+                       validateRrsetWithKeys(ds_reply.msg.records, ds_rrset, parent_keys.keys, now_unix));
+  if (!ds_verified) return std::unexpected(Error::DnssecBogus);
+
+  DNS_ASSIGN_OR_RETURN(const FetchedMessage key_reply,
+                       fetchMessage(recursor, upstream, zone, QType::dnskey, depth + 1));
+  DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> dnskey_rrset,
+                       collectAnswerRrset(key_reply.msg.records, zone, QClass::in, QType::dnskey));
+  if (dnskey_rrset.empty()) return std::unexpected(Error::DnssecBogus);
+  DNS_ASSIGN_OR_RETURN(AuthenticatedKeys keys,
+                       authenticateDnskeyRrsetAgainstDs(key_reply.msg.records, dnskey_rrset, ds_rrset, zone, now_unix));
+  return OptionalKeys(std::move(keys));
+}
+
+Result<bool> validateRrsetWithKeys(std::span<const DnsRecord> records, std::span<const DnsRecord> rrset,
+                                   std::span<const DNSKEY> keys, std::int64_t now_unix) {
+  if (rrset.empty() || keys.empty()) return false;
+  const DnsRecord& first = rrset.front();
+  for (const DnsRecord& record : records) {
+    if (record.section != Section::answer || record.rtype != QType::rrsig) continue;
+    const RRSIG* rrsig = record.rdata.get<RRSIG>();
+    if (rrsig == nullptr || QType{rrsig->type_covered} != first.rtype || record.rclass != first.rclass ||
+        !record.name.eql(first.name)) {
+      continue;
+    }
+    DNS_ASSIGN_OR_RETURN(const bool verified, verifyRrsigWithKeys(*rrsig, rrset, keys, now_unix));
+    if (verified) return true;
+  }
+  return false;
+}
+
+Result<FetchedMessage> fetchMessage(Recursor& recursor, const UpstreamEngine& upstream, const DnsName& name,
+                                    QType qtype, std::uint8_t depth) {
+  auto result = recursor.resolveFromNetworkWithPolicy(upstream, name, qtype, depth, ResolutionPolicy::helper);
+  if (!result) {
+    return std::unexpected(result.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ServFail);
+  }
+  FetchedMessage fetched;
+  fetched.packet = std::move(result->packet);
+  auto msg = DnsMessage::parse(fetched.packet);
+  if (!msg) return std::unexpected(msg.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ServFail);
+  fetched.msg = std::move(*msg);
+  return fetched;
+}
+
+Result<AuthenticatedKeys> copyOwnedDnskeys(std::span<const DnsRecord> records) {
+  AuthenticatedKeys keys;
+  try {
+    for (const DnsRecord& record : records) {
+      const DNSKEY* key = record.rdata.get<DNSKEY>();
+      if (key == nullptr) continue;
+      DNS_ASSIGN_OR_RETURN(DNSKEY owned, key->copyOwned());
+      keys.keys.push_back(std::move(owned));
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return keys;
 }
 
 }  // namespace dns

@@ -1,8 +1,29 @@
 // The engine's side of DNSSEC: whether an authoritative response's answer
-// section is proven secure by a chain of trust from the root trust anchor.
+// section is proven secure by a chain of trust from a trust anchor (RFC 4035
+// section 5).
+//
+// For every answer RRSIG whose owner lies at or below its signer, the keys of
+// the signer's zone are authenticated label by label from the root's anchor:
+// at each delegation the parent's keys must verify the child's DS RRset, a DS
+// must match a DNSKEY, and that key must verify the child's DNSKEY RRset. The
+// DS and DNSKEY RRsets are fetched by fresh resolutions through the engine
+// with ResolutionPolicy::helper (nothing validated, nothing cached). A zone
+// without a DS RRset, and everything below it, is insecure: its RRSIGs are
+// passed over. Nothing is kept between calls.
+//
+// Depth: the signer's zone has depth 0 and its lookups run at engine depth 1;
+// each zone towards the root adds one. Deeper than kMaxValidationDepth fails
+// with ServFail, and so does any lookup the engine's own depth limit refuses.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
 #include "base/error.hpp"
+#include "codec/name.hpp"
+#include "codec/rdata/dnssec.hpp"
 #include "codec/record.hpp"
 
 namespace dns {
@@ -10,12 +31,79 @@ namespace dns {
 struct Recursor;
 struct UpstreamEngine;
 
-// Whether at least one answer RRset of `response` is proven secure. The chain
-// of trust is not built yet, so every response counts as not validated: this
-// is the one place where the state machine asks for a verdict.
-// Errors (once validation is in place): DnssecBogus, ServFail, OutOfMemory.
-[[nodiscard]] Result<bool> validateResponseWithTransport(Recursor& recursor,
-                                                         const UpstreamEngine& upstream,
+inline constexpr std::uint8_t kMaxValidationDepth = 32;
+
+// The authenticated DNSKEYs of one zone, with owned key bytes.
+struct AuthenticatedKeys {
+  std::vector<DNSKEY> keys;
+  void deinit() noexcept;
+};
+
+// The parsed reply of one DNSKEY or DS lookup; `msg` borrows `packet`.
+struct FetchedMessage {
+  std::vector<std::uint8_t> packet;
+  DnsMessage msg;
+};
+
+// An answer RRset proven secure, by owner and type.
+struct SecureRrset {
+  DnsName owner;
+  QType type{};
+};
+
+// What one response proved: its answer RRsets that verified.
+struct ResponseVerdict {
+  std::vector<SecureRrset> secure_rrsets;
+
+  // At least one answer RRset was proven secure.
+  [[nodiscard]] bool secure() const noexcept { return !secure_rrsets.empty(); }
+  // The RRset (owner ignoring ASCII case, type) was proven secure.
+  [[nodiscard]] bool proves(const DnsName& owner, QType type) const noexcept;
+};
+
+// Whether at least one answer RRset of `response` is proven secure and none
+// failed. Errors: DnssecBogus (an RRset, DS RRset or DNSKEY RRset that does not
+// verify with authenticated keys), ServFail (a lookup below the root failed,
+// or the walk went too deep), OutOfMemory.
+[[nodiscard]] Result<bool> validateResponseWithTransport(Recursor& recursor, const UpstreamEngine& upstream,
                                                          const DnsMessage& response);
+
+// The same, naming every answer RRset that was proven secure.
+[[nodiscard]] Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const UpstreamEngine& upstream,
+                                                             const DnsMessage& response);
+
+// Copies of the answer-section records of `records` with this owner (ignoring
+// ASCII case), class and type, in order. Error: OutOfMemory.
+[[nodiscard]] Result<std::vector<DnsRecord>> collectAnswerRrset(std::span<const DnsRecord> records,
+                                                                const DnsName& owner, QClass rclass, QType rtype);
+
+// The authenticated keys of `zone`, or none when the zone is insecure.
+// Errors: ServFail, DnssecBogus, OutOfMemory.
+[[nodiscard]] Result<std::optional<AuthenticatedKeys>> authenticateZoneKeys(Recursor& recursor,
+                                                                          const UpstreamEngine& upstream,
+                                                                          const DnsName& zone, std::uint8_t depth,
+                                                                          std::int64_t now_unix);
+
+// The keys of the delegated `zone` authenticated with its parent's keys, or
+// none when the parent publishes no DS for it. Errors: ServFail, DnssecBogus,
+// OutOfMemory.
+[[nodiscard]] Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
+    Recursor& recursor, const UpstreamEngine& upstream, const DnsName& zone, std::uint8_t depth,
+    const AuthenticatedKeys& parent_keys, std::int64_t now_unix);
+
+// Whether some answer RRSIG of `records` covering `rrset` verifies with one of
+// `keys` (matched by algorithm and key tag). Error: OutOfMemory.
+[[nodiscard]] Result<bool> validateRrsetWithKeys(std::span<const DnsRecord> records,
+                                                 std::span<const DnsRecord> rrset, std::span<const DNSKEY> keys,
+                                                 std::int64_t now_unix);
+
+// The reply to (name, qtype) by a helper resolution at engine depth `depth`,
+// parsed. Its RCODE and flags are not looked at. Errors: ServFail (any failure
+// but running out of memory), OutOfMemory.
+[[nodiscard]] Result<FetchedMessage> fetchMessage(Recursor& recursor, const UpstreamEngine& upstream,
+                                                  const DnsName& name, QType qtype, std::uint8_t depth);
+
+// Owned copies of every DNSKEY record of `records`, in order. Error: OutOfMemory.
+[[nodiscard]] Result<AuthenticatedKeys> copyOwnedDnskeys(std::span<const DnsRecord> records);
 
 }  // namespace dns

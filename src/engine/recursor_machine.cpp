@@ -159,24 +159,28 @@ Result<NetworkAction> ResolutionMachine::applyResponse(const UpstreamEngine& ups
       break;
   }
 
-  // Asked for every authoritative answer, also one whose CNAME is followed;
-  // only the final response's verdict sets the result's AD bit.
-  DNS_ASSIGN_OR_RETURN(bool validated, validateAuthoritativeResponse(upstream, response));
+  // Asked for every authoritative answer, also one whose CNAME is followed.
+  // The result carries AD only when its final response was proven secure and
+  // so was every CNAME copied into it from earlier responses: a response that
+  // proves some other RRset does not vouch for an unsigned CNAME beside it.
+  DNS_ASSIGN_OR_RETURN(const ResponseVerdict verdict, validateAuthoritativeResponse(upstream, response));
   if (const DnsRecord* cname = findCnameToFollow(response, ctx.current_qname, ctx.qtype)) {
+    if (!verdict.proves(cname->name, QType::cname)) ctx.cname_chain_secure = false;
     DNS_RETURN_IF_ERROR(followCnameRecord(*cname));
     return NetworkAction::continueLoop();
   }
+  const bool validated = verdict.secure() && ctx.cname_chain_secure;
   DNS_ASSIGN_OR_RETURN(ResolveResult result,
                        buildCachedResult(*recursor_, ctx.qname, ctx.qtype, response,
                                          ctx.cname_chain, validated, ctx.policy.cache_answers));
   return NetworkAction::done(std::move(result));
 }
 
-Result<bool> ResolutionMachine::validateAuthoritativeResponse(const UpstreamEngine& upstream,
-                                                              const DnsMessage& response) {
-  if (!ctx.policy.validate_answers || !recursor_->validation_enabled) return false;
-  auto verdict = validateResponseWithTransport(*recursor_, upstream, response);
-  if (verdict) return *verdict;
+Result<ResponseVerdict> ResolutionMachine::validateAuthoritativeResponse(const UpstreamEngine& upstream,
+                                                                         const DnsMessage& response) {
+  if (!ctx.policy.validate_answers || !recursor_->validation_enabled) return ResponseVerdict{};
+  auto verdict = validateResponseRrsets(*recursor_, upstream, response);
+  if (verdict) return std::move(*verdict);
   if (verdict.error() == Error::DnssecBogus || verdict.error() == Error::OutOfMemory) {
     return std::unexpected(verdict.error());
   }

@@ -23,6 +23,7 @@
 #include "codec/name.hpp"
 #include "codec/record.hpp"
 #include "engine/recursor_delegation.hpp"
+#include "engine/recursor_dnssec.hpp"
 #include "engine/recursor_nameserver.hpp"
 #include "engine/recursor_policy.hpp"
 #include "engine/recursor_result_builder.hpp"
@@ -70,6 +71,8 @@ struct QueryContext {
   NameserverSet nameservers;
   DnsName current_zone;   // the zone `nameservers` stand for
   std::vector<DnsRecord> cname_chain;  // copies of the CNAME records followed, in order
+  // Every CNAME record of cname_chain was itself proven secure by DNSSEC.
+  bool cname_chain_secure = true;
   std::uint8_t depth = 0;  // nesting depth (0 for a client question)
   ResolutionPolicy policy;
   std::uint8_t iteration = 0;    // steps counted so far
@@ -134,8 +137,8 @@ class ResolutionMachine {
   ResolutionMachine(Recursor& recursor, QueryContext context)
       : ctx(std::move(context)), recursor_(&recursor) {}
 
-  Result<bool> validateAuthoritativeResponse(const UpstreamEngine& upstream,
-                                             const DnsMessage& response);
+  Result<ResponseVerdict> validateAuthoritativeResponse(const UpstreamEngine& upstream,
+                                                        const DnsMessage& response);
   VoidResult followCnameRecord(const DnsRecord& cname);
   VoidResult followReferral(const UpstreamEngine& upstream, const DnsMessage& referral);
 

@@ -5,6 +5,8 @@
 // byte (manifest.txt: file, answer index, type code, RDATA in hex).
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -147,6 +149,37 @@ TEST_P(DnspythonCorpus, DecodesAndReencodesEveryRecord) {
       EXPECT_EQ(*decoded.rdata, record.rdata);
     }
     EXPECT_EQ(rdtest::encodeRdata(*decoded.rdata, DnsName{}), want.rdata);
+  }
+}
+
+// Owned copies of every record (every type) keep their data after the message
+// buffer is overwritten and freed: nothing in them still borrows from it.
+TEST_P(DnspythonCorpus, OwnedCopiesOutliveTheMessage) {
+  const CorpusMessage& expected = GetParam();
+  auto packet = std::make_unique<Bytes>(readFile(kCorpusDir + expected.file));
+  ASSERT_FALSE(packet->empty()) << "cannot read " << expected.file;
+  std::vector<OwnedRecord> copies;
+  {
+    const auto message = DnsMessage::parse(*packet);
+    ASSERT_TRUE(message.has_value()) << errorName(message.error());
+    for (const DnsRecord& record : message->records) {
+      auto copy = OwnedRecord::copyOf(record);
+      ASSERT_TRUE(copy.has_value());
+      copies.push_back(std::move(*copy));
+    }
+  }
+  std::ranges::fill(*packet, 0xFF);
+  packet.reset();
+
+  ASSERT_EQ(copies.size(), expected.records.size());
+  for (const ManifestRecord& want : expected.records) {
+    SCOPED_TRACE("answer " + std::to_string(want.index));
+    const OwnedRecord& copy = copies[want.index];
+    EXPECT_EQ(std::to_underlying(copy.rtype), want.type);
+    const auto written = rdtest::encodeRdata(copy.rdata.get(), DnsName{});
+    ASSERT_TRUE(written.has_value());
+    const auto as_received = kWrittenAsReceived.find(expected.mnemonic);
+    EXPECT_EQ(*written, as_received == kWrittenAsReceived.end() ? want.rdata : as_received->second);
   }
 }
 

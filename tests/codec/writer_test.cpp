@@ -8,6 +8,7 @@
 
 #include "codec/reader.hpp"
 #include "codec/record.hpp"
+#include "support/test_names.hpp"
 #include "support/wire_builder.hpp"
 
 namespace dns {
@@ -326,7 +327,7 @@ TEST(PacketWriter, FullTableStillCompressesButRecordsNothingMore) {
     std::vector<std::size_t> starts;
     for (int i = 1; i <= 126; ++i) {
       starts.push_back(writer.size());
-      (void)written(writer, makeName("n" + std::to_string(i) + ".zz"), false);
+      (void)written(writer, makeName(test::numbered("n", i, ".zz")), false);
     }
     if (root_fills_last_slot) {
       (void)written(writer, DnsName::root(), false);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,54 @@ TEST(BuildResponseTest, QuestionCarriesTheGivenClass) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, test::concat({header(1, 0x80, 0, 1, 0), questionBytes("a", 16, 3)}));
 }
+
+struct BadVersCase {
+  const char* name;
+  Bytes query;
+  std::optional<Bytes> expected;  // none: no BADVERS reply
+};
+
+class BadVersTest : public ::testing::TestWithParam<BadVersCase> {};
+
+TEST_P(BadVersTest, RepliesOnlyToAnEdnsVersionOtherThanZero) {
+  auto context = parseQueryForAuthoritativeAnswer(GetParam().query);
+  ASSERT_TRUE(context.has_value());
+  auto reply = checkEdnsBadVers(*context);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, GetParam().expected);
+}
+
+// The 11 bytes of an OPT record carrying extended RCODE 1 (BADVERS with the
+// header's 0), version 0 and no options.
+Bytes badVersOpt(std::uint16_t payload, bool dnssec_ok) {
+  Bytes out = optBytes(payload, 0, dnssec_ok);
+  out[5] = 1;  // TTL byte 0: the upper eight bits of the extended RCODE
+  return out;
+}
+
+const Bytes kCookieOption = {0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, BadVersTest,
+    ::testing::Values(
+        BadVersCase{"NoEdns", queryFor("example.org", 1).build(), std::nullopt},
+        BadVersCase{"Version0", queryFor("example.org", 1).opt(1232, true).build(), std::nullopt},
+        // Version 1 with DO and a COOKIE option: QR only, RD not copied, no
+        // COOKIE in the reply.
+        BadVersCase{"Version1WithDoAndCookie",
+                    queryFor("example.org", 1)
+                        .additional({.owner = {0}, .type = 41, .cls = 1232, .ttl = 0x00018000, .rdata = kCookieOption})
+                        .build(),
+                    test::concat({header(0x1234, 0x80, 0, 1, 1), questionBytes("example.org", 1),
+                                  badVersOpt(1232, true)})},
+        BadVersCase{"PayloadClampedUp", queryFor("example.org", 1).additional(optRecord(".", 100, 0x00020000)).build(),
+                    test::concat({header(0x1234, 0x80, 0, 1, 1), questionBytes("example.org", 1),
+                                  badVersOpt(512, false)})},
+        BadVersCase{"PayloadClampedDown",
+                    queryFor("example.org", 1).additional(optRecord(".", 9000, 0x00FF0000)).build(),
+                    test::concat({header(0x1234, 0x80, 0, 1, 1), questionBytes("example.org", 1),
+                                  badVersOpt(4096, false)})}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace dns

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "codec/record.hpp"
+#include "support/test_names.hpp"
 #include "support/manual_clock.hpp"
 #include "support/mini_authority.hpp"
 #include "support/scripted_server.hpp"
@@ -177,6 +178,11 @@ TEST_F(HandleQueryTest, EveryClientGetsItsOwnSpellingOfTheQuestion) {
     auto parsed = DnsMessage::parse(*reply);
     ASSERT_TRUE(parsed.has_value());
     ASSERT_EQ(parsed->records.size(), 1u);
+    // Owners that are the question name follow the asker's spelling too:
+    // clients that randomise case compare them.
+    const auto owner = parsed->records[0].name.wireBytes();
+    const auto asked_name = parsed->question_name.wireBytes();
+    EXPECT_EQ(Bytes(owner.begin(), owner.end()), Bytes(asked_name.begin(), asked_name.end()));
   }
   EXPECT_EQ(upstream_->queryCount(), 1u);
   EXPECT_EQ(server->metrics().snapshot().cache_hits, 2u) << "one cache entry serves every spelling";
@@ -344,7 +350,7 @@ TEST_F(RunningServerTest, FullQueueMakesTheReceiverWaitWithoutLosingDatagrams) {
   UdpClient client(server->listenAddr());
   constexpr int kQueries = 8;
   for (int i = 0; i < kQueries; ++i) {
-    client.send(query("n" + std::to_string(i) + ".example", kTypeA, static_cast<std::uint16_t>(i)));
+    client.send(query(test::numbered("n", i, ".example"), kTypeA, static_cast<std::uint16_t>(i)));
   }
   std::set<std::uint16_t> answered;
   for (int i = 0; i < kQueries; ++i) {
@@ -363,7 +369,7 @@ TEST_F(RunningServerTest, QueuedQueriesAreAnsweredAfterAStopRequest) {
   UdpClient client(server->listenAddr());
   constexpr int kQueued = 4;
   for (int i = 0; i < kQueued; ++i) {
-    client.send(query("q" + std::to_string(i) + ".example", kTypeA, static_cast<std::uint16_t>(i)));
+    client.send(query(test::numbered("q", i, ".example"), kTypeA, static_cast<std::uint16_t>(i)));
   }
   // The pool's one thread holds the first question; the others wait in its queue.
   ASSERT_TRUE(upstream_->waitForQueries(1, kReplyWaitMs));

@@ -91,6 +91,14 @@ std::uint16_t portOf(const Fd& fd) {
 
 std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
+// `text` between two blanks, which the environment's values may carry.
+std::string padded(const std::string& text) {
+  std::string out(" ");
+  out += text;
+  out += ' ';
+  return out;
+}
+
 // One run of the recursor program with its standard output and error in files.
 class RecursorProcess {
  public:
@@ -430,7 +438,7 @@ TEST_F(RecursorStartupTest, CommandLineBeatsEnvironmentBeatsFile) {
     SCOPED_TRACE("the environment beats the file, the command line beats both");
     std::filesystem::remove(control);
     RecursorProcess process({.args = {"-c", conf, "--http-listen", cli_addr},
-                             .env = {{"DNS_LISTEN", " " + env_addr + " "}, {"DNS_CONTROL_SOCKET_MODE", "660"}}});
+                             .env = {{"DNS_LISTEN", padded(env_addr)}, {"DNS_CONTROL_SOCKET_MODE", "660"}}});
     const auto sockets = listening(process, 1);
     ASSERT_EQ(hostOf(sockets.udp), "127.0.0.3") << process.err();
     ASSERT_EQ(hostOf(sockets.tcp_listening), "127.0.0.4") << "the configured HTTP address is not used";

@@ -36,7 +36,10 @@ struct Owner {
   static Result<std::string> handle(Owner& owner, std::string_view command,
                                     std::span<const std::string_view> args) {
     std::string joined;
-    for (std::string_view arg : args) joined += (joined.empty() ? "" : "|") + std::string(arg);
+    for (std::string_view arg : args) {
+      if (!joined.empty()) joined += '|';
+      joined += arg;
+    }
     {
       std::lock_guard lock(owner.mutex);
       owner.last_command = std::string(command);

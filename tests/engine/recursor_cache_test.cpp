@@ -392,8 +392,8 @@ TEST(CacheStressTest, ConcurrentStoresLookupsAndRemovalsStayConsistent) {
   std::vector<DnsName> names;
   std::vector<DnsName> zones;
   for (int i = 0; i < kNames; ++i) {
-    names.push_back(dnsName("h" + std::to_string(i) + ".z" + std::to_string(i % 5) + ".test"));
-    zones.push_back(dnsName("z" + std::to_string(i % 5) + ".test"));
+    zones.push_back(dnsName(test::numbered("z", i % 5, ".test")));
+    names.push_back(dnsName(test::numbered("h", i, ".") + test::numbered("z", i % 5, ".test")));
   }
 
   std::atomic<int> torn{0};

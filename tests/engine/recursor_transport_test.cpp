@@ -130,7 +130,7 @@ TEST(QueryUpstreamTest, ConcurrentExchangesKeepTheirReplies) {
     threads.emplace_back([&, t] {
       IoContext io;
       for (int i = 0; i < kQueries; ++i) {
-        DnsName name = test::dnsName("t" + std::to_string(t) + "-" + std::to_string(i) + ".test");
+        DnsName name = test::dnsName(test::numbered("t", t, "-") + test::numbered("", i, ".test"));
         auto result = queryUpstream(io, server->address(), name, QType::a, kFastUpstream);
         if (result && result->response.question_name.eql(name)) ++good;
       }

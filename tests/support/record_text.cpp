@@ -15,13 +15,17 @@ std::string describe(const DnsRecord& record) {
   std::string out = text(record.name) + " " + std::to_string(static_cast<int>(record.rtype));
   char buf[INET6_ADDRSTRLEN] = {};
   if (const A* a = record.rdata.get<A>()) {
-    out += std::string(" ") + inet_ntop(AF_INET, a->addr.data(), buf, sizeof(buf));
+    out += ' ';
+    out += inet_ntop(AF_INET, a->addr.data(), buf, sizeof(buf));
   } else if (const AAAA* aaaa = record.rdata.get<AAAA>()) {
-    out += std::string(" ") + inet_ntop(AF_INET6, aaaa->addr.data(), buf, sizeof(buf));
+    out += ' ';
+    out += inet_ntop(AF_INET6, aaaa->addr.data(), buf, sizeof(buf));
   } else if (const CNAME* cname = record.rdata.get<CNAME>()) {
-    out += " " + text(cname->target);
+    out += ' ';
+    out += text(cname->target);
   } else if (const NS* ns = record.rdata.get<NS>()) {
-    out += " " + text(ns->nsdname);
+    out += ' ';
+    out += text(ns->nsdname);
   }
   return out;
 }
