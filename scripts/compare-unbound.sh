@@ -1,0 +1,324 @@
+#!/usr/bin/env bash
+# Side-by-side throughput of recursor and Unbound, measured in one run on one
+# machine: both resolve the same names from the same NSD, on the same CPUs,
+# and dnsperf drives them in interleaved rounds, so that what the rest of a
+# shared machine does falls on both alike. Read the ratios; the absolute
+# numbers say more about the machine than about the servers.
+#
+#   compare-unbound.sh <build-dir> [options]
+#
+#   --rounds N        dnsperf rounds per system and mode (default 3)
+#   --seconds S       length of one round (default 15)
+#   --names N         names in the zone, all warmed before the hit rounds (default 10000)
+#   --modes "..."     any of hits-2cpu hits-8thr miss-2cpu miss-8thr (default: all four)
+#   --server-cpus L   taskset list of the two server CPUs of the -2cpu modes (default 2,3)
+#   --client-cpus L   taskset list for dnsperf and NSD in the -2cpu modes (default 4-7)
+#   --clients N       dnsperf clients, each its own socket (default 64)
+#
+# The build directory must hold tests/loopback_recursor (the recursor program
+# that takes its root hints and name-server port from the environment; any
+# build with the tests has it). NSD serves a root zone and the zone "bench."
+# (generated here: h0 ... h<N-1>.bench and a wildcard under miss.bench) on a
+# loopback port; recursor takes NSD as its only root server, Unbound (a plain
+# cache: iterator only, no validation) has a stub zone for "bench." pointing
+# there. Modes:
+#   hits-2cpu  cache hits, both servers pinned to --server-cpus, 2 threads each
+#   hits-8thr  cache hits, nothing pinned, 8 threads each
+#   miss-2cpu  a new name every query (the wildcard), pinned as hits-2cpu
+#   miss-8thr  a new name every query, unpinned, 8 threads
+# recursor's thread count follows its CPU affinity mask; Unbound's num-threads
+# is set to match. dnsperf runs over UDP with 200 queries outstanding. Server
+# CPU is read from /proc/<pid>/stat around each round.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:?build directory}
+shift
+rounds=3
+seconds=15
+names=10000
+modes="hits-2cpu hits-8thr miss-2cpu miss-8thr"
+server_cpus=2,3
+client_cpus=4-7
+clients=64
+while [ $# -gt 0 ]; do
+  case $1 in
+    --rounds) rounds=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --names) names=$2; shift 2 ;;
+    --modes) modes=$2; shift 2 ;;
+    --server-cpus) server_cpus=$2; shift 2 ;;
+    --client-cpus) client_cpus=$2; shift 2 ;;
+    --clients) clients=$2; shift 2 ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+done
+
+recursor_bin=$build/tests/loopback_recursor
+for tool in "$recursor_bin" nsd unbound dnsperf dig taskset; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+[ -x "$recursor_bin" ] || { echo "missing: $recursor_bin" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/vexa-compare-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+ticks_per_second=$(getconf CLK_TCK)
+cpu_count=$(nproc --all)
+
+# A loopback port that is free for UDP and TCP right now.
+free_port() {
+  python3 - <<'EOF'
+import socket
+while True:
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind(("127.0.0.1", 0))
+    port = u.getsockname()[1]
+    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        t.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    print(port)
+    break
+EOF
+}
+
+# Waits until `name` resolves through the server on `port`.
+wait_for() {  # port name what
+  for _ in $(seq 100); do
+    dig +short +tries=1 +time=1 @127.0.0.1 -p "$1" "$2" A 2>/dev/null | grep -q . && return 0
+    sleep 0.1
+  done
+  echo "$3 did not answer" >&2
+  return 1
+}
+
+# ---------------------------------------------------------------------------
+# NSD with the generated zones
+
+nsd_port=$(free_port)
+mkdir -p "$work/nsd"
+cat >"$work/nsd/root.zone" <<EOF
+\$TTL 86400
+.         IN SOA ns.bench. hostmaster.bench. 1 3600 600 86400 300
+.         IN NS  ns.bench.
+bench.    IN NS  ns.bench.
+ns.bench. IN A   127.0.0.1
+EOF
+{
+  echo "\$TTL 86400"
+  echo "bench.        IN SOA ns.bench. hostmaster.bench. 1 3600 600 86400 86400"
+  echo "bench.        IN NS  ns.bench."
+  echo "ns.bench.     IN A   127.0.0.1"
+  echo "*.miss.bench. IN A   198.51.100.1"
+  awk -v n="$names" 'BEGIN { for (i = 0; i < n; i++) printf "h%d.bench. IN A 192.0.%d.%d\n", i, 2 + int(i / 250) % 250, 1 + i % 250 }'
+} >"$work/nsd/bench.zone"
+cat >"$work/nsd/nsd.conf" <<EOF
+server:
+  ip-address: 127.0.0.1
+  port: $nsd_port
+  server-count: 2
+  reuseport: yes
+  # Response rate limiting would cap the wildcard's answers to loopback.
+  rrl-ratelimit: 0
+  rrl-whitelist-ratelimit: 0
+  username: ""
+  chroot: ""
+  database: ""
+  zonesdir: "$work/nsd"
+  pidfile: "$work/nsd/nsd.pid"
+  xfrdfile: "$work/nsd/xfrd.state"
+  zonelistfile: "$work/nsd/zone.list"
+  logfile: "$work/nsd/nsd.log"
+remote-control:
+  control-enable: no
+zone:
+  name: "."
+  zonefile: "root.zone"
+zone:
+  name: "bench."
+  zonefile: "bench.zone"
+EOF
+taskset -c "$client_cpus" nsd -d -c "$work/nsd/nsd.conf" &
+pids+=($!)
+wait_for "$nsd_port" h0.bench NSD
+
+awk -v n="$names" 'BEGIN { for (i = 0; i < n; i++) printf "h%d.bench A\n", i }' >"$work/hits"
+
+# ---------------------------------------------------------------------------
+# The two servers
+
+# Starts one system for a mode; sets server_pid and server_port.
+start_server() {  # system threads pin(cpu list or "")
+  local system=$1 threads=$2 pin=$3 runner=()
+  [ -n "$pin" ] && runner=(taskset -c "$pin")
+  server_port=$(free_port)
+  local dir=$work/$system
+  mkdir -p "$dir"
+  case $system in
+    unbound)
+      cat >"$dir/unbound.conf" <<EOF
+server:
+  verbosity: 0
+  interface: 127.0.0.1
+  port: $server_port
+  do-ip6: no
+  num-threads: $threads
+  so-reuseport: yes
+  so-rcvbuf: 1m
+  username: ""
+  chroot: ""
+  directory: "$dir"
+  pidfile: "$dir/unbound.pid"
+  use-syslog: no
+  logfile: "$dir/unbound.log"
+  access-control: 127.0.0.0/8 allow
+  do-not-query-localhost: no
+  module-config: "iterator"
+  qname-minimisation: no
+  prefetch: no
+  msg-cache-size: 256m
+  rrset-cache-size: 512m
+  num-queries-per-thread: 4096
+  outgoing-range: 8192
+stub-zone:
+  name: "bench."
+  stub-addr: 127.0.0.1@$nsd_port
+remote-control:
+  control-enable: no
+EOF
+      "${runner[@]}" unbound -d -c "$dir/unbound.conf" 2>"$dir/err" &
+      ;;
+    recursor)
+      VEXA_TEST_ROOT_HINTS=127.0.0.1 VEXA_TEST_NAMESERVER_PORT=$nsd_port \
+        "${runner[@]}" "$recursor_bin" --listen "127.0.0.1:$server_port" --disable-dnssec 2>"$dir/err" &
+      ;;
+  esac
+  server_pid=$!
+  pids+=($server_pid)
+  wait_for "$server_port" h0.bench "$system"
+}
+
+stop_server() {  # pid
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# utime + stime of a process, in clock ticks.
+cpu_ticks() {
+  awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+
+# One dnsperf run; appends "qps cpu_seconds latency_ms lost completed" to `out`.
+# passes: how often to go through the file at most ("" for as often as the
+# round lasts).
+measure() {  # port pid queries-file passes runner-cpus out
+  local port=$1 pid=$2 file=$3 passes=$4 pin=$5 out=$6 runner=() limit=()
+  [ -n "$pin" ] && runner=(taskset -c "$pin")
+  [ -n "$passes" ] && limit=(-n "$passes")
+  local before after report
+  before=$(cpu_ticks "$pid")
+  report=$("${runner[@]}" dnsperf -s 127.0.0.1 -p "$port" -d "$file" "${limit[@]}" -l "$seconds" -q 200 \
+    -c "$clients" -T 4 -t 2 2>&1)
+  after=$(cpu_ticks "$pid")
+  echo "$report" >>"$out.log"
+  echo "$report" | awk -v cpu=$(((after - before))) -v tps="$ticks_per_second" '
+    /Queries completed:/ { completed = $3 }
+    /Queries lost:/ { lost = $3 }
+    /Queries per second:/ { qps = $4 }
+    /Average Latency/ { latency = $4 * 1000 }
+    END { printf "%.0f %.2f %.3f %d %d\n", qps, cpu / tps, latency, lost, completed }' >>"$out"
+}
+
+# A fresh file of names that nobody has asked yet (the wildcard answers them).
+miss_queries() {  # tag file
+  awk -v tag="$1" -v n=$((150000 * seconds)) \
+    'BEGIN { for (i = 0; i < n; i++) printf "%s-%d.miss.bench A\n", tag, i }' >"$2"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Median of column `col` of a results file.
+column_median() {  # file col
+  awk -v c="$2" '{ print $c }' "$1" | median
+}
+
+summarise() {  # mode
+  local mode=$1
+  echo
+  echo "== $mode: $rounds rounds of ${seconds}s per system, $cpu_count CPUs on the machine, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  printf "%-9s %10s %12s %12s %8s %10s   %s\n" system "QPS" "QPS/CPU-s" "latency ms" "lost" "CPU cores" "rounds (QPS)"
+  local system
+  for system in unbound recursor; do
+    local file=$work/$mode-$system
+    local qps per_cpu latency lost cores
+    qps=$(column_median "$file" 1)
+    per_cpu=$(awk '{ print ($2 > 0 ? $1 * '"$seconds"' / $2 : 0) }' "$file" | median)
+    latency=$(column_median "$file" 3)
+    lost=$(awk '{ s += $4 } END { print s }' "$file")
+    cores=$(awk '{ print $2 / '"$seconds"' }' "$file" | median)
+    printf "%-9s %10.0f %12.0f %12.3f %8d %10.2f   %s\n" "$system" "$qps" "$per_cpu" "$latency" "$lost" "$cores" \
+      "$(awk '{ printf "%s ", $1 }' "$file")"
+    eval "${system}_qps=$qps ${system}_per_cpu=$per_cpu ${system}_latency=$latency"
+  done
+  awk -v a="$recursor_qps" -v b="$unbound_qps" -v c="$recursor_per_cpu" -v d="$unbound_per_cpu" \
+    -v e="$recursor_latency" -v f="$unbound_latency" 'BEGIN {
+      printf "recursor / unbound: QPS %.2f, QPS per CPU-second %.2f, latency %.2f\n",
+        (b > 0 ? a / b : 0), (d > 0 ? c / d : 0), (f > 0 ? e / f : 0) }'
+}
+
+run_mode() {  # mode
+  local mode=$1 threads pin client_pin
+  case $mode in
+    *-2cpu) threads=2; pin=$server_cpus; client_pin=$client_cpus ;;
+    *-8thr) threads=8; pin=""; client_pin="" ;;
+    *) echo "unknown mode: $mode" >&2; return 1 ;;
+  esac
+  # recursor's workers follow its affinity mask: unpinned it takes every CPU.
+  [ -z "$pin" ] && [ "$cpu_count" -ne 8 ] && echo "note: recursor uses $cpu_count threads unpinned" >&2
+  local system
+  declare -A port pid
+  for system in unbound recursor; do
+    start_server "$system" "$threads" "$pin"
+    port[$system]=$server_port
+    pid[$system]=$server_pid
+    # Warm: every name once (hits), or the delegation (misses).
+    if [[ $mode == hits-* ]]; then
+      measure "$server_port" "$server_pid" "$work/hits" 1 "$client_pin" "$work/warm-$mode-$system"
+    else
+      dig +short @127.0.0.1 -p "$server_port" warm.miss.bench A >/dev/null
+    fi
+  done
+  : >"$work/$mode-unbound"
+  : >"$work/$mode-recursor"
+  local round order
+  for round in $(seq "$rounds"); do
+    # Alternate who goes first, so that neither always follows the other.
+    order="unbound recursor"
+    [ $((round % 2)) -eq 0 ] && order="recursor unbound"
+    for system in $order; do
+      # Hits go through the names as often as the round lasts; misses
+      # through a fresh list once.
+      local file=$work/hits passes=""
+      if [[ $mode == miss-* ]]; then
+        file=$work/miss-queries
+        passes=1
+        miss_queries "$mode-$round-$system" "$file"
+      fi
+      measure "${port[$system]}" "${pid[$system]}" "$file" "$passes" "$client_pin" "$work/$mode-$system"
+      echo "$mode round $round $system: $(tail -1 "$work/$mode-$system")" >&2
+    done
+  done
+  for system in unbound recursor; do stop_server "${pid[$system]}"; done
+  summarise "$mode"
+}
+
+echo "recursor: $recursor_bin ($(git rev-parse --short HEAD 2>/dev/null || echo '?')); $(unbound -V 2>/dev/null | head -1); NSD on port $nsd_port; $cpu_count CPUs"
+for mode in $modes; do run_mode "$mode"; done
