@@ -29,42 +29,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start_nsd() {  # name, zone, zone file, addresses...
-  local name=$1 zone=$2 file=$3; shift 3
-  local dir=$work/nsd-$name
-  mkdir -p "$dir"
-  {
-    echo "server:"
-    for address in "$@"; do echo "  ip-address: $address"; done
-    echo "  port: 10053"
-    echo "  username: \"\""
-    echo "  chroot: \"\""
-    echo "  database: \"\""
-    echo "  zonesdir: \"$PWD/tests/data/daemon\""
-    echo "  pidfile: \"$dir/nsd.pid\""
-    echo "  xfrdfile: \"$dir/xfrd.state\""
-    echo "  zonelistfile: \"$dir/zone.list\""
-    echo "  logfile: \"$dir/nsd.log\""
-    echo "  server-count: 1"
-    echo "remote-control:"
-    echo "  control-enable: no"
-    echo "zone:"
-    echo "  name: \"$zone\""
-    echo "  zonefile: \"$file\""
-  } >"$dir/nsd.conf"
-  nsd -d -c "$dir/nsd.conf" &
-  pids+=($!)
-  for _ in $(seq 50); do
-    dig +short +tries=1 +time=1 @"$1" -p 10053 "$zone" SOA >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "NSD for $zone did not start" >&2
-  return 1
-}
-
-start_nsd root . root.zone 127.53.0.1 127.53.0.2
-start_nsd test test. test.zone 127.53.1.1
-start_nsd example example.test. example.test.zone 127.53.2.1
+# shellcheck source=scripts/nsd_hierarchy.sh
+source scripts/nsd_hierarchy.sh
+start_test_hierarchy "$work" 10053
 
 cat >"$work/queries" <<'EOF'
 www.example.test A

@@ -301,8 +301,9 @@ void RecursorServer::serveDatagram(PendingQuery& query) noexcept {
   const QueryParseContext& context = *parsed;
   auto cached = recursor_.lookupAnswer(context.qname, context.qtype);
   if (cached && !*cached) {
-    // A miss: the pool takes the datagram (the parsed query borrows it, so it
-    // is not used past an admission) and answers it once resolved.
+    // A miss: the pool takes the datagram and answers it once resolved. The
+    // parsed query borrows the datagram's bytes: a refused asker comes back
+    // untouched (a moved vector keeps its buffer), whole for the SERVFAIL below.
     const std::int64_t deadline_ms = io_.monotonicMs() + kQuestionDeadlineMs;
     const DnsName qname = context.qname;
     ResolutionPool::Asker asker{std::move(query.packet), query.client_addr};
