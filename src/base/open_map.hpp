@@ -25,6 +25,15 @@ class OpenMap {
   };
 
   std::size_t size() const { return size_; }
+  // Slots of the table, used or not.
+  std::size_t capacity() const { return slots_.size(); }
+  // The capacity the table grows to when one more entry is inserted; the
+  // current capacity when that entry fits.
+  std::size_t capacityForOneMore() const {
+    return size_ + 1 > maxEntries(slots_.size()) ? capacityFor(size_ + 1) : slots_.size();
+  }
+  // Entries the table holds before it grows.
+  std::size_t entriesBeforeGrowth() const { return maxEntries(slots_.size()); }
 
   // Room for `count` entries without growing. Throws std::bad_alloc, leaving
   // the map unchanged.
@@ -92,6 +101,30 @@ class OpenMap {
     --size_;
   }
 
+  // Removes every entry for which pred(slot) holds; returns how many. pred
+  // must give the same answer for an entry however often it is asked, since
+  // the shifts of erase may show an entry twice.
+  template <typename Pred>
+  std::size_t eraseIf(Pred&& pred) {
+    std::size_t erased = 0;
+    for (std::size_t i = 0; i < slots_.size();) {
+      if (slots_[i].used && pred(slots_[i])) {
+        erase(&slots_[i]);  // a later entry may move into slot i: look at it again
+        ++erased;
+      } else {
+        ++i;
+      }
+    }
+    return erased;
+  }
+
+  // The capacity a table gets for `count` entries.
+  static std::size_t capacityFor(std::size_t count) {
+    std::size_t capacity = kMinCapacity;
+    while (maxEntries(capacity) < count) capacity *= 2;
+    return capacity;
+  }
+
   void release() {
     std::vector<Slot>().swap(slots_);
     size_ = 0;
@@ -102,11 +135,6 @@ class OpenMap {
   static constexpr std::size_t kMinCapacity = 8;
 
   static std::size_t maxEntries(std::size_t capacity) { return capacity / 5 * 4; }
-  static std::size_t capacityFor(std::size_t count) {
-    std::size_t capacity = kMinCapacity;
-    while (maxEntries(capacity) < count) capacity *= 2;
-    return capacity;
-  }
 
   std::size_t home(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> shift_); }
   std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }

@@ -35,6 +35,8 @@ std::span<const std::string_view> rootHints() noexcept { return build_settings::
 
 std::uint16_t nameserverPort() noexcept { return build_settings::kNameserverPort; }
 
+std::size_t cacheMaxBytes() noexcept { return build_settings::kCacheMaxBytes; }
+
 std::string_view rootKskText() noexcept { return kRootKskText; }
 
 DNSKEY rootKsk() noexcept {
@@ -51,6 +53,7 @@ RecursorSettings recursorSettings() noexcept {
       .root_hints = rootHints(),
       .nameserver_port = nameserverPort(),
       .root_ksk = rootKsk(),
+      .cache_max_bytes = cacheMaxBytes(),
   };
 }
 

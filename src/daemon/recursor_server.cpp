@@ -138,7 +138,12 @@ RecursorServer::RecursorServer(IoContext io, const InitOptions& options) noexcep
       control_socket_config_(options.control_socket_config),
       http_config_(options.http_config),
       queue_capacity_(options.queue_capacity),
-      worker_count_override_(options.worker_count) {}
+      worker_count_override_(options.worker_count),
+      resolution_threads_(options.resolution_threads.value_or(kResolutionThreads)),
+      pool_([this](const DnsName& name, QType qtype,
+                   std::int64_t deadline_ms) { return resolveMiss(name, qtype, deadline_ms); },
+            [this](ResolutionPool::Asker& asker, const Result<ResolveResult>& result) { deliver(asker, result); },
+            options.max_waiting_clients) {}
 
 Result<std::unique_ptr<RecursorServer>> RecursorServer::init(IoContext io, const InitOptions& options) noexcept {
   std::unique_ptr<RecursorServer> server(new (std::nothrow) RecursorServer(io, options));
@@ -164,18 +169,20 @@ VoidResult RecursorServer::start() noexcept {
       started = std::unexpected(Error::OutOfMemory);
     }
   }
+  if (started) started = pool_.start(resolution_threads_);
   if (started) started = startWorkers();
   if (started) {
     auto receiver = startThread([this] { receiverLoop(); });
     if (receiver) {
       receiver_thread_ = std::move(*receiver);
     } else {
-      // The workers use the socket: they end before it is closed.
+      // The workers and the pool use the socket: they end before it is closed.
       raiseStopFlags(false);
       joinWorkers();
       started = std::unexpected(receiver.error());
     }
   }
+  if (!started) pool_.stop();
   // The endpoints that did start are stopped by stop(); the socket is closed here.
   if (!started) socket_.reset();
   return started;
@@ -237,8 +244,10 @@ void RecursorServer::joinWorkers() noexcept {
 void RecursorServer::stop() noexcept {
   raiseStopFlags(true);
   if (receiver_thread_.joinable()) receiver_thread_.join();
-  // Workers empty the queue before they end, and they send on the socket.
+  // Workers empty the queue before they end, handing misses to the pool,
+  // which finishes them; both send on the socket.
   joinWorkers();
+  pool_.stop();
   socket_.reset();
   if (http_server_) http_server_->stop();
   if (control_socket_) control_socket_->stop();
@@ -323,15 +332,68 @@ std::optional<PendingQuery> RecursorServer::takeWork() noexcept {
 
 void RecursorServer::workerLoop() noexcept {
   if (!socket_) return;
-  while (auto entry = takeWork()) {
-    auto reply = handleQuery(entry->packet);
-    if (!reply) {
-      log::warning("recursor query error: error.", errorName(reply.error()));
-      continue;
-    }
-    std::vector<std::uint8_t>().swap(entry->packet);
-    sendReply(entry->client_addr, *reply);
+  while (auto entry = takeWork()) serveDatagram(*entry);
+}
+
+void RecursorServer::serveDatagram(PendingQuery& query) noexcept {
+  auto parsed = parseQueryForAuthoritativeAnswer(query.packet);
+  if (!parsed && parsed.error() == Error::OutOfMemory) {
+    sendOrWarn(query.client_addr, std::unexpected(Error::OutOfMemory));
+    return;
   }
+  if (!parsed || !parsed->valid_question) {
+    metrics_.recordQuery(RCode::form_err);
+    sendOrWarn(query.client_addr, buildFormErrResponse(query.packet));
+    return;
+  }
+  const QueryParseContext& context = *parsed;
+  auto cached = recursor_.lookupAnswer(context.qname, context.qtype);
+  if (cached && !*cached) {
+    // A miss: the pool takes the datagram (the parsed query borrows it, so it
+    // is not used past an admission) and answers it once resolved.
+    const std::int64_t deadline_ms = io_.monotonicMs() + kQuestionDeadlineMs;
+    const DnsName qname = context.qname;
+    ResolutionPool::Asker asker{std::move(query.packet), query.client_addr};
+    if (pool_.submit(qname, context.qtype, deadline_ms, asker) != ResolutionPool::Admission::refused) return;
+    query.packet = std::move(asker.packet);
+    cached = std::unexpected(Error::ServFail);  // no room to wait: answered at once
+  }
+  Result<ResolveResult> resolved =
+      cached ? Result<ResolveResult>(std::move(**cached)) : std::unexpected(cached.error());
+  sendOrWarn(query.client_addr, answerResolved(query.packet, context, std::move(resolved)));
+}
+
+Result<ResolveResult> RecursorServer::resolveMiss(const DnsName& name, QType qtype, std::int64_t deadline_ms) noexcept {
+  UpstreamEngine bounded = upstream_;
+  bounded.deadline_ms = deadline_ms;
+  return recursor_.resolveQuestion(bounded, name, qtype);
+}
+
+void RecursorServer::deliver(ResolutionPool::Asker& asker, const Result<ResolveResult>& result) noexcept {
+  // The query parsed when it arrived; it is read again for its reply.
+  auto parsed = parseQueryForAuthoritativeAnswer(asker.packet);
+  if (!parsed) {
+    sendOrWarn(asker.client, std::unexpected(Error::OutOfMemory));
+    return;
+  }
+  Result<ResolveResult> own = std::unexpected(Error::OutOfMemory);
+  if (!result) {
+    own = std::unexpected(result.error());
+  } else {
+    try {
+      own = *result;  // every asker stamps its own copy
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  sendOrWarn(asker.client, answerResolved(asker.packet, *parsed, std::move(own)));
+}
+
+void RecursorServer::sendOrWarn(const SocketAddress& client, const Result<std::vector<std::uint8_t>>& reply) const noexcept {
+  if (!reply) {
+    log::warning("recursor query error: error.", errorName(reply.error()));
+    return;
+  }
+  sendReply(client, *reply);
 }
 
 void RecursorServer::sendReply(const SocketAddress& client, std::span<const std::uint8_t> reply) const noexcept {
@@ -346,9 +408,12 @@ Result<std::vector<std::uint8_t>> RecursorServer::handleQuery(std::span<const st
     metrics_.recordQuery(RCode::form_err);
     return buildFormErrResponse(packet);
   }
-  const QueryParseContext& context = *parsed;
+  return answerResolved(packet, *parsed, recursor_.resolveWithTransport(upstream_, parsed->qname, parsed->qtype));
+}
 
-  auto resolved = recursor_.resolveWithTransport(upstream_, context.qname, context.qtype);
+Result<std::vector<std::uint8_t>> RecursorServer::answerResolved(std::span<const std::uint8_t> packet,
+                                                                 const QueryParseContext& context,
+                                                                 Result<ResolveResult> resolved) noexcept {
   if (!resolved) {
     switch (resolved.error()) {
       case Error::OutOfMemory:

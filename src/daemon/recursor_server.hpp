@@ -6,9 +6,15 @@
 //
 // The road of one query: the receiver thread reads a datagram (at most 4096
 // bytes; a longer one is cut to its first 4096), copies it and appends it to
-// the work queue; a worker takes the oldest entry, turns it into a reply with
-// handleQuery and sends the reply to the datagram's source address on the same
-// socket.
+// the work queue; a worker takes the oldest entry and answers it at once when
+// it can: FORMERR for what cannot be parsed, the cached answer on a hit (or
+// SERVFAIL for a remembered failure). A miss goes to the resolution pool
+// (resolution_pool.hpp) with a deadline of kQuestionDeadlineMs from now, and
+// the worker takes the next entry; a pool thread resolves the question, once
+// for every client that asks it meanwhile, and sends each of them its reply.
+// So no worker waits on the network, and a cached name is answered while any
+// number of resolutions hang on dead servers. Every reply goes to the
+// datagram's source address on the same socket.
 //
 // Threads and locks: the main thread calls init, start, stop and deinit; the
 // receiver and the workers share the queue under `work_mutex_` and one
@@ -16,7 +22,10 @@
 // while it is full; every append and removal signals once). The stop flags are
 // atomic; `worker_stop_` is written only under `work_mutex_`, and the stop
 // sequence raises the flags and wakes every waiter under that mutex, so no
-// waiter can miss the wake-up. handleQuery and the send run without any lock.
+// waiter can miss the wake-up. Answering and sending run without any lock of
+// the server; the pool has its own (never held while resolving or sending).
+// Stopping joins the receiver, then the workers (which empty the queue), then
+// the pool (which finishes every resolution it holds, each by its deadline).
 //
 //   auto server = RecursorServer::init(io, options);
 //   if (auto started = (*server)->start(); !started) ...
@@ -39,6 +48,7 @@
 #include <vector>
 
 #include "daemon/authoritative_protocol.hpp"
+#include "daemon/resolution_pool.hpp"
 #include "endpoints/control_socket.hpp"
 #include "base/error.hpp"
 #include "endpoints/http_server.hpp"
@@ -70,11 +80,19 @@ class RecursorServer {
 
   static constexpr std::size_t kReceiveBufferSize = 4096;
   static constexpr std::int64_t kReceiveTimeoutMs = 100;
+  // Resolutions in flight at once: they mostly wait on the network, so many
+  // more than the CPUs.
+  static constexpr std::size_t kResolutionThreads = 32;
+  // Clients waiting for resolutions (queued and in flight together); a
+  // further miss is answered SERVFAIL at once.
+  static constexpr std::size_t kMaxWaitingClients = 2048;
 
   struct InitOptions {
     std::optional<std::string_view> control_socket_path{};  // borrowed; none: no control socket
     std::size_t queue_capacity = 256;
     std::optional<std::size_t> worker_count{};  // none: one per available CPU, at least 2
+    std::optional<std::size_t> resolution_threads{};  // none: kResolutionThreads
+    std::size_t max_waiting_clients = kMaxWaitingClients;
     SocketAddress listen_addr{};
     std::optional<SocketAddress> http_listen_addr{};  // none: no HTTP endpoint
     ControlSocketBase::Config control_socket_config{};
@@ -95,17 +113,18 @@ class RecursorServer {
   ~RecursorServer() { deinit(); }
 
   // Binds the UDP socket, starts the control socket and the HTTP endpoint when
-  // configured, then the workers and last the receiver. On failure the UDP
-  // socket is closed; whatever else did start is left to stop().
+  // configured, then the resolution pool, the workers and last the receiver.
+  // On failure the UDP socket is closed; whatever else did start is left to
+  // stop().
   [[nodiscard]] VoidResult start() noexcept;
   [[nodiscard]] std::size_t computeWorkerCount() const noexcept;
   [[nodiscard]] VoidResult startWorkers() noexcept;
 
   // Raises should_stop and returns at once (the "SHUTDOWN" command).
   void requestStop() noexcept { should_stop_.store(true, std::memory_order_release); }
-  // Stops the receiver, lets the workers empty the queue and joins them, closes
-  // the UDP socket, stops the HTTP endpoint, then the control socket. Harmless
-  // to repeat.
+  // Stops the receiver, lets the workers empty the queue and joins them, lets
+  // the pool finish its resolutions and joins it, closes the UDP socket, stops
+  // the HTTP endpoint, then the control socket. Harmless to repeat.
   void stop() noexcept;
   // stop(), then releases the queued packets, the endpoints and the engine.
   void deinit() noexcept;
@@ -121,8 +140,12 @@ class RecursorServer {
   // single question, SERVFAIL for a failed resolution, else the engine's
   // answer with the query's ID, RD bit and question spelling, fitted to the
   // client's UDP limit. Errors (nothing is to be sent): OutOfMemory and
-  // BufferTooSmall.
+  // BufferTooSmall. Resolves on the calling thread; the workers answer the
+  // same way but leave misses to the pool (serveDatagram).
   [[nodiscard]] Result<std::vector<std::uint8_t>> handleQuery(std::span<const std::uint8_t> packet) noexcept;
+  // A worker's part of one datagram: FORMERR, a cache hit or a refused miss is
+  // answered at once; any other miss goes to the pool, which answers it.
+  void serveDatagram(PendingQuery& query) noexcept;
 
   // Callbacks of the endpoints.
   static Result<std::string> controlHandler(RecursorServer& server, std::string_view command,
@@ -139,6 +162,9 @@ class RecursorServer {
   [[nodiscard]] bool hasReceiver() const noexcept { return receiver_thread_.joinable(); }
   [[nodiscard]] bool hasSocket() const noexcept { return socket_.valid(); }
   [[nodiscard]] std::size_t queuedCount() noexcept;
+  [[nodiscard]] std::size_t resolutionThreadCount() const noexcept { return pool_.threadCount(); }
+  // Questions waiting for a pool thread.
+  [[nodiscard]] std::size_t queuedResolutionCount() noexcept { return pool_.queuedCount(); }
 
  private:
   RecursorServer(IoContext io, const InitOptions& options) noexcept;
@@ -150,7 +176,17 @@ class RecursorServer {
   void raiseStopFlags(bool stop_receiving) noexcept;
   std::optional<PendingQuery> takeWork() noexcept;
   void sendReply(const SocketAddress& client, std::span<const std::uint8_t> reply) const noexcept;
+  // Sends `reply`, or logs why there is none.
+  void sendOrWarn(const SocketAddress& client, const Result<std::vector<std::uint8_t>>& reply) const noexcept;
   void countAnswer(const ResolveResult& result) noexcept;
+  // The reply to a parsed query from the outcome of its question: SERVFAIL for
+  // a failure, else the answer stamped and fitted (steps after resolving).
+  Result<std::vector<std::uint8_t>> answerResolved(std::span<const std::uint8_t> packet,
+                                                   const QueryParseContext& context,
+                                                   Result<ResolveResult> resolved) noexcept;
+  // The pool's callbacks.
+  Result<ResolveResult> resolveMiss(const DnsName& name, QType qtype, std::int64_t deadline_ms) noexcept;
+  void deliver(ResolutionPool::Asker& asker, const Result<ResolveResult>& result) noexcept;
 
   IoContext io_;
   Recursor recursor_;
@@ -163,6 +199,8 @@ class RecursorServer {
   HttpServerBase::Config http_config_;
   std::size_t queue_capacity_;
   std::optional<std::size_t> worker_count_override_;
+  std::size_t resolution_threads_;
+  ResolutionPool pool_;
 
   Fd socket_;
   std::thread receiver_thread_;

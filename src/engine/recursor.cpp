@@ -1,5 +1,7 @@
 #include "engine/recursor.hpp"
 
+#include "engine/recursor_machine.hpp"
+
 namespace dns {
 
 VoidResult Recursor::init(const IoContext& io_context, const RecursorSettings& settings,
@@ -7,7 +9,7 @@ VoidResult Recursor::init(const IoContext& io_context, const RecursorSettings& s
   DNS_ASSIGN_OR_RETURN(root_servers,
                        NameserverSet::loadRoots(settings.root_hints, settings.nameserver_port));
   io = io_context;
-  DNS_RETURN_IF_ERROR(cache.init(io));
+  DNS_RETURN_IF_ERROR(cache.init(io, settings.cache_max_bytes));
   trust_store.init(settings.root_ksk);
   default_nameserver_port = settings.nameserver_port;
   validation_enabled = dnssec_validation;
@@ -17,6 +19,34 @@ VoidResult Recursor::init(const IoContext& io_context, const RecursorSettings& s
     exchange_ = &network_.emplace(io);
   }
   return {};
+}
+
+Result<std::optional<ResolveResult>> Recursor::lookupAnswer(const DnsName& qname, QType qtype) {
+  DNS_ASSIGN_OR_RETURN(std::optional<CacheHit> hit, cache.getAnswerCopy(qname, qtype));
+  if (!hit) return std::nullopt;
+  if (hit->meta.failures > 0) return std::unexpected(Error::ServFail);
+  // Returned exactly as stored: its question spelling, its TTLs, its flags.
+  return ResolveResult{
+      .packet = std::move(hit->packet),
+      .answer_count = hit->meta.answer_count,
+      .rcode = hit->meta.rcode,
+      .from_cache = true,
+      .validated = hit->meta.validated,
+      .has_dnssec_records = hit->meta.has_dnssec_records,
+  };
+}
+
+Result<ResolveResult> Recursor::resolveQuestion(const UpstreamEngine& upstream, const DnsName& qname,
+                                                QType qtype) {
+  UpstreamEngine bounded = upstream;
+  if (!bounded.deadline_ms) bounded.deadline_ms = io.monotonicMs() + kQuestionDeadlineMs;
+  ResolutionBudget budget;
+  auto result = resolveFromNetworkWithPolicy(bounded, qname, qtype, 0, ResolutionPolicy{}, &budget);
+  if (!result && result.error() == Error::ServFail && budget.used() > 0) {
+    // Not remembering it (no memory) only costs the next asker a resolution.
+    (void)cache.putFailure(qname, qtype);
+  }
+  return result;
 }
 
 void Recursor::deinit() {

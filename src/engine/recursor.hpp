@@ -28,6 +28,14 @@ namespace dns {
 
 class ResolutionBudget;
 
+// How long one client question may take, every nested lookup included; after
+// that its resolution ends with ServFail. Stub resolvers wait 5 seconds for
+// a reply before they ask again (the glibc resolver's RES_TIMEOUT, dig's
+// +time): a SERVFAIL sent within 4 seconds still reaches a client that is
+// listening, and leaves room for one full upstream wait of 3 seconds and the
+// quick steps around it.
+inline constexpr std::int64_t kQuestionDeadlineMs = 4000;
+
 // Where resolutions start, how they reach name servers and what they trust.
 // The programs pass the values built into them (daemon/builtin_settings);
 // tests pass their own.
@@ -42,6 +50,8 @@ struct RecursorSettings {
   std::optional<DNSKEY> root_ksk{};
   // Where upstream questions go; none: the network, timed by the engine's io.
   UpstreamExchange* exchange = nullptr;
+  // The most the answer and delegation caches hold together, in bytes.
+  std::size_t cache_max_bytes = Cache::kDefaultMaxBytes;
 };
 
 struct Recursor {
@@ -74,10 +84,20 @@ struct Recursor {
   // Every entry resolves class IN. Errors: CnameLoop, DnssecBogus,
   // MaxDepthExceeded, ServFail, OutOfMemory.
 
-  // A client question: the answer cache first (a hit is returned exactly as
-  // stored, without network traffic), else resolveFromNetwork.
+  // A client question: lookupAnswer, and on a miss resolveQuestion.
   [[nodiscard]] Result<ResolveResult> resolveWithTransport(const UpstreamEngine& upstream,
                                                            const DnsName& qname, QType qtype);
+  // The answer cache's part of a client question, without network traffic: a
+  // hit exactly as stored, none on a miss, or ServFail while a failure of the
+  // question is remembered. Error: OutOfMemory for the copy.
+  [[nodiscard]] Result<std::optional<ResolveResult>> lookupAnswer(const DnsName& qname, QType qtype);
+  // The network's part of a client question: resolveFromNetwork, ended with
+  // ServFail at upstream.deadline_ms (kQuestionDeadlineMs from now when it
+  // has none). A ServFail after upstream traffic is remembered in the answer
+  // cache (RFC 9520), so that the question is answered ServFail for a short
+  // while without asking anybody.
+  [[nodiscard]] Result<ResolveResult> resolveQuestion(const UpstreamEngine& upstream,
+                                                      const DnsName& qname, QType qtype);
   // resolveFromNetworkWithPolicy at depth 0 with the default policy.
   [[nodiscard]] Result<ResolveResult> resolveFromNetwork(const UpstreamEngine& upstream,
                                                          const DnsName& qname, QType qtype);

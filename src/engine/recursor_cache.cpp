@@ -1,5 +1,6 @@
 #include "engine/recursor_cache.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace dns {
@@ -9,14 +10,80 @@ namespace {
 // message limit, which most answers fit.
 constexpr std::size_t kCopyCapacityHint = 512;
 
+// What the allocator adds to every block (its header and rounding), counted
+// with each stored packet.
+constexpr std::size_t kAllocationOverhead = 16;
+
+std::size_t heapBytesOf(const std::vector<std::uint8_t>& packet) {
+  return packet.capacity() == 0 ? 0 : packet.capacity() + kAllocationOverhead;
+}
+
+template <typename Map>
+std::size_t tableBytes(std::size_t capacity) {
+  return capacity * sizeof(typename Map::Slot);
+}
+
+// Pre-sizes `map` for `count` entries, fewer when that table alone would take
+// more than `budget`.
+template <typename Map>
+void reserveWithin(Map& map, std::size_t count, std::size_t budget) {
+  while (count > 1 && tableBytes<Map>(Map::capacityFor(count)) > budget) count /= 2;
+  map.reserve(count);
+}
+
+// Evicts entries of `map` in order of expiry, the soonest first (so expired
+// entries go first of all), until at most `max_entries` remain and the heap
+// bytes of those left, `heap_bytes` in all now, are at most `max_heap_bytes`.
+// Returns the heap bytes freed. Without memory for the ordering nothing is
+// evicted: the budget is exceeded for a while rather than the store failed.
+template <typename Map, typename Expiry, typename HeapBytes>
+std::size_t evictSoonestToExpire(Map& map, std::vector<EvictionCandidate>& scratch, std::size_t max_entries,
+                                 std::size_t heap_bytes, std::size_t max_heap_bytes, Expiry expiry_of,
+                                 HeapBytes heap_of) {
+  try {
+    scratch.clear();
+    scratch.reserve(map.size());
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  map.forEach([&](const auto&, const auto& value) { scratch.push_back({expiry_of(value), heap_of(value)}); });
+  std::sort(scratch.begin(), scratch.end(),
+            [](const EvictionCandidate& a, const EvictionCandidate& b) { return a.expires_at < b.expires_at; });
+  std::size_t chosen = 0;
+  std::size_t freed = 0;
+  while (chosen < scratch.size() && (scratch.size() - chosen > max_entries || heap_bytes - freed > max_heap_bytes)) {
+    freed += scratch[chosen++].heap_bytes;
+  }
+  if (chosen == 0) return 0;
+  // Every entry expiring no later than the last one chosen goes, ties included.
+  const std::int64_t threshold = scratch[chosen - 1].expires_at;
+  freed = 0;
+  map.eraseIf([&](const auto& slot) {
+    if (expiry_of(slot.value) > threshold) return false;
+    freed += heap_of(slot.value);
+    return true;
+  });
+  return freed;
+}
+
+std::int64_t answerExpiry(const CachedAnswer& answer) { return answer.meta.expires_at; }
+std::size_t answerHeap(const CachedAnswer& answer) { return heapBytesOf(answer.packet); }
+std::int64_t delegationExpiry(const DelegationEntry& entry) { return entry.expires_at; }
+std::size_t noHeap(const DelegationEntry&) { return 0; }
+
 }  // namespace
 
-VoidResult Cache::init(const IoContext& io) {
+VoidResult Cache::init(const IoContext& io, std::size_t max_bytes) {
   deinit();
   io_ = io;
+  max_bytes_ = max_bytes;
+  delegation_budget_ = max_bytes / 8;
   try {
-    for (AnswerShard& shard : answers_) shard.answers.reserve(kInitialAnswersPerShard);
-    delegations_.reserve(kInitialDelegations);
+    for (AnswerShard& shard : answers_) {
+      shard.budget = (max_bytes - delegation_budget_) / kAnswerShardCount;
+      reserveWithin(shard.answers, kInitialAnswersPerShard, shard.budget);
+    }
+    reserveWithin(delegations_, kInitialDelegations, delegation_budget_);
   } catch (const std::bad_alloc&) {
     deinit();
     return std::unexpected(Error::OutOfMemory);
@@ -25,8 +92,41 @@ VoidResult Cache::init(const IoContext& io) {
 }
 
 void Cache::deinit() {
-  for (AnswerShard& shard : answers_) shard.answers.release();
+  for (AnswerShard& shard : answers_) {
+    shard.answers.release();
+    shard.packet_bytes = 0;
+    std::vector<EvictionCandidate>().swap(shard.scratch);
+  }
   delegations_.release();
+  std::vector<EvictionCandidate>().swap(delegation_scratch_);
+}
+
+void Cache::makeRoomForAnswer(AnswerShard& shard, std::size_t heap_bytes) {
+  AnswerMap& map = shard.answers;
+  const std::size_t capacity_after = map.capacityForOneMore();
+  if (tableBytes<AnswerMap>(capacity_after) + shard.packet_bytes + heap_bytes <= shard.budget) return;
+  // The entry would grow the table beyond the budget: the table keeps its
+  // size and entries make room in it.
+  const bool would_grow = capacity_after != map.capacity();
+  const std::size_t max_entries = would_grow ? map.entriesBeforeGrowth() * 7 / 8 : map.size();
+  const std::size_t table = tableBytes<AnswerMap>(map.capacity());
+  const std::size_t room = shard.budget > table + heap_bytes ? shard.budget - table - heap_bytes : 0;
+  shard.packet_bytes -= evictSoonestToExpire(map, shard.scratch, max_entries, shard.packet_bytes, room / 8 * 7,
+                                             answerExpiry, answerHeap);
+}
+
+void Cache::trimAnswers(AnswerShard& shard) {
+  const std::size_t table = tableBytes<AnswerMap>(shard.answers.capacity());
+  if (table + shard.packet_bytes <= shard.budget) return;
+  const std::size_t room = shard.budget > table ? shard.budget - table : 0;
+  shard.packet_bytes -= evictSoonestToExpire(shard.answers, shard.scratch, shard.answers.size(), shard.packet_bytes,
+                                             room / 8 * 7, answerExpiry, answerHeap);
+}
+
+void Cache::makeRoomForDelegation() {
+  if (tableBytes<DelegationMap>(delegations_.capacityForOneMore()) <= delegation_budget_) return;
+  (void)evictSoonestToExpire(delegations_, delegation_scratch_, delegations_.entriesBeforeGrowth() * 7 / 8, 0, 0,
+                             delegationExpiry, noHeap);
 }
 
 std::size_t Cache::answerShardIndex(const DnsName& name, QType qtype) noexcept {
@@ -51,13 +151,44 @@ VoidResult Cache::putAnswer(const DnsName& name, QType qtype, std::span<const st
   try {
     copy.assign(packet.begin(), packet.end());
     std::unique_lock lock(shard.lock);
+    if (shard.answers.find(key, hash) == nullptr) makeRoomForAnswer(shard, heapBytesOf(copy));
     CachedAnswer& entry = shard.answers.findOrInsert(key, hash).first->value;
+    shard.packet_bytes += heapBytesOf(copy);
+    shard.packet_bytes -= heapBytesOf(entry.packet);
     replaced.swap(entry.packet);
     entry = CachedAnswer{meta, std::move(copy)};
+    trimAnswers(shard);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
   return {};
+}
+
+Result<std::uint32_t> Cache::putFailure(const DnsName& name, QType qtype) {
+  const CacheKey key{static_cast<std::uint16_t>(qtype), name};
+  const std::uint64_t hash = CacheKeyContext::hash(key);
+  AnswerShard& shard = shardFor(hash);
+  const std::int64_t now_s = now();
+  std::vector<std::uint8_t> replaced;  // an expired answer's packet, freed after unlocking
+  try {
+    std::unique_lock lock(shard.lock);
+    if (shard.answers.find(key, hash) == nullptr) makeRoomForAnswer(shard, 0);
+    auto [slot, inserted] = shard.answers.findOrInsert(key, hash);
+    CachedAnswer& entry = slot->value;
+    std::uint8_t failures = 1;
+    if (!inserted) {
+      if (entry.meta.failures == 0 && isLive(entry.meta.expires_at)) return 0u;
+      const bool streak = entry.meta.failures > 0 && now_s <= entry.meta.expires_at + kFailureStreakWindow;
+      if (streak) failures = static_cast<std::uint8_t>(std::min(entry.meta.failures + 1, 8));
+    }
+    const std::uint32_t ttl = std::min(kFailureTtlFloor << (failures - 1), kFailureTtlCeiling);
+    shard.packet_bytes -= heapBytesOf(entry.packet);
+    replaced.swap(entry.packet);
+    entry.meta = CacheEntry{.expires_at = now_s + ttl, .rcode = RCode::serv_fail, .failures = failures};
+    return ttl;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
 }
 
 Result<std::optional<CacheHit>> Cache::getAnswerCopy(const DnsName& name, QType qtype) {
@@ -81,6 +212,7 @@ Result<std::optional<CacheHit>> Cache::getAnswerCopy(const DnsName& name, QType 
       if (slot == nullptr) return std::nullopt;
       const CachedAnswer& entry = slot->value;
       if (!isLive(entry.meta.expires_at)) {
+        if (entry.meta.failures > 0) return std::nullopt;
         lock.unlock();
         removeExpiredAnswer(key);
         return std::nullopt;
@@ -107,6 +239,7 @@ void Cache::removeExpiredAnswer(const CacheKey& key) {
   std::unique_lock lock(shard.lock);
   auto* slot = shard.answers.find(key, hash);
   if (slot == nullptr || isLive(slot->value.meta.expires_at)) return;
+  shard.packet_bytes -= heapBytesOf(slot->value.packet);
   removed.swap(slot->value.packet);
   shard.answers.erase(slot);
 }
@@ -130,6 +263,7 @@ VoidResult Cache::putDelegation(const DnsName& zone, const NameserverSet& set, s
   const std::uint64_t hash = zone.hash();
   try {
     std::unique_lock lock(delegations_lock_);
+    if (delegations_.find(zone, hash) == nullptr) makeRoomForDelegation();
     delegations_.findOrInsert(zone, hash).first->value = entry;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
@@ -155,6 +289,20 @@ std::size_t Cache::answerEntryCount() {
 std::size_t Cache::delegationEntryCount() {
   std::shared_lock lock(delegations_lock_);
   return delegations_.size();
+}
+
+std::size_t Cache::answerBytes() {
+  std::size_t bytes = 0;
+  for (AnswerShard& shard : answers_) {
+    std::shared_lock lock(shard.lock);
+    bytes += tableBytes<AnswerMap>(shard.answers.capacity()) + shard.packet_bytes;
+  }
+  return bytes;
+}
+
+std::size_t Cache::delegationBytes() {
+  std::shared_lock lock(delegations_lock_);
+  return tableBytes<DelegationMap>(delegations_.capacity());
 }
 
 }  // namespace dns

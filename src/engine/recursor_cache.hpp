@@ -3,9 +3,18 @@
 //
 // Entries carry an absolute expiry in whole wall-clock seconds, read from the
 // cache's IoContext. An entry is live while the current second is at most its
-// `expires_at` and expired once the second is greater. There is no size limit,
-// no eviction and no sweeper: an entry goes away when a lookup finds it
-// expired, when a store replaces it, or when the cache is released.
+// `expires_at` and expired once the second is greater. An entry goes away when
+// a lookup finds it expired, when a store replaces it, when the cache is
+// released, or when it is evicted.
+//
+// Memory is bounded: the cache holds at most the byte budget given to init,
+// 7/8 of it for the answers (split evenly among the shards) and 1/8 for the
+// delegations. A shard counts its table (every slot, used or not) and the
+// packets it stores; the delegation map, its table. A store that would go
+// beyond the budget, or grow a table beyond it, first evicts the shard's
+// entries in order of expiry, expired ones first, down to 7/8 of what it may
+// hold, so that the next few stores need no eviction. Under a flood of new
+// names the cache stays at its budget instead of growing without end.
 //
 // Locking rules (17 reader-writer locks):
 //  - Each of the 16 answer shards has its own lock, guarding the shard's map and
@@ -73,7 +82,18 @@ struct CacheEntry {
   RCode rcode = RCode::no_error;
   bool validated = false;
   bool has_dnssec_records = false;
+  // Not an answer but a remembered failure (putFailure): how many failures of
+  // the question followed each other; 0 for an answer.
+  std::uint8_t failures = 0;
 };
+
+// Lifetimes of a remembered failure (RFC 9520 3): at least a second, doubled
+// for each failure that follows the previous one's expiry within the streak
+// window, and never beyond the ceiling, so that a server that comes back is
+// asked again within seconds.
+inline constexpr std::uint32_t kFailureTtlFloor = 1;
+inline constexpr std::uint32_t kFailureTtlCeiling = 5;
+inline constexpr std::int64_t kFailureStreakWindow = 60;
 
 struct CachedAnswer {
   CacheEntry meta;
@@ -98,8 +118,17 @@ struct DelegationHit {
 };
 
 
+// An entry's place in the order of eviction.
+struct EvictionCandidate {
+  std::int64_t expires_at = 0;
+  std::size_t heap_bytes = 0;
+};
+
 struct AnswerShard {
   OpenMap<CacheKey, CachedAnswer, CacheKeyContext> answers;
+  std::size_t packet_bytes = 0;  // heap bytes of the stored packets
+  std::size_t budget = 0;        // the most this shard may hold, table included
+  std::vector<EvictionCandidate> scratch;  // reused by every eviction
   std::shared_mutex lock;
 };
 
@@ -108,13 +137,17 @@ class Cache {
   static constexpr std::size_t kAnswerShardCount = 16;
   static constexpr std::size_t kInitialAnswersPerShard = 64;
   static constexpr std::size_t kInitialDelegations = 100;
+  // The budget of a cache whose owner gives none; the programs give their
+  // build setting (DNS_CACHE_MAX_MB).
+  static constexpr std::size_t kDefaultMaxBytes = std::size_t{32} << 20;
 
   Cache() = default;
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  // Empties the cache, takes time from `io` and pre-sizes the maps. Error: OutOfMemory.
-  VoidResult init(const IoContext& io);
+  // Empties the cache, takes time from `io`, sets the byte budget and
+  // pre-sizes the maps (within it). Error: OutOfMemory.
+  VoidResult init(const IoContext& io, std::size_t max_bytes = kDefaultMaxBytes);
   // Frees every stored packet and both kinds of map. Only when no other thread
   // uses the cache.
   void deinit();
@@ -131,8 +164,16 @@ class Cache {
   // Error: OutOfMemory, with the cache unchanged.
   VoidResult putAnswer(const DnsName& name, QType qtype, std::span<const std::uint8_t> packet,
                        const AnswerSummary& summary, std::uint32_t ttl);
+  // Remembers that (name, qtype) failed to resolve: an entry without a packet
+  // whose `failures` counts the streak, live for kFailureTtlFloor seconds
+  // doubled per earlier failure of the streak, at most kFailureTtlCeiling. A
+  // live answer stored meanwhile by another resolution is kept. Returns the
+  // lifetime given, 0 when nothing was stored. Error: OutOfMemory.
+  Result<std::uint32_t> putFailure(const DnsName& name, QType qtype);
   // A live entry's metadata and a copy of its packet; none when absent or
-  // expired (an expired entry is removed). Error: OutOfMemory for the copy.
+  // expired (an expired answer is removed; an expired failure stays, to carry
+  // its streak, until it is replaced or evicted). Error: OutOfMemory for the
+  // copy.
   Result<std::optional<CacheHit>> getAnswerCopy(const DnsName& name, QType qtype);
   // Removes the entry of `key` only if it is still expired.
   void removeExpiredAnswer(const CacheKey& key);
@@ -149,14 +190,34 @@ class Cache {
   // Entries held, expired ones included (for tests and diagnostics).
   std::size_t answerEntryCount();
   std::size_t delegationEntryCount();
+  // Bytes held by the answers and by the delegations, as counted against the
+  // budget.
+  std::size_t answerBytes();
+  std::size_t delegationBytes();
+  std::size_t maxBytes() const { return max_bytes_; }
 
  private:
+  using AnswerMap = OpenMap<CacheKey, CachedAnswer, CacheKeyContext>;
+  using DelegationMap = OpenMap<DnsName, DelegationEntry, DnsNameContext>;
+
   bool isLive(std::int64_t expires_at) const { return now() <= expires_at; }
   AnswerShard& shardFor(std::uint64_t key_hash) { return answers_[key_hash & (kAnswerShardCount - 1)]; }
+  // Under the shard's exclusive lock: makes room for a new entry whose packet
+  // takes `heap_bytes`, evicting when a table growth or the packet would go
+  // beyond the shard's budget.
+  void makeRoomForAnswer(AnswerShard& shard, std::size_t heap_bytes);
+  // Under the shard's exclusive lock: evicts down to 7/8 of the budget once
+  // the shard holds more than it.
+  void trimAnswers(AnswerShard& shard);
+  // Under the exclusive lock of the delegations: makes room for a new zone.
+  void makeRoomForDelegation();
 
   IoContext io_;
+  std::size_t max_bytes_ = kDefaultMaxBytes;
   std::array<AnswerShard, kAnswerShardCount> answers_;
-  OpenMap<DnsName, DelegationEntry, DnsNameContext> delegations_;
+  DelegationMap delegations_;
+  std::size_t delegation_budget_ = 0;
+  std::vector<EvictionCandidate> delegation_scratch_;
   std::shared_mutex delegations_lock_;
 };
 

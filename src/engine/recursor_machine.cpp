@@ -15,19 +15,9 @@ namespace dns {
 
 Result<ResolveResult> Recursor::resolveWithTransport(const UpstreamEngine& upstream,
                                                      const DnsName& qname, QType qtype) {
-  DNS_ASSIGN_OR_RETURN(std::optional<CacheHit> hit, cache.getAnswerCopy(qname, qtype));
-  if (hit) {
-    // Returned exactly as stored: its question spelling, its TTLs, its flags.
-    return ResolveResult{
-        .packet = std::move(hit->packet),
-        .answer_count = hit->meta.answer_count,
-        .rcode = hit->meta.rcode,
-        .from_cache = true,
-        .validated = hit->meta.validated,
-        .has_dnssec_records = hit->meta.has_dnssec_records,
-    };
-  }
-  return resolveFromNetwork(upstream, qname, qtype);
+  DNS_ASSIGN_OR_RETURN(std::optional<ResolveResult> hit, lookupAnswer(qname, qtype));
+  if (hit) return std::move(*hit);
+  return resolveQuestion(upstream, qname, qtype);
 }
 
 Result<ResolveResult> Recursor::resolveFromNetwork(const UpstreamEngine& upstream,
@@ -124,6 +114,7 @@ Result<ResolveResult> ResolutionMachine::run(const UpstreamEngine& upstream,
   for (;;) {
     ctx.resetStep();
     DNS_ASSIGN_OR_RETURN(std::span<const SocketAddress> servers, nextPlan());
+    if (upstream.expiredAt(recursor_->io.monotonicMs())) return std::unexpected(Error::ServFail);
     if (!ctx.budget->take()) return std::unexpected(Error::ServFail);
 
     const bool fanout = servers.size() > 1;
@@ -151,7 +142,7 @@ Result<ResolveResult> ResolutionMachine::run(const UpstreamEngine& upstream,
 
 Result<NetworkAction> ResolutionMachine::applyResponse(const UpstreamEngine& upstream,
                                                        const DnsMessage& response) {
-  switch (classifyResponse(response)) {
+  switch (classifyResponse(response, ctx.current_qname, ctx.qtype)) {
     case ResponseKind::referral:
       return NetworkAction::followDelegation();
     case ResponseKind::no_progress:

@@ -19,7 +19,7 @@ Result<ResolveResult> buildCachedResult(Recursor& engine, const DnsName& qname, 
     const AnswerSummary summary{result.rcode, result.answer_count, result.validated,
                                 result.has_dnssec_records};
     if (!engine.cache.putAnswer(qname, qtype, result.packet, summary,
-                                extractAnswerTtl(response, cname_chain)))
+                                extractAnswerTtl(qname, qtype, response, cname_chain)))
       return std::unexpected(Error::OutOfMemory);
   }
   return result;
@@ -46,9 +46,10 @@ Result<ResolveResult> buildNegativeResult(Recursor& engine, const DnsName& qname
   return result;
 }
 
-ResponseKind classifyResponse(const DnsMessage& response) {
+ResponseKind classifyResponse(const DnsMessage& response, const DnsName& current_qname, QType qtype) {
   const Header& header = response.header;
-  const bool has_answers = header.anCount() > 0;
+  // Records that answer another question do not make this an answer.
+  const bool has_answers = AnswerScope::of(response, current_qname, qtype).countIn(response) > 0;
   if (header.aa() && has_answers) return ResponseKind::answer;
   if (header.aa() && hasNegativeSoa(response)) {
     if (header.rcode() == RCode::nx_domain) return ResponseKind::nxdomain;
@@ -65,6 +66,7 @@ const DnsRecord* findCnameToFollow(const DnsMessage& response, const DnsName& cu
   if (qtype == QType::cname) return nullptr;
   for (const DnsRecord& record : response.records) {
     if (record.section != Section::answer || record.rtype != QType::cname) continue;
+    if (record.rclass != QClass::in) continue;
     if (record.rdata.is<CNAME>() && record.name.eql(current_qname)) return &record;
   }
   return nullptr;

@@ -35,8 +35,9 @@ namespace dns {
                                                         std::uint32_t negative_cache_ttl,
                                                         bool cache_answers);
 
-// How the state machine treats one upstream response, decided on its AA bit,
-// ANCOUNT, NSCOUNT and RCODE.
+// How the state machine treats one upstream response to (current_qname,
+// qtype), decided on its AA bit, its answers (the records of its AnswerScope),
+// NSCOUNT and RCODE.
 enum class ResponseKind : std::uint8_t {
   answer,       // authoritative, with answer records
   nxdomain,     // authoritative NXDOMAIN, no answers, an SOA in the authority section
@@ -45,10 +46,11 @@ enum class ResponseKind : std::uint8_t {
   no_progress,  // anything else: a non-authoritative answer, an empty reply
 };
 
-[[nodiscard]] ResponseKind classifyResponse(const DnsMessage& response);
+[[nodiscard]] ResponseKind classifyResponse(const DnsMessage& response, const DnsName& current_qname,
+                                           QType qtype);
 
-// The CNAME record to follow: the first answer-section CNAME record, in message
-// order, whose owner is `current_qname` (ignoring ASCII case). None for a
+// The CNAME record to follow: the first answer-section CNAME record of class
+// IN, in message order, whose owner is `current_qname` (ignoring ASCII case). None for a
 // question of type CNAME, which is answered by the CNAME record itself.
 [[nodiscard]] const DnsRecord* findCnameToFollow(const DnsMessage& response,
                                                  const DnsName& current_qname, QType qtype);

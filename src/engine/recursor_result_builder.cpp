@@ -70,14 +70,72 @@ const DnsRecord* firstNegativeSoa(const DnsMessage& response) {
   return nullptr;
 }
 
+bool isInAnswer(const DnsRecord& record) {
+  return record.section == Section::answer && record.rclass == QClass::in;
+}
+
 }  // namespace
+
+AnswerScope AnswerScope::of(const DnsMessage& response, const DnsName& name, QType qtype) {
+  AnswerScope scope;
+  scope.qtype_ = qtype;
+  scope.names_[scope.count_++] = name;
+  if (qtype == QType::cname) return scope;
+  // Each pass adds the targets of CNAMEs owned by names already in scope; a
+  // target already there adds nothing, so loops end.
+  for (bool grew = true; grew && scope.count_ < kMaxChainNames;) {
+    grew = false;
+    for (const DnsRecord& record : response.records) {
+      const CNAME* cname = record.rdata.get<CNAME>();
+      if (cname == nullptr || !isInAnswer(record) || !scope.ownsName(record.name)) continue;
+      if (scope.ownsName(cname->target) || scope.count_ == kMaxChainNames) continue;
+      scope.names_[scope.count_++] = cname->target;
+      grew = true;
+    }
+  }
+  return scope;
+}
+
+bool AnswerScope::ownsName(const DnsName& name) const {
+  return std::any_of(names_.begin(), names_.begin() + static_cast<std::ptrdiff_t>(count_),
+                     [&](const DnsName& held) { return held.eql(name); });
+}
+
+bool AnswerScope::typeBelongs(const DnsRecord& record) const {
+  auto asked = [&](std::uint16_t type) {
+    return type == static_cast<std::uint16_t>(qtype_) || type == static_cast<std::uint16_t>(QType::cname) ||
+           (qtype_ == QType::any && type != static_cast<std::uint16_t>(QType::opt));
+  };
+  if (record.rtype == QType::rrsig) {
+    const RRSIG* rrsig = record.rdata.get<RRSIG>();
+    return rrsig != nullptr && asked(rrsig->type_covered);
+  }
+  return record.rtype != QType::opt && asked(static_cast<std::uint16_t>(record.rtype));
+}
+
+bool AnswerScope::contains(const DnsRecord& record) const {
+  return isInAnswer(record) && ownsName(record.name) && typeBelongs(record);
+}
+
+std::size_t AnswerScope::countIn(const DnsMessage& response) const {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      response.records, [this](const DnsRecord& record) { return contains(record); }));
+}
+
+const DnsName& finalName(const DnsName& qname, std::span<const DnsRecord> cname_chain) {
+  if (cname_chain.empty()) return qname;
+  const CNAME* last = cname_chain.back().rdata.get<CNAME>();
+  return last != nullptr ? last->target : qname;
+}
 
 Result<ResultPacket> buildResult(const DnsName& qname, QType qtype, const DnsMessage& response,
                                  std::span<const DnsRecord> cname_chain, bool validated) {
   DNS_ASSIGN_OR_RETURN(auto writer, startResponse(qname, qtype, response.header.rcode(), validated));
   for (const auto& record : cname_chain)
     DNS_RETURN_IF_ERROR(writeRecord(writer, record, Section::answer));
-  DNS_RETURN_IF_ERROR(copySection(writer, response, Section::answer, Section::answer));
+  const AnswerScope scope = AnswerScope::of(response, finalName(qname, cname_chain), qtype);
+  for (const auto& record : response.records)
+    if (scope.contains(record)) DNS_RETURN_IF_ERROR(writeRecord(writer, record, Section::answer));
   DNS_ASSIGN_OR_RETURN(auto packet, finishResponse(writer));
   const std::uint16_t answer_count = Header::fromSlice(packet).anCount();
   return ResultPacket{std::move(packet), answer_count};
@@ -90,14 +148,16 @@ Result<std::vector<std::uint8_t>> buildNegativePacket(const DnsName& qname, QTyp
   return finishResponse(writer);
 }
 
-std::uint32_t extractAnswerTtl(const DnsMessage& response, std::span<const DnsRecord> cname_chain) {
+std::uint32_t extractAnswerTtl(const DnsName& qname, QType qtype, const DnsMessage& response,
+                               std::span<const DnsRecord> cname_chain) {
   std::uint32_t smallest = 0;
   auto consider = [&](const DnsRecord& record) {
     if (record.ttl != 0 && (smallest == 0 || record.ttl < smallest)) smallest = record.ttl;
   };
   for (const auto& record : cname_chain) consider(record);
+  const AnswerScope scope = AnswerScope::of(response, finalName(qname, cname_chain), qtype);
   for (const auto& record : response.records)
-    if (record.section == Section::answer) consider(record);
+    if (scope.contains(record)) consider(record);
   return smallest == 0 ? kDefaultAnswerTtl : smallest;
 }
 

@@ -6,6 +6,8 @@
 // its copy. No OPT record is ever written.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -37,11 +39,43 @@ struct ResultPacket {
   std::uint16_t answer_count = 0;
 };
 
+// What an upstream response may tell about one question: the records of its
+// answer section of class IN whose owner is the name asked or a name reached
+// from it through the CNAME records of that section (RFC 1034 4.3.2), of the
+// type asked (any type for ANY), CNAME, or RRSIG covering those. Everything
+// else a server puts in its answer section (an OPT record, another class,
+// another owner) is no part of the answer (RFC 2181 5.4.1): it is neither
+// passed on nor cached.
+class AnswerScope {
+ public:
+  // The scope of `response` to (name, qtype); a question for CNAME follows no chain.
+  [[nodiscard]] static AnswerScope of(const DnsMessage& response, const DnsName& name, QType qtype);
+
+  [[nodiscard]] bool contains(const DnsRecord& record) const;
+  // Records of `response` within the scope.
+  [[nodiscard]] std::size_t countIn(const DnsMessage& response) const;
+
+ private:
+  bool ownsName(const DnsName& name) const;
+  bool typeBelongs(const DnsRecord& record) const;
+
+  // The name asked and the chain's targets; the chain is at most
+  // kMaxChainNames - 1 links long in one response.
+  static constexpr std::size_t kMaxChainNames = 12;
+  std::array<DnsName, kMaxChainNames> names_{};
+  std::size_t count_ = 0;
+  QType qtype_{};
+};
+
+// The name a final response answers: the target of the last CNAME followed,
+// else `qname`.
+[[nodiscard]] const DnsName& finalName(const DnsName& qname, std::span<const DnsRecord> cname_chain);
+
 // The positive response for (qname, qtype): header QR, RA, AD when
 // `validated`, the upstream RCODE; the question; then every record of
-// `cname_chain` in the order followed and every answer-section record of
-// `response` in message order. Errors: OutOfMemory; ServFail when a record
-// cannot be written back.
+// `cname_chain` in the order followed and the records of `response` within
+// the AnswerScope of the final name, in message order. Errors: OutOfMemory;
+// ServFail when a record cannot be written back.
 [[nodiscard]] Result<ResultPacket> buildResult(const DnsName& qname, QType qtype,
                                                const DnsMessage& response,
                                                std::span<const DnsRecord> cname_chain,
@@ -54,9 +88,10 @@ struct ResultPacket {
                                                                     QType qtype, RCode rcode,
                                                                     const DnsMessage& response);
 
-// The smallest non-zero TTL of the chain's records and the response's
-// answer-section records; kDefaultAnswerTtl when there is none.
-[[nodiscard]] std::uint32_t extractAnswerTtl(const DnsMessage& response,
+// The smallest non-zero TTL of the chain's records and the records of the
+// result built by buildResult; kDefaultAnswerTtl when there is none.
+[[nodiscard]] std::uint32_t extractAnswerTtl(const DnsName& qname, QType qtype,
+                                             const DnsMessage& response,
                                              std::span<const DnsRecord> cname_chain);
 
 // For the first authority-section SOA record (RFC 2308 5): the smaller of its

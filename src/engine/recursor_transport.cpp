@@ -35,7 +35,7 @@ Result<UpstreamRequest> prepareUpstreamRequest(const IoContext& io, const DnsNam
 }
 
 ResolverOptions resolverOptions(const UpstreamEngine& upstream) {
-  return ResolverOptions{upstream.timeout_ms, upstream.attempts, upstream.tcp_fallback};
+  return ResolverOptions{upstream.timeout_ms, upstream.attempts, upstream.tcp_fallback, upstream.deadline_ms};
 }
 
 Result<QueryResult> queryUpstream(const IoContext& io, const SocketAddress& server,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -21,10 +22,19 @@ namespace dns {
 
 // Upstream transport settings: fixed values held by the daemon and passed by
 // reference to every resolution. `timeout_ms` must fit a signed 32-bit count.
+//
+// A client question's resolution runs on a copy that carries its deadline, so
+// every resolution it starts (name-server address lookups, the validator's key
+// lookups) and every exchange they make ends by then.
 struct UpstreamEngine {
   std::uint32_t timeout_ms = 3000;  // one reply; also the TCP connect and read deadline
   std::uint8_t attempts = 1;        // send-and-wait rounds per exchange
   bool tcp_fallback = true;         // ask a truncated UDP reply again over TCP
+  // Monotonic milliseconds by which the whole client question ends; none: no
+  // bound beyond the limits of each resolution.
+  std::optional<std::int64_t> deadline_ms{};
+
+  [[nodiscard]] bool expiredAt(std::int64_t now_ms) const { return deadline_ms && now_ms >= *deadline_ms; }
 };
 
 // UDP payload size advertised in every upstream query.

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "codec/header.hpp"
+#include "codec/reader.hpp"
 
 namespace dns {
 namespace {
@@ -20,6 +21,18 @@ namespace {
 // Milliseconds left until `deadline_ms`, as poll takes them.
 int pollTimeout(std::int64_t remaining_ms) {
   return static_cast<int>(std::clamp<std::int64_t>(remaining_ms, 0, INT_MAX));
+}
+
+// The end of a wait that starts now: `timeout_ms` from now, or the question's
+// deadline when that comes first.
+std::int64_t waitEnd(const IoContext& io, const ResolverOptions& options) {
+  const std::int64_t end = io.monotonicMs() + options.timeout_ms;
+  return options.deadline_ms ? std::min(end, *options.deadline_ms) : end;
+}
+
+// The milliseconds of a wait that starts now (never negative).
+std::uint32_t waitMs(const IoContext& io, const ResolverOptions& options) {
+  return static_cast<std::uint32_t>(std::max<std::int64_t>(0, waitEnd(io, options) - io.monotonicMs()));
 }
 
 // A UDP socket of the server's family bound to the unspecified address and
@@ -60,11 +73,28 @@ VoidResult receiveDatagram(int fd, Datagram& out) {
   return {};
 }
 
-// A datagram answers our request only when it could hold a header, comes from
-// the server we asked (address and port) and carries our ID.
-bool isAcceptable(const Datagram& d, const SocketAddress& server, std::uint16_t query_id) {
-  return d.size >= kHeaderSize && d.from.sameEndpoint(server) &&
-         readU16(d.buffer.data()) == query_id;
+// The one question of a message: name, type and class.
+struct Question {
+  DnsName name;
+  std::uint16_t type = 0;
+  std::uint16_t cls = 0;
+};
+
+Result<Question> readQuestion(std::span<const std::uint8_t> message) {
+  if (message.size() < kHeaderSize || Header::fromSlice(message).qdCount() != 1)
+    return std::unexpected(Error::InvalidQuestion);
+  PacketReader reader(message, kHeaderSize, kHeaderSize);
+  Question question;
+  DNS_ASSIGN_OR_RETURN(question.name, reader.readName());
+  DNS_ASSIGN_OR_RETURN(question.type, reader.readU16());
+  DNS_ASSIGN_OR_RETURN(question.cls, reader.readU16());
+  return question;
+}
+
+// A datagram answers our request only when it comes from the server we asked
+// (address and port) and matches the request.
+bool isAcceptable(const Datagram& d, const SocketAddress& server, const ExpectedReply& expected) {
+  return d.from.sameEndpoint(server) && expected.matches(d.bytes());
 }
 
 // Copies and parses a reply; any parse failure, allocation included, is ParseError.
@@ -128,6 +158,24 @@ VoidResult writeFramed(int fd, std::span<const std::uint8_t> request) {
 
 }  // namespace
 
+Result<ExpectedReply> ExpectedReply::of(std::span<const std::uint8_t> request,
+                                        std::uint16_t query_id) {
+  auto question = readQuestion(request);
+  if (!question) return std::unexpected(Error::QueryBuildError);
+  return ExpectedReply{query_id, question->name, static_cast<QType>(question->type),
+                       static_cast<QClass>(question->cls)};
+}
+
+bool ExpectedReply::matches(std::span<const std::uint8_t> reply) const {
+  if (reply.size() < kHeaderSize) return false;
+  const Header header = Header::fromSlice(reply);
+  if (header.id() != id || !header.qr() || header.opcode() != Opcode::query) return false;
+  auto question = readQuestion(reply);
+  return question && question->name.eql(qname) &&
+         question->type == static_cast<std::uint16_t>(qtype) &&
+         question->cls == static_cast<std::uint16_t>(qclass);
+}
+
 Result<QueryResult> queryWithPacket(const IoContext& io, const SocketAddress& server,
                                     std::span<const std::uint8_t> request, std::uint16_t query_id,
                                     const ResolverOptions& options) {
@@ -138,16 +186,17 @@ Result<QueryResult> queryWithPacket(const IoContext& io, const SocketAddress& se
 Result<QueryResult> queryWithSocket(const IoContext& io, int fd, const SocketAddress& server,
                                     std::span<const std::uint8_t> request, std::uint16_t query_id,
                                     const ResolverOptions& options) {
+  DNS_ASSIGN_OR_RETURN(const ExpectedReply expected, ExpectedReply::of(request, query_id));
   Datagram reply;
   for (unsigned attempt = 0; attempt < options.attempts; ++attempt) {
     DNS_RETURN_IF_ERROR(sendDatagram(fd, server, request));
-    const std::int64_t deadline = io.monotonicMs() + options.timeout_ms;
+    const std::int64_t deadline = waitEnd(io, options);
     for (;;) {
       pollfd p{fd, POLLIN, 0};
       DNS_ASSIGN_OR_RETURN(int ready, pollUntil(io, std::span(&p, 1), deadline));
       if (ready == 0 || !(p.revents & POLLIN)) break;  // this attempt is over
       DNS_RETURN_IF_ERROR(receiveDatagram(fd, reply));
-      if (!isAcceptable(reply, server, query_id)) continue;
+      if (!isAcceptable(reply, server, expected)) continue;
       return finishUdpReply(io, server, reply, request, query_id, options);
     }
   }
@@ -158,6 +207,7 @@ Result<QueryResult> queryWithPacketFanout(const IoContext& io,
                                           std::span<const SocketAddress> servers,
                                           std::span<const std::uint8_t> request,
                                           std::uint16_t query_id, const ResolverOptions& options) {
+  DNS_ASSIGN_OR_RETURN(const ExpectedReply expected, ExpectedReply::of(request, query_id));
   std::vector<Fd> sockets;
   std::vector<pollfd> polls;
   try {
@@ -184,7 +234,7 @@ Result<QueryResult> queryWithPacketFanout(const IoContext& io,
       sent += ok ? 1 : 0;
     }
     if (sent == 0) return std::unexpected(Error::NetworkError);
-    const std::int64_t deadline = io.monotonicMs() + options.timeout_ms;
+    const std::int64_t deadline = waitEnd(io, options);
     for (;;) {
       DNS_ASSIGN_OR_RETURN(int ready, pollUntil(io, polls, deadline));
       if (ready == 0) break;
@@ -192,7 +242,7 @@ Result<QueryResult> queryWithPacketFanout(const IoContext& io,
       for (std::size_t i = 0; i < servers.size(); ++i) {
         if (!(polls[i].revents & POLLIN)) continue;
         DNS_RETURN_IF_ERROR(receiveDatagram(sockets[i].get(), reply));
-        if (!isAcceptable(reply, servers[i], query_id)) continue;
+        if (!isAcceptable(reply, servers[i], expected)) continue;
         return finishUdpReply(io, servers[i], reply, request, query_id, options);
       }
     }
@@ -203,32 +253,37 @@ Result<QueryResult> queryWithPacketFanout(const IoContext& io,
 Result<QueryResult> queryTcp(const IoContext& io, const SocketAddress& server,
                              std::span<const std::uint8_t> request, std::uint16_t query_id,
                              const ResolverOptions& options) {
+  DNS_ASSIGN_OR_RETURN(const ExpectedReply expected, ExpectedReply::of(request, query_id));
   Fd fd(::socket(server.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(Error::NetworkError);
-  DNS_RETURN_IF_ERROR(connectBounded(fd.get(), server, options.timeout_ms));
+  DNS_RETURN_IF_ERROR(connectBounded(fd.get(), server, waitMs(io, options)));
   if (request.size() > 0xFFFF) return std::unexpected(Error::QueryBuildError);
   DNS_RETURN_IF_ERROR(writeFramed(fd.get(), request));
 
-  // One deadline covers the whole reply, however it is split into segments.
-  const std::int64_t deadline = io.monotonicMs() + options.timeout_ms;
+  // One deadline covers the whole reply, however it is split into segments,
+  // and every message before it that is not the reply.
+  const std::int64_t deadline = waitEnd(io, options);
   BoundedReader reader;
   reader.fd = fd.get();
-  DNS_RETURN_IF_ERROR(fillBounded(io, reader, 2, deadline));
-  const std::size_t length = readU16(reader.buffer.data() + reader.start);
-  reader.start += 2;
-  if (length < kHeaderSize) return std::unexpected(Error::ParseError);
+  for (;;) {
+    DNS_RETURN_IF_ERROR(fillBounded(io, reader, 2, deadline));
+    const std::size_t length = readU16(reader.buffer.data() + reader.start);
+    reader.start += 2;
+    if (length < kHeaderSize) return std::unexpected(Error::ParseError);
 
-  std::vector<std::uint8_t> packet;
-  try {
-    packet.resize(length);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
+    std::vector<std::uint8_t> packet;
+    try {
+      packet.resize(length);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Error::OutOfMemory);
+    }
+    DNS_RETURN_IF_ERROR(readSliceBounded(io, reader, packet, deadline));
+    // Messages on a stream may answer other queries (RFC 7766 7); only ours counts.
+    if (!expected.matches(packet)) continue;
+    auto message = DnsMessage::parse(packet);
+    if (!message) return std::unexpected(Error::ParseError);
+    return QueryResult(std::move(packet), std::move(*message));
   }
-  DNS_RETURN_IF_ERROR(readSliceBounded(io, reader, packet, deadline));
-  if (readU16(packet.data()) != query_id) return std::unexpected(Error::ParseError);
-  auto message = DnsMessage::parse(packet);
-  if (!message) return std::unexpected(Error::ParseError);
-  return QueryResult(std::move(packet), std::move(*message));
 }
 
 VoidResult connectBounded(int fd, const SocketAddress& server, std::uint32_t timeout_ms) {

@@ -6,19 +6,23 @@
 // nothing is shared between exchanges or threads. Deadlines are counted on the
 // I/O context's monotonic clock in milliseconds.
 //
-// A UDP reply is acceptable when it is at least 12 bytes long, comes from the
-// queried server's address and port and carries the request's ID; any other
-// datagram is ignored and does not extend the wait.
+// A UDP reply is acceptable when it comes from the queried server's address and
+// port and answers the request (ExpectedReply); any other datagram is ignored
+// and does not extend the wait. Over TCP a message that does not answer the
+// request is skipped the same way, within the same deadline.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/io.hpp"
+#include "codec/constants.hpp"
+#include "codec/name.hpp"
 #include "codec/record.hpp"
 
 namespace dns {
@@ -28,6 +32,9 @@ struct ResolverOptions {
   std::uint32_t timeout_ms = 3000;  // wait for one reply; also the TCP connect and read deadline
   std::uint8_t attempts = 1;        // send-and-wait rounds
   bool tcp_fallback = true;         // ask a truncated UDP reply again over TCP
+  // Monotonic milliseconds after which no wait goes on, whatever `timeout_ms`
+  // would allow (the deadline of the client question); none: no such bound.
+  std::optional<std::int64_t> deadline_ms{};
 };
 
 // A parsed upstream reply. `response` borrows the bytes of `packet`, so the
@@ -42,6 +49,26 @@ struct QueryResult {
   QueryResult& operator=(QueryResult&&) noexcept = default;
   QueryResult(const QueryResult&) = delete;
   QueryResult& operator=(const QueryResult&) = delete;
+};
+
+// What a reply must repeat of our request (RFC 5452 9.1): our ID, and our one
+// question (the name ignoring ASCII case, the type and the class), as a
+// response (QR set) to a standard query (opcode QUERY). A message without a
+// question, with two, or with another one is no reply to this request, however
+// well its ID matches: accepting it would let anybody who guesses 16 bits
+// answer a question we never asked.
+struct ExpectedReply {
+  std::uint16_t id = 0;
+  DnsName qname;
+  QType qtype{};
+  QClass qclass{};
+
+  // The expectation of `request`, our own query with `query_id`.
+  // Error: QueryBuildError when the request holds no decodable question.
+  [[nodiscard]] static Result<ExpectedReply> of(std::span<const std::uint8_t> request,
+                                                std::uint16_t query_id);
+  // Whether `reply` (a whole message) answers the request.
+  [[nodiscard]] bool matches(std::span<const std::uint8_t> reply) const;
 };
 
 // Size of the UDP receive buffer and of the TCP read buffer; a longer datagram
@@ -76,7 +103,9 @@ inline constexpr std::size_t kUpstreamBufferSize = 4096;
 
 // DNS over TCP (RFC 1035 4.2.2): connect within `timeout_ms`, send the request
 // with its 2-byte length, then read the whole reply within one further
-// `timeout_ms`. A reply below 12 bytes or with another ID is ParseError.
+// `timeout_ms`. Messages that do not answer the request (another ID, another
+// question, QR clear) are skipped and the next one read, within the same
+// deadline. A message below 12 bytes is ParseError.
 [[nodiscard]] Result<QueryResult> queryTcp(const IoContext& io, const SocketAddress& server,
                                            std::span<const std::uint8_t> request,
                                            std::uint16_t query_id, const ResolverOptions& options);

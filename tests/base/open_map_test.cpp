@@ -55,6 +55,37 @@ TEST(OpenMapTest, AgreesWithAReferenceMapUnderChurn) {
   }
 }
 
+// eraseIf over crowded runs that wrap around the table's end removes exactly
+// the entries asked for and loses none of the others.
+TEST(OpenMapTest, EraseIfRemovesExactlyTheChosenEntries) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 200; ++round) {
+    OpenMap<int, int, IntContext> map;
+    std::unordered_map<int, int> reference;
+    const int count = 1 + static_cast<int>(random() % 50);
+    for (int i = 0; i < count; ++i) {
+      const int key = static_cast<int>(random() % 1000);
+      map.findOrInsert(key, crowdedHash(key)).first->value = static_cast<int>(random() % 10);
+      reference[key] = map.find(key, crowdedHash(key))->value;
+    }
+    const std::size_t capacity = map.capacity();
+    std::size_t expected = 0;
+    for (const auto& [k, v] : reference) expected += v < 4 ? 1 : 0;
+    EXPECT_EQ(map.eraseIf([](const auto& slot) { return slot.value < 4; }), expected);
+    std::erase_if(reference, [](const auto& entry) { return entry.second < 4; });
+    ASSERT_EQ(map.size(), reference.size());
+    EXPECT_EQ(map.capacity(), capacity) << "the table keeps its size";
+    for (const auto& [k, v] : reference) {
+      const auto* slot = map.find(k, crowdedHash(k));
+      ASSERT_NE(slot, nullptr) << "lost key " << k << " in round " << round;
+      EXPECT_EQ(slot->value, v);
+    }
+    std::size_t seen = 0;
+    map.forEach([&](const auto&, const auto&) { ++seen; });
+    EXPECT_EQ(seen, reference.size());
+  }
+}
+
 TEST(OpenMapTest, ReleaseEmptiesTheMapAndItCanBeUsedAgain) {
   OpenMap<int, int, IntContext> map;
   map.reserve(100);

@@ -89,6 +89,15 @@ class RecursorServerTest : public ::testing::Test {
     return server ? std::move(*server) : nullptr;
   }
 
+  // The upstream server answers each query `delay_ms` late.
+  void answerAfter(int delay_ms) {
+    upstream_->setHandler([authority = exampleZone(), delay_ms](const test::Query& q) {
+      test::Script script;
+      if (auto reply = authority.answer(q)) script.sends.push_back({.bytes = *reply, .delay_ms = delay_ms});
+      return script;
+    });
+  }
+
   std::unique_ptr<test::ScriptedServer> upstream_;
 };
 
@@ -259,10 +268,11 @@ TEST_F(HandleQueryTest, OutcomesAreCountedByResponseCode) {
 using RunningServerTest = RecursorServerTest;
 
 TEST_F(RunningServerTest, StartsOnTheRequestedPortWithTheRequestedWorkers) {
-  auto server = makeServer({.worker_count = 3});
+  auto server = makeServer({.worker_count = 3, .resolution_threads = 5});
   ASSERT_TRUE(server->start().has_value());
   EXPECT_NE(server->listenAddr().port(), 0) << "port 0 is replaced by the bound port";
   EXPECT_EQ(server->workerThreadCount(), 3u);
+  EXPECT_EQ(server->resolutionThreadCount(), 5u);
   EXPECT_TRUE(server->hasReceiver());
 
   UdpClient client(server->listenAddr());
@@ -273,6 +283,7 @@ TEST_F(RunningServerTest, StartsOnTheRequestedPortWithTheRequestedWorkers) {
   server->stop();
   EXPECT_FALSE(server->hasSocket());
   EXPECT_EQ(server->workerThreadCount(), 0u);
+  EXPECT_EQ(server->resolutionThreadCount(), 0u);
   server->stop();  // harmless
   server->deinit();
   server->deinit();
@@ -333,11 +344,7 @@ TEST_F(RunningServerTest, MalformedDatagramsNeverStopTheService) {
 
 TEST_F(RunningServerTest, FullQueueMakesTheReceiverWaitWithoutLosingDatagrams) {
   // Each upstream reply takes 30 ms; one worker, room for two entries.
-  upstream_->setHandler([authority = exampleZone()](const test::Query& q) {
-    test::Script script;
-    if (auto reply = authority.answer(q)) script.sends.push_back({.bytes = *reply, .delay_ms = 30});
-    return script;
-  });
+  answerAfter(30);
   auto server = makeServer({.queue_capacity = 2, .worker_count = 1});
   ASSERT_TRUE(server->start().has_value());
   UdpClient client(server->listenAddr());
@@ -356,24 +363,20 @@ TEST_F(RunningServerTest, FullQueueMakesTheReceiverWaitWithoutLosingDatagrams) {
 }
 
 TEST_F(RunningServerTest, QueuedQueriesAreAnsweredAfterAStopRequest) {
-  upstream_->setHandler([authority = exampleZone()](const test::Query& q) {
-    test::Script script;
-    if (auto reply = authority.answer(q)) script.sends.push_back({.bytes = *reply, .delay_ms = 150});
-    return script;
-  });
-  auto server = makeServer({.worker_count = 1});
+  answerAfter(150);
+  auto server = makeServer({.worker_count = 1, .resolution_threads = 1});
   ASSERT_TRUE(server->start().has_value());
   UdpClient client(server->listenAddr());
   constexpr int kQueued = 4;
   for (int i = 0; i < kQueued; ++i) {
     client.send(query(test::numbered("q", i, ".example"), kTypeA, static_cast<std::uint16_t>(i)));
   }
-  // The worker holds the first query; the others wait in the queue.
+  // The pool's one thread holds the first question; the others wait in its queue.
   ASSERT_TRUE(upstream_->waitForQueries(1, kReplyWaitMs));
-  for (int i = 0; i < 100 && server->queuedCount() < kQueued - 1; ++i) {
+  for (int i = 0; i < 100 && server->queuedResolutionCount() < kQueued - 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_EQ(server->queuedCount(), static_cast<std::size_t>(kQueued - 1));
+  ASSERT_EQ(server->queuedResolutionCount(), static_cast<std::size_t>(kQueued - 1));
 
   server->requestStop();
   std::this_thread::sleep_for(std::chrono::milliseconds(250));  // beyond the receiver's 100 ms
@@ -383,6 +386,96 @@ TEST_F(RunningServerTest, QueuedQueriesAreAnsweredAfterAStopRequest) {
   std::set<std::uint16_t> answered;
   while (auto reply = client.receive(100)) answered.insert(test::readU16At(*reply, 0));
   EXPECT_EQ(answered, (std::set<std::uint16_t>{0, 1, 2, 3})) << "every queued query, and nothing read later";
+}
+
+// Clients asking the same question while it is resolved share the
+// resolution: one upstream query, and every client its own reply.
+TEST_F(RunningServerTest, IdenticalQuestionsInFlightShareOneResolution) {
+  answerAfter(300);
+  auto server = makeServer();
+  ASSERT_TRUE(server->start().has_value());
+  const std::string_view spellings[] = {"www.example", "WWW.example", "www.EXAMPLE"};
+  std::vector<std::unique_ptr<UdpClient>> clients;
+  std::vector<Bytes> asked;
+  for (std::size_t i = 0; i < std::size(spellings); ++i) {
+    clients.push_back(std::make_unique<UdpClient>(server->listenAddr()));
+    asked.push_back(query(spellings[i], kTypeA, static_cast<std::uint16_t>(0x5100 + i)));
+    clients.back()->send(asked.back());
+    if (i == 0) {
+      ASSERT_TRUE(upstream_->waitForQueries(1, kReplyWaitMs));
+    }
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(spellings[i]);
+    auto reply = clients[i]->receive(kReplyWaitMs);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(test::readU16At(*reply, 0), 0x5100 + i);
+    EXPECT_EQ(questionOf(*reply), questionOf(asked[i])) << "each client's own spelling";
+    EXPECT_EQ(test::readU16At(*reply, 6), 1) << "the answer";
+  }
+  EXPECT_EQ(upstream_->queryCount(), 1u) << "one resolution for three clients";
+  const Snapshot counts = server->metrics().snapshot();
+  EXPECT_EQ(counts.queries_total, 3u);
+  EXPECT_EQ(counts.queries_success, 3u);
+  EXPECT_EQ(counts.cache_misses, 3u);
+}
+
+// Resolutions hanging on a silent server hold no worker: a cached name asked
+// after them is answered before any of them ends.
+TEST_F(RunningServerTest, CachedNameIsAnsweredWhileResolutionsHang) {
+  const test::MiniAuthority authority = exampleZone();
+  upstream_->setHandler([authority](const test::Query& q) -> std::optional<Bytes> {
+    const std::string name = test::nameText(q.decoded()->qname);
+    if (name.ends_with(".dead.example.")) return std::nullopt;
+    return authority.answer(q);
+  });
+  auto server = makeServer({.worker_count = 1, .resolution_threads = 4});
+  ASSERT_TRUE(server->start().has_value());
+  UdpClient client(server->listenAddr());
+  ASSERT_TRUE(client.ask(query("www.example", kTypeA, 0x0001)).has_value());
+
+  constexpr int kHanging = 8;  // more than the pool's threads: some wait in its queue
+  for (int i = 0; i < kHanging; ++i) {
+    client.send(query("n" + std::to_string(i) + ".dead.example", kTypeA, static_cast<std::uint16_t>(0xD000 + i)));
+  }
+  ASSERT_TRUE(upstream_->waitForQueries(1 + 4, kReplyWaitMs)) << "the pool's threads are all waiting";
+  const auto asked_at = std::chrono::steady_clock::now();
+  client.send(query("www.example", kTypeA, 0x0002));
+  auto first = client.receive(kReplyWaitMs);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(test::readU16At(*first, 0), 0x0002) << "the cached name is answered first";
+  EXPECT_EQ(server->metrics().snapshot().cache_hits, 1u);
+
+  // Every hanging question ends with SERVFAIL by its deadline.
+  std::set<std::uint16_t> failed;
+  while (failed.size() < kHanging) {
+    auto reply = client.receive(static_cast<int>(kQuestionDeadlineMs) + 2000);
+    ASSERT_TRUE(reply.has_value()) << failed.size() << " of " << kHanging << " answered";
+    EXPECT_EQ((*reply)[3] & 0x0F, 2) << "SERVFAIL";
+    failed.insert(test::readU16At(*reply, 0));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - asked_at,
+            std::chrono::milliseconds(kQuestionDeadlineMs + 2000));
+}
+
+// With the pool holding as many clients as it may, a further miss is answered
+// SERVFAIL at once rather than dropped or kept waiting.
+TEST_F(RunningServerTest, MissBeyondThePoolsRoomIsAnsweredServfailAtOnce) {
+  answerAfter(300);
+  auto server = makeServer({.resolution_threads = 1, .max_waiting_clients = 1});
+  ASSERT_TRUE(server->start().has_value());
+  UdpClient client(server->listenAddr());
+  client.send(query("www.example", kTypeA, 0x0A01));
+  ASSERT_TRUE(upstream_->waitForQueries(1, kReplyWaitMs));
+  client.send(query("mail.example", kTypeMx, 0x0A02));
+  auto first = client.receive(kReplyWaitMs);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, MessageBuilder().id(0x0A02).flags(0x8182).question("mail.example", kTypeMx).build());
+  auto second = client.receive(kReplyWaitMs);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(test::readU16At(*second, 0), 0x0A01);
+  EXPECT_EQ((*second)[3] & 0x0F, 0);
+  EXPECT_EQ(upstream_->queryCount(), 1u);
 }
 
 TEST_F(RunningServerTest, AddressInUseStartsNothing) {

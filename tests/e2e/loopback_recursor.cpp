@@ -2,8 +2,10 @@
 // real program in every respect but one, its engine resolves from the root
 // hints and name-server port that the test gives for its own hierarchy in
 // VEXA_TEST_ROOT_HINTS (comma-separated addresses) and
-// VEXA_TEST_NAMESERVER_PORT. Built for the tests only: the recursor program
-// itself reads neither variable.
+// VEXA_TEST_NAMESERVER_PORT, and with VEXA_TEST_CACHE_MAX_MB it holds that
+// many MiB in its caches instead of the built-in budget (so that a test can
+// fill them quickly). Built for the tests only: the recursor program itself
+// reads none of these variables.
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -41,5 +43,13 @@ int main(int argc, char** argv) {
   dns::RecursorSettings settings = dns::builtin_settings::recursorSettings();
   settings.root_hints = root_hints;
   settings.nameserver_port = port;
+  if (const char* cache_mb = std::getenv("VEXA_TEST_CACHE_MAX_MB")) {
+    std::size_t mb = 0;
+    if (std::from_chars(cache_mb, cache_mb + std::string_view(cache_mb).size(), mb).ec != std::errc() || mb == 0) {
+      std::fputs("loopback_recursor: VEXA_TEST_CACHE_MAX_MB must be a number of MiB\n", stderr);
+      return 2;
+    }
+    settings.cache_max_bytes = mb << 20;
+  }
   return dns::recursor_main::main(argc, argv, settings);
 }

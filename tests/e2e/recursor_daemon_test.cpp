@@ -18,12 +18,14 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -34,6 +36,7 @@
 
 #include "base/io.hpp"
 #include "daemon/recursor_main.hpp"
+#include "daemon/recursor_server.hpp"
 #include "support/mini_authority.hpp"
 #include "support/nsd_server.hpp"
 #include "support/process_sockets.hpp"
@@ -199,11 +202,15 @@ Finished runToEnd(const RecursorProcess::Options& options) {
 }
 
 // Waits until the daemon on `port` answers (a question-less query gets FORMERR
-// without any resolution).
+// without any resolution), and until every probe sent meanwhile has been
+// answered, so that all of them are counted by then.
 bool answersOn(std::uint16_t port, const std::string& host = "127.0.0.1", int timeout_ms = 5000) {
   UdpClient client(*SocketAddress::fromIp(host, port));
-  return test::waitFor([&] { return client.ask(MessageBuilder().id(0x0BAD).build(), 50).has_value(); },
-                       timeout_ms);
+  const bool answers =
+      test::waitFor([&] { return client.ask(MessageBuilder().id(0x0BAD).build(), 50).has_value(); }, timeout_ms);
+  while (answers && client.receive(200)) {
+  }
+  return answers;
 }
 
 Bytes query(std::string_view name, std::uint16_t type, std::uint16_t id, bool rd = true) {
@@ -445,7 +452,8 @@ TEST_F(RecursorStartupTest, CommandLineBeatsEnvironmentBeatsFile) {
 }
 
 TEST_F(RecursorStartupTest, WorkersFollowTheCpuAffinityMask) {
-  // Threads: main, receiver and the workers (no endpoint is configured).
+  // Threads: main, receiver, the workers and the resolution pool (no endpoint
+  // is configured).
   const std::pair<std::string, std::size_t> cases[] = {{"0", 2}, {"0,1", 2}, {"0-2", 3}};
   for (const auto& [cpus, workers] : cases) {
     if (std::thread::hardware_concurrency() < 3 && workers == 3) continue;
@@ -454,7 +462,7 @@ TEST_F(RecursorStartupTest, WorkersFollowTheCpuAffinityMask) {
     const auto sockets = listening(process);
     ASSERT_EQ(sockets.udp.size(), 1u) << process.err();
     ASSERT_TRUE(answersOn(test::portOf(sockets.udp[0]))) << process.err();
-    EXPECT_EQ(process.threadCount(), 2 + workers);
+    EXPECT_EQ(process.threadCount(), 2 + workers + RecursorServer::kResolutionThreads);
     process.terminate();
   }
 }
@@ -713,6 +721,186 @@ TEST_F(RecursorServingTest, ControlSocketCommands) {
   EXPECT_TRUE(stats.ends_with("}\n")) << stats;
   EXPECT_EQ(controlCommand(control_, "SHUTDOWN"), "OK\n");
   EXPECT_EQ(daemon->waitExit(3000), std::optional<int>(0));
+}
+
+// ---------------------------------------------------------------------------
+// Dead zones and floods: a hierarchy of scripted servers where dead.test is
+// delegated to a server that never answers and example.test answers at once
+// (NXDOMAIN for every name it does not hold).
+
+// Resident memory of a process in KiB (VmRSS of /proc/<pid>/status); 0 when unreadable.
+std::size_t residentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// Asks `count` names "<prefix><n>.<zone>" for type A, keeping at most
+// `outstanding` unanswered at a time; the number of replies.
+std::size_t askNames(std::uint16_t port, const std::string& prefix, const std::string& zone, std::size_t first,
+                     std::size_t count, std::size_t outstanding = 64) {
+  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const SocketAddress server = *SocketAddress::fromIp("127.0.0.1", port);
+  std::size_t sent = 0, replies = 0, in_flight = 0;
+  std::uint8_t buffer[4096];
+  while (replies < count) {
+    while (sent < count && in_flight < outstanding) {
+      const Bytes q = query(prefix + std::to_string(first + sent) + "." + zone, kTypeA,
+                            static_cast<std::uint16_t>(sent));
+      (void)::sendto(fd.get(), q.data(), q.size(), 0, server.raw(), server.length);
+      ++sent;
+      ++in_flight;
+    }
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, kReplyWaitMs) <= 0) break;  // replies stopped coming
+    if (::recv(fd.get(), buffer, sizeof(buffer), 0) > 0) {
+      ++replies;
+      --in_flight;
+    }
+  }
+  return replies;
+}
+
+class RecursorUnderDeadZonesTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kTld = "127.53.1.1";
+  static constexpr const char* kExample = "127.53.2.1";
+  static constexpr const char* kDead = "127.53.9.1";
+
+  void SetUp() override {
+    test::MiniAuthority root;
+    root.zone(".").ns("test.", "ns.nic.test.").a("ns.nic.test.", kTld);
+    test::MiniAuthority tld;
+    tld.zone("test.")
+        .ns("example.test.", "ns.example.test.").a("ns.example.test.", kExample)
+        .ns("dead.test.", "ns.dead.test.").a("ns.dead.test.", kDead);
+    test::MiniAuthority example;
+    example.zone("example.test.").a("www.example.test.", "192.0.2.80");
+    net_.serveRoots(root);
+    net_.serve(kTld, tld);
+    net_.serve(kExample, example);
+    dead_ = net_.serve(kDead, test::Handler([](const test::Query&) { return std::optional<Bytes>(); }));
+  }
+
+  std::unique_ptr<RecursorProcess> startDaemon(std::map<std::string, std::string> env = {}) {
+    control_ = (dir_.path() / "control.sock").string();
+    std::string hints;
+    for (std::string_view hint : test::kLoopbackRootHints) hints += (hints.empty() ? "" : ",") + std::string(hint);
+    env["VEXA_TEST_ROOT_HINTS"] = hints;
+    env["VEXA_TEST_NAMESERVER_PORT"] = std::to_string(net_.port());
+    auto process = std::make_unique<RecursorProcess>(RecursorProcess::Options{
+        .args = {"--listen", loopback(0), "--control-socket", control_}, .env = env, .program = kLoopbackRecursorPath});
+    const test::ProcessSockets sockets = test::waitForSockets(process->pid(), 1, 0);
+    EXPECT_EQ(sockets.udp.size(), 1u) << process->err();
+    if (!sockets.udp.empty()) port_ = test::portOf(sockets.udp[0]);
+    EXPECT_TRUE(answersOn(port_)) << process->err();
+    return process;
+  }
+
+  test::TestHierarchy net_;
+  test::ScriptedServer* dead_ = nullptr;
+  test::TempDir dir_;
+  std::string control_;
+  std::uint16_t port_ = 0;
+};
+
+// More lookups under the dead zone than the daemon has resolution threads:
+// cached names are still answered before any of them ends, every one of them
+// ends with SERVFAIL by its deadline, and SHUTDOWN while they hang completes
+// within that deadline too.
+TEST_F(RecursorUnderDeadZonesTest, CachedNamesAreAnsweredAtOnceWhileLookupsHang) {
+  auto daemon = startDaemon();
+  UdpClient cached(port_);
+  ASSERT_TRUE(cached.ask(query("www.example.test", kTypeA, 1)).has_value()) << daemon->err();
+
+  UdpClient hanging(port_);
+  const std::size_t kHanging = RecursorServer::kResolutionThreads + 8;
+  for (std::size_t i = 0; i < kHanging; ++i) {
+    hanging.send(query("n" + std::to_string(i) + ".dead.test", kTypeA, static_cast<std::uint16_t>(0xD000 + i)));
+  }
+  ASSERT_TRUE(dead_->waitForQueries(RecursorServer::kResolutionThreads, kReplyWaitMs)) << "every thread hangs";
+  const auto hang_started = std::chrono::steady_clock::now();
+
+  std::vector<double> latencies_ms;
+  for (std::uint16_t i = 0; i < 20; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto reply = cached.ask(query("www.example.test", kTypeA, static_cast<std::uint16_t>(0x100 + i)));
+    ASSERT_TRUE(reply.has_value());
+    latencies_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+    EXPECT_EQ(test::readU16At(*reply, 6), 1) << "the cached answer";
+  }
+  EXPECT_FALSE(hanging.receive(0).has_value()) << "the cached names were answered before any hanging lookup ended";
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  std::cout << "cached-name latency while " << kHanging << " lookups hang: median " << latencies_ms[10]
+            << " ms, max " << latencies_ms.back() << " ms\n";
+
+  std::set<std::uint16_t> failed;
+  while (failed.size() < kHanging) {
+    auto reply = hanging.receive(static_cast<int>(kQuestionDeadlineMs) + 3000);
+    ASSERT_TRUE(reply.has_value()) << failed.size() << " of " << kHanging << " ended";
+    EXPECT_EQ((*reply)[3] & 0x0F, 2) << "SERVFAIL";
+    failed.insert(test::readU16At(*reply, 0));
+  }
+  const double servfail_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - hang_started).count();
+  std::cout << "time to the last SERVFAIL: " << servfail_s << " s\n";
+  EXPECT_LT(servfail_s, kQuestionDeadlineMs / 1000.0 + 3) << "each ends by its deadline";
+
+  // SHUTDOWN while new lookups hang: the daemon waits for them, but only
+  // until their deadline.
+  for (std::size_t i = 0; i < kHanging; ++i) {
+    hanging.send(query("m" + std::to_string(i) + ".dead.test", kTypeA, static_cast<std::uint16_t>(0xE000 + i)));
+  }
+  ASSERT_TRUE(dead_->waitForQueries(kHanging + RecursorServer::kResolutionThreads, kReplyWaitMs));
+  const auto shutdown_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(controlCommand(control_, "SHUTDOWN"), "OK\n");
+  const auto status = daemon->waitExit(static_cast<int>(kQuestionDeadlineMs) + 6000);
+  ASSERT_TRUE(status.has_value()) << "still running after SHUTDOWN";
+  EXPECT_EQ(*status, 0) << daemon->err();
+  std::cout << "SHUTDOWN with " << kHanging << " lookups hanging took "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - shutdown_at).count() << " s\n";
+}
+
+// The same question asked again and again while its lookup hangs, and right
+// after it failed, costs one upstream query.
+TEST_F(RecursorUnderDeadZonesTest, RepeatedQuestionIsResolvedOnceAndItsFailureRemembered) {
+  auto daemon = startDaemon();
+  UdpClient client(port_);
+  for (std::uint16_t id = 1; id <= 3; ++id) {
+    client.send(query("www.dead.test", kTypeA, id));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::set<std::uint16_t> answered;
+  while (answered.size() < 3) {
+    auto reply = client.receive(static_cast<int>(kQuestionDeadlineMs) + 3000);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply)[3] & 0x0F, 2);
+    answered.insert(test::readU16At(*reply, 0));
+  }
+  auto again = client.ask(query("www.dead.test", kTypeA, 4));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)[3] & 0x0F, 2) << "the remembered failure";
+  EXPECT_EQ(net_.queriesBelow("dead.test.", kDead), 1u) << "one upstream query for four clients";
+}
+
+// A flood of names that do not exist: once the caches are full, resident
+// memory stays where it is however many more names come.
+TEST_F(RecursorUnderDeadZonesTest, ResidentMemoryStaysFlatUnderARandomNameFlood) {
+  auto daemon = startDaemon({{"VEXA_TEST_CACHE_MAX_MB", "4"}});
+  constexpr std::size_t kRound = 25000;
+  ASSERT_EQ(askNames(port_, "r", "example.test", 0, kRound), kRound);
+  const std::size_t filled_kib = residentKib(daemon->pid());
+  ASSERT_EQ(askNames(port_, "r", "example.test", kRound, 2 * kRound), 2 * kRound);
+  const std::size_t after_kib = residentKib(daemon->pid());
+  std::cout << "resident memory after " << kRound << " names: " << filled_kib / 1024 << " MiB, after "
+            << 3 * kRound << ": " << after_kib / 1024 << " MiB\n";
+  ASSERT_GT(filled_kib, 0u);
+  // A generous bound: the cache itself stays within 4 MiB; what may still
+  // move is the allocator's own bookkeeping.
+  EXPECT_LT(after_kib, filled_kib + 8 * 1024) << "memory kept growing";
+  EXPECT_EQ(controlCommand(control_, "SHUTDOWN"), "OK\n");
+  EXPECT_EQ(daemon->waitExit(5000), std::optional<int>(0));
 }
 
 }  // namespace

@@ -97,6 +97,42 @@ TEST_F(CacheTest, EntryIsLiveThroughItsExpirySecondAndRemovedOneSecondLater) {
   EXPECT_EQ(cache_.answerEntryCount(), 0u) << "the lookup that saw it expired removes it";
 }
 
+// RFC 9520: a failure is remembered for a second, doubled for each failure
+// that follows within the streak window, at most five seconds; an answer
+// ends the streak.
+TEST_F(CacheTest, FailuresAreRememberedLongerWhileTheyRepeat) {
+  struct Step {
+    std::int64_t at;  // seconds after the start
+    std::uint32_t ttl;
+  };
+  const Step streak[] = {{0, 1}, {2, 2}, {5, 4}, {10, 5}, {16, 5}, {16 + 6 + kFailureStreakWindow, 1}};
+  for (const Step& step : streak) {
+    SCOPED_TRACE(step.at);
+    clock_.set(kStart + step.at);
+    auto ttl = cache_.putFailure(dnsName("dead.example"), QType::a);
+    ASSERT_TRUE(ttl.has_value());
+    EXPECT_EQ(*ttl, step.ttl);
+    auto hit = get("DEAD.example", QType::a);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_GT(hit->meta.failures, 0);
+    EXPECT_EQ(hit->meta.rcode, RCode::serv_fail);
+    EXPECT_TRUE(hit->packet.empty());
+    clock_.set(kStart + step.at + step.ttl + 1);
+    EXPECT_FALSE(get("dead.example", QType::a).has_value()) << "over once its time is up";
+    EXPECT_EQ(cache_.answerEntryCount(), 1u) << "kept for the streak";
+  }
+  put("dead.example", QType::a, packetOf(20, 1), 60);
+  EXPECT_EQ(get("dead.example", QType::a)->meta.failures, 0);
+  clock_.advance(61);
+  EXPECT_EQ(cache_.putFailure(dnsName("dead.example"), QType::a).value(), 1u) << "the answer ended the streak";
+}
+
+TEST_F(CacheTest, FailureNeverReplacesALiveAnswer) {
+  put("www.example.com", QType::a, packetOf(20, 1), 60);
+  EXPECT_EQ(cache_.putFailure(dnsName("www.example.com"), QType::a).value(), 0u);
+  EXPECT_EQ(get("www.example.com", QType::a)->packet, packetOf(20, 1));
+}
+
 TEST_F(CacheTest, TtlZeroLastsForTheRestOfTheCurrentSecond) {
   put("example.com", QType::a, packetOf(20, 1), 0);
   EXPECT_TRUE(get("example.com", QType::a).has_value());

@@ -145,9 +145,10 @@ class ResolutionTest : public ::testing::Test {
     return tld;
   }
 
+  // An answer, not a remembered failure.
   bool answerCached(std::string_view name, QType qtype) {
     auto hit = recursor_.cache.getAnswerCopy(dnsName(name), qtype);
-    return hit && hit->has_value();
+    return hit && hit->has_value() && (*hit)->meta.failures == 0;
   }
 
   test::ManualClock clock_;
@@ -220,6 +221,14 @@ TEST_F(ApplyResponseTest, ClassifiesOnAaAnswersAuthorityAndRcode) {
       {"NOERROR without SOA or authority", aa, 0, {}, {}, Kind::continue_loop},
       {"answer", aa, 0, {aRecord()}, {nsRecord()}, Kind::done, RCode::no_error, 1},
       {"answer with NXDOMAIN", aa, 3, {aRecord()}, {}, Kind::done, RCode::nx_domain, 1},
+      // Records of other names, classes or types are no answer at all.
+      {"only a foreign record, with a referral", aa, 0,
+       {test::record("www.victim.test", kTypeA, 60, test::rdataA("192.0.2.66"))}, {nsRecord()},
+       Kind::follow_delegation},
+      {"only an OPT record, with SOA", aa, 0, {{{0}, 41, 1232, 0, {}}}, {soaRecord()}, Kind::done},
+      {"answer and a foreign record", aa, 0,
+       {aRecord(), test::record("www.victim.test", kTypeA, 60, test::rdataA("192.0.2.66"))}, {},
+       Kind::done, RCode::no_error, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -267,12 +276,13 @@ TEST_F(ApplyResponseTest, CnameOfTheCurrentNameIsFollowedFromItsClosestDelegatio
   machine.deinit();
   EXPECT_TRUE(machine.ctx.cname_chain.empty());
 
-  // Asked for type CNAME, the same response is the answer.
+  // Asked for type CNAME, the CNAME record is the answer; the target's
+  // address answers another question.
   ResolutionMachine for_cname = machineFor(QType::cname);
   auto done = for_cname.applyResponse(kUpstream, reply.message);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->kind, NetworkAction::Kind::done);
-  EXPECT_EQ(done->result.answer_count, 2);
+  EXPECT_EQ(done->result.answer_count, 1);
   for_cname.deinit();
 }
 
@@ -424,12 +434,15 @@ TEST_F(ResolutionTest, ReferralsThatDoNotLeadDownTowardsTheNameEndInServFail) {
           .additional(test::record(host, kTypeA, 60, test::rdataA(kTrap)))
           .build();
     }));
+    const std::size_t tld_queries = net_.queriesAt(kTld);
     auto result = resolve("www.machine.test", QType::a);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), Error::ServFail);
+    EXPECT_EQ(net_.queriesAt(kTld, tld_queries + 1), tld_queries + 1) << "the referral was asked for";
     EXPECT_EQ(net_.queriesAt(kTrap), 0u);
     EXPECT_EQ(cachedZoneOf("www.machine.test"), "test.");
     EXPECT_FALSE(answerCached("www.machine.test", QType::a));
+    clock_.advance(kFailureTtlCeiling + 1);  // past the remembered failure
   }
 }
 
@@ -513,7 +526,9 @@ TEST_F(ResolutionTest, QuestionForTypeCnameIsAnsweredByTheCname) {
   EXPECT_EQ(net_.queriesAt(kLeaf, 1), 1u);
 }
 
-TEST_F(ResolutionTest, CnameOfAnotherOwnerIsNotFollowed) {
+// An answer section that speaks only of another name answers nothing: the
+// CNAME is neither followed nor passed on, and the response makes no progress.
+TEST_F(ResolutionTest, CnameOfAnotherOwnerIsNeitherFollowedNorPassedOn) {
   const MiniAuthority leaf = leafZone();
   net_.serveRoots(rootZone());
   net_.serve(kTld, tldZone());
@@ -525,10 +540,10 @@ TEST_F(ResolutionTest, CnameOfAnotherOwnerIsNotFollowed) {
         .build();
   }));
   auto result = resolve("odd.machine.test", QType::a);
-  ASSERT_RESOLVED(result);
-  EXPECT_EQ(answers(*result),
-            (std::vector<std::string>{"elsewhere.machine.test. 5 www.machine.test."}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), Error::ServFail);
   EXPECT_EQ(net_.queriesAt(kLeaf, 1), 1u);
+  EXPECT_FALSE(answerCached("odd.machine.test", QType::a));
 }
 
 // A chain link<i> -> link<i+1> of `links` CNAMEs whose last target has an address.

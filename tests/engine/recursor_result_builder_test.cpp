@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "engine/recursor.hpp"
@@ -163,6 +164,97 @@ TEST(BuildResultTest, UnwritableRecordIsServFail) {
 }
 
 // ---------------------------------------------------------------------------
+// What of an answer section belongs to the answer
+
+// RRSIG data covering `type`, otherwise as rrsigRdata().
+Bytes rrsigCovering(std::uint16_t type) {
+  Bytes rdata = rrsigRdata();
+  rdata[0] = static_cast<std::uint8_t>(type >> 8);
+  rdata[1] = static_cast<std::uint8_t>(type);
+  return rdata;
+}
+
+TestRecord inClass(TestRecord r, std::uint16_t cls) {
+  r.cls = cls;
+  return r;
+}
+
+TEST(AnswerScopeTest, OnlyTheQuestionsOwnersTypesAndClassPass) {
+  const TestRecord a_www = record("www.example.test", 1, 60, test::rdataA("192.0.2.1"));
+  const TestRecord a_upper = record("WWW.EXAMPLE.test", 1, 60, test::rdataA("192.0.2.2"));
+  const TestRecord victim = record("www.victim.test", 1, 60, test::rdataA("6.6.6.6"));
+  const TestRecord opt{{0}, 41, 1232, 0, {}};
+  const TestRecord chaos = inClass(a_www, 3);
+  const TestRecord mx_www = record("www.example.test", 15, 60, test::concat({{0, 10}, test::wireName("mx.test")}));
+  const TestRecord sig_a = record("www.example.test", 46, 60, rrsigCovering(1));
+  const TestRecord sig_mx = record("www.example.test", 46, 60, rrsigCovering(15));
+  const TestRecord sig_victim = record("www.victim.test", 46, 60, rrsigCovering(1));
+  const TestRecord cname_www = record("www.example.test", 5, 60, test::rdataName("web.example.test"));
+  const TestRecord a_web = record("web.example.test", 1, 60, test::rdataA("192.0.2.3"));
+  const TestRecord sig_cname = record("www.example.test", 46, 60, rrsigCovering(5));
+  const TestRecord cname_loop = record("web.example.test", 5, 60, test::rdataName("www.example.test"));
+  const TestRecord chaos_cname = inClass(record("www.example.test", 5, 60, test::rdataName("www.victim.test")), 3);
+  struct Case {
+    std::string what;
+    QType qtype;
+    std::vector<TestRecord> answer;
+    std::vector<bool> kept;
+  };
+  const Case cases[] = {
+      {"the answer, in any spelling", QType::a, {a_www, a_upper}, {true, true}},
+      {"a foreign owner", QType::a, {a_www, victim, sig_victim}, {true, false, false}},
+      {"OPT in the answer section", QType::a, {opt, a_www}, {false, true}},
+      {"another class", QType::a, {chaos, a_www}, {false, true}},
+      {"another type", QType::a, {mx_www, a_www}, {false, true}},
+      {"RRSIG covers the asked type only", QType::a, {a_www, sig_a, sig_mx}, {true, true, false}},
+      {"a chain within the response", QType::a, {cname_www, sig_cname, a_web}, {true, true, true}},
+      {"a chain back to itself", QType::a, {cname_www, cname_loop, a_web}, {true, true, true}},
+      {"a chain of another class leads nowhere", QType::a, {chaos_cname, victim}, {false, false}},
+      {"a CNAME question follows no chain", QType::cname, {cname_www, a_web, sig_cname}, {true, false, true}},
+      {"ANY takes every type but OPT", QType::any, {a_www, mx_www, sig_mx, opt, victim},
+       {true, true, true, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MessageBuilder builder = MessageBuilder().flags(test::kFlagQr | test::kFlagAa).question("www.example.test", 1);
+    for (const auto& r : c.answer) builder.answer(r);
+    // Authority and additional records never belong to the answer.
+    builder.authority(a_www).additional(a_www);
+    auto upstream = parse(builder.build());
+    const AnswerScope scope = AnswerScope::of(upstream->message, test::dnsName("www.example.test"), c.qtype);
+    std::vector<bool> kept;
+    for (const DnsRecord& r : upstream->message.records)
+      if (r.section == Section::answer) kept.push_back(scope.contains(r));
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(scope.countIn(upstream->message),
+              static_cast<std::size_t>(std::count(c.kept.begin(), c.kept.end(), true)));
+  }
+}
+
+// The attacker's answer carries a record of another name: the result holds
+// the attacker's own address only, and so does the cache.
+TEST(BuildResultTest, ForeignRecordsAndOptAreDropped) {
+  auto upstream = parse(MessageBuilder()
+                            .flags(test::kFlagQr | test::kFlagAa)
+                            .question("a.attacker.test", 1)
+                            .answer({{0}, 41, 1232, 0, {}})
+                            .answer(record("a.attacker.test", 1, 60, test::rdataA("192.0.2.66")))
+                            .answer(record("www.victim.test", 1, 86400, test::rdataA("6.6.6.6")))
+                            .answer(inClass(record("a.attacker.test", 16, 60, test::rdataTxt({"ch"})), 3))
+                            .build());
+  auto built = buildResult(test::dnsName("a.attacker.test"), QType::a, upstream->message, {}, false);
+  ASSERT_TRUE(built) << errorName(built.error());
+  EXPECT_EQ(built->packet, MessageBuilder()
+                               .flags(test::kFlagQr | test::kFlagRa)
+                               .question("a.attacker.test", 1)
+                               .answer({pointer(12), 1, 1, 60, test::rdataA("192.0.2.66")})
+                               .build());
+  EXPECT_EQ(built->answer_count, 1u);
+  EXPECT_EQ(extractAnswerTtl(test::dnsName("a.attacker.test"), QType::a, upstream->message, {}), 60u)
+      << "the foreign record's TTL plays no part";
+}
+
+// ---------------------------------------------------------------------------
 // Negative packets
 
 TEST(BuildNegativePacketTest, AuthoritySectionOnly) {
@@ -221,7 +313,9 @@ TEST(ExtractAnswerTtlTest, SmallestNonZeroTtl) {
     answer_packet.authority(record("test", 2, 5, test::rdataName("ns.test")));
     auto chain = parse(chain_packet.build());
     auto upstream = parse(answer_packet.build());
-    EXPECT_EQ(extractAnswerTtl(upstream->message, chain->message.records), c.expected);
+    const std::string qname = c.chain.empty() ? "b.test" : "a.test";
+    EXPECT_EQ(extractAnswerTtl(test::dnsName(qname), QType::a, upstream->message, chain->message.records),
+              c.expected);
   }
 }
 

@@ -51,6 +51,22 @@ Bytes withTc(Bytes packet) {
   return packet;
 }
 
+// An authoritative answer with the query's ID and the given question, in
+// place of the one asked.
+Bytes answerFor(const Query& q, std::string_view name, std::uint16_t type = 1, std::uint16_t cls = 1) {
+  return test::MessageBuilder()
+      .id(q.id())
+      .flags(test::kFlagQr | test::kFlagAa)
+      .question(name, type, cls)
+      .answer(test::record("www.example.test", 1, 60, test::rdataA("192.0.2.1")))
+      .build();
+}
+
+Bytes withFlags(Bytes packet, std::uint8_t byte2) {
+  packet[2] = byte2;
+  return packet;
+}
+
 std::unique_ptr<ScriptedServer> startServer(test::ScriptHandler handler,
                                             ServerOptions options = {}) {
   auto server = ScriptedServer::start(std::move(options), std::move(handler));
@@ -95,6 +111,37 @@ const Unacceptable kUnacceptable[] = {
      [](const Query& q) {
        return Send{answer(q), 400};
      }},
+    // RFC 5452 9.1: the question must be ours, and the message a response.
+    {"QR clear", [](const Query& q) { return Send{withFlags(answer(q), 0x04)}; }},
+    {"opcode NOTIFY", [](const Query& q) { return Send{withFlags(answer(q), 0x80 | 0x20 | 0x04)}; }},
+    {"another name", [](const Query& q) { return Send{answerFor(q, "www.example.tesu")}; }},
+    {"a name below", [](const Query& q) { return Send{answerFor(q, "x.www.example.test")}; }},
+    {"another type", [](const Query& q) { return Send{answerFor(q, "www.example.test", 28)}; }},
+    {"another class", [](const Query& q) { return Send{answerFor(q, "www.example.test", 1, 3)}; }},
+    {"no question",
+     [](const Query& q) {
+       return Send{test::MessageBuilder().id(q.id()).flags(test::kFlagQr | test::kFlagAa)
+                       .answer(test::record("www.example.test", 1, 60, test::rdataA("192.0.2.6")))
+                       .build()};
+     }},
+    {"header only", [](const Query& q) { return Send{test::MessageBuilder().id(q.id()).flags(test::kFlagQr).build()}; }},
+    {"two questions",
+     [](const Query& q) {
+       Bytes two = test::replyTo(q.bytes, test::kFlagAa).overrideCounts(2, 0, 0, 0).build();
+       const Bytes again = test::concat({test::wireName("www.example.test"), {0, 1, 0, 1}});
+       two.insert(two.end(), again.begin(), again.end());
+       return Send{two};
+     }},
+    {"question name is a pointer loop",
+     [](const Query& q) {
+       return Send{test::concat({test::MessageBuilder().id(q.id()).flags(test::kFlagQr).overrideCounts(1, 0, 0, 0).build(),
+                                 test::pointer(12), {0, 1, 0, 1}})};
+     }},
+    {"garbage after the ID", [](const Query& q) {
+       Bytes junk = {static_cast<std::uint8_t>(q.id() >> 8), static_cast<std::uint8_t>(q.id())};
+       for (int i = 0; i < 60; ++i) junk.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+       return Send{junk};
+     }},
 };
 
 // The exchange keeps waiting past an unacceptable datagram and takes the
@@ -114,14 +161,25 @@ TEST(UdpExchangeTest, IgnoresUnacceptableDatagrams) {
   }
 }
 
-TEST(UdpExchangeTest, TwelveByteReplyWithTheRightIdIsParsed) {
+// The smallest reply: a header and our question, without records. The question
+// is compared ignoring ASCII case, and may be spelled otherwise than asked.
+TEST(UdpExchangeTest, HeaderAndQuestionInAnySpellingIsAReply) {
   auto server = startServer([](const Query& q) {
-    return Script{{Send{test::MessageBuilder().id(q.id()).flags(test::kFlagQr).build()}}};
+    return Script{{Send{test::MessageBuilder().id(q.id()).flags(test::kFlagQr).question("WWW.example.TEST", 1).build()}}};
   });
   auto result = ask(*server);
   ASSERT_TRUE(result) << errorName(result.error());
-  EXPECT_EQ(result->packet.size(), 12u);
+  EXPECT_EQ(result->packet.size(), 12u + 18u + 4u);
   EXPECT_TRUE(result->response.records.empty());
+}
+
+TEST(ExpectedReplyTest, RequestWithoutAQuestionCannotBeAsked) {
+  const Bytes header_only = test::MessageBuilder().id(kId).build();
+  EXPECT_EQ(ExpectedReply::of(header_only, kId).error(), Error::QueryBuildError);
+  IoContext io;
+  auto server = startServer([](const Query& q) { return Script{{Send{answer(q)}}}; });
+  EXPECT_EQ(queryWithPacket(io, server->address(), header_only, kId, kOptions).error(), Error::QueryBuildError);
+  EXPECT_EQ(server->queryCount(), 0u) << "nothing was sent";
 }
 
 // Ignored datagrams do not restart the wait: it ends timeout_ms after the send,
@@ -214,8 +272,6 @@ TEST_F(TcpFallbackTest, RejectsBadTcpReplies) {
     Error expected;
   };
   const Case cases[] = {
-      {"another ID", [](const Query& q) { return Script{{Send{withId(answer(q), kId + 1)}}}; },
-       Error::ParseError},
       {"length below 12", [](const Query& q) { return Script{{Send{head(q.bytes, 11)}}}; },
        Error::ParseError},
       {"undecodable",
@@ -241,6 +297,26 @@ TEST_F(TcpFallbackTest, RejectsBadTcpReplies) {
     SCOPED_TRACE(c.what);
     start(c.tcp);
     EXPECT_EQ(ask(*server_).error(), c.expected);
+  }
+}
+
+// Over TCP, a message that is no reply to the request is skipped like an
+// unacceptable datagram: the proper reply after it is taken; without one the
+// exchange times out.
+TEST_F(TcpFallbackTest, SkipsMessagesThatAreNotTheReply) {
+  for (const auto& c : kUnacceptable) {
+    const std::string what = c.what;
+    if (what.starts_with("another port") || what.starts_with("another address") || what == "too late" ||
+        what == "11 bytes")
+      continue;  // UDP only, or ParseError on a stream
+    SCOPED_TRACE(what);
+    start([&](const Query& q) { return Script{{c.datagram(q), Send{answer(q, "192.0.2.99"), 40}}}; });
+    auto result = ask(*server_);
+    ASSERT_TRUE(result) << errorName(result.error());
+    EXPECT_EQ(result->packet, answer(server_->queries()[1], "192.0.2.99"));
+
+    start([&](const Query& q) { return Script{{c.datagram(q)}}; });
+    EXPECT_EQ(ask(*server_).error(), Error::Timeout);
   }
 }
 

@@ -82,7 +82,7 @@ class CannedResolutionTest : public ::testing::Test {
 
   std::int64_t secondsPassed() const { return clock_.wallSeconds() - kStart; }
 
-  test::ManualClock clock_{kStart};
+  test::ManualClock clock_{kStart, true};
   test::CannedUpstream upstream_{clock_};
   Recursor recursor_;
 };
@@ -133,18 +133,66 @@ TEST_F(CannedResolutionTest, SilentServerCostsOneTimeoutAndEndsTheResolution) {
   EXPECT_EQ(result.error(), Error::ServFail);
   EXPECT_EQ(upstream_.queriesAt(kLeaf), 1u);
   EXPECT_EQ(secondsPassed(), 3) << "one full wait of 3000 ms";
-  EXPECT_FALSE(recursor_.cache.getAnswerCopy(test::dnsName("www.machine.test"), QType::a).value());
+  // No answer is cached, only the failure (RFC 9520).
+  auto cached = recursor_.cache.getAnswerCopy(test::dnsName("www.machine.test"), QType::a);
+  ASSERT_TRUE(cached && *cached);
+  EXPECT_EQ((*cached)->meta.failures, 1);
+  EXPECT_TRUE((*cached)->packet.empty());
 }
 
-TEST_F(CannedResolutionTest, SilentRootSetIsAskedTwentyTimes) {
+// Without a deadline, a resolution asks a silent set of several servers once
+// per step, for all of its 20 steps.
+TEST_F(CannedResolutionTest, SilentRootSetIsAskedTwentyTimesWithoutADeadline) {
   upstream_.serve(kRoot1, silence());
   upstream_.serve(kRoot2, silence());
-  auto result = resolve("www.machine.test");
+  auto result = recursor_.resolveFromNetwork(kUpstream, test::dnsName("www.machine.test"), QType::a);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), Error::ServFail);
   EXPECT_EQ(upstream_.queriesAt(kRoot1), 20u);
   EXPECT_EQ(upstream_.queriesAt(kRoot2), 20u);
   EXPECT_EQ(secondsPassed(), 20 * 3) << "twenty steps of one full wait each";
+}
+
+// A client question ends at its deadline: one full wait, then a second one cut
+// short at 4 seconds.
+TEST_F(CannedResolutionTest, ClientQuestionEndsAtItsDeadline) {
+  upstream_.serve(kRoot1, silence());
+  upstream_.serve(kRoot2, silence());
+  auto result = resolve("www.machine.test");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), Error::ServFail);
+  EXPECT_EQ(upstream_.queriesAt(kRoot1), 2u);
+  EXPECT_EQ(secondsPassed() * 1000, kQuestionDeadlineMs);
+}
+
+// RFC 9520: the failed question is answered ServFail from the cache for a
+// second, without upstream traffic; once that is over it is asked again, and
+// a second failure is remembered for two seconds.
+TEST_F(CannedResolutionTest, FailureIsRememberedWithoutNewTraffic) {
+  serveHierarchy();
+  upstream_.serve(kLeaf, silence());
+  ASSERT_EQ(resolve("www.machine.test").error(), Error::ServFail);
+  const std::size_t asked = upstream_.queriesAt(kLeaf);
+  EXPECT_EQ(asked, 1u);
+
+  EXPECT_EQ(resolve("WWW.machine.test").error(), Error::ServFail);
+  clock_.advance(1);
+  EXPECT_EQ(resolve("www.machine.test").error(), Error::ServFail);
+  EXPECT_EQ(upstream_.queriesAt(kLeaf), asked) << "answered from the cache";
+  EXPECT_TRUE(resolve("other.machine.test").error() == Error::ServFail);
+  EXPECT_EQ(upstream_.queriesAt(kLeaf), asked + 1) << "another question is asked";
+
+  clock_.advance(1);
+  ASSERT_EQ(resolve("www.machine.test").error(), Error::ServFail);
+  EXPECT_EQ(upstream_.queriesAt(kLeaf), asked + 2) << "asked again once the second is over";
+  clock_.advance(2);
+  EXPECT_EQ(resolve("www.machine.test").error(), Error::ServFail);
+  EXPECT_EQ(upstream_.queriesAt(kLeaf), asked + 2) << "the second failure lasts two seconds";
+
+  // The server is back: once the failure is over, the answer comes.
+  upstream_.serve(kLeaf, leafZone());
+  clock_.advance(1);
+  ASSERT_RESOLVED(resolve("www.machine.test"));
 }
 
 TEST_F(CannedResolutionTest, FirstRootToAnswerWinsAndTruncationGoesToTcp) {

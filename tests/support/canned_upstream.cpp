@@ -1,5 +1,7 @@
 #include "support/canned_upstream.hpp"
 
+#include <algorithm>
+
 #include "codec/header.hpp"
 
 namespace dns::test {
@@ -22,6 +24,12 @@ Result<QueryResult> parseReply(const Bytes& bytes) {
 
 }  // namespace
 
+void CannedUpstream::waitOut(std::int64_t ms, const UpstreamEngine& upstream) {
+  // A wait never goes past the question's deadline.
+  if (upstream.deadline_ms) ms = std::clamp<std::int64_t>(*upstream.deadline_ms - clock_.monotonicMs(), 0, ms);
+  clock_.advanceMs(ms);
+}
+
 void CannedUpstream::serve(const std::string& address, Handler handler) {
   std::lock_guard lock(mutex_);
   handlers_[address] = std::move(handler);
@@ -33,7 +41,8 @@ std::optional<Bytes> CannedUpstream::ask(const std::string& address, const Query
   if (handler == handlers_.end()) return std::nullopt;
   auto reply = handler->second(query);
   // What the network exchange would ignore is no reply at all.
-  if (!reply || reply->size() < kHeaderSize || readU16At(*reply, 0) != query.id()) return std::nullopt;
+  auto expected = ExpectedReply::of(query.bytes, query.id());
+  if (!reply || !expected || !expected->matches(*reply)) return std::nullopt;
   return reply;
 }
 
@@ -50,14 +59,14 @@ Result<QueryResult> CannedUpstream::exchange(std::span<const SocketAddress> serv
     if (reply && !winner) winner.emplace(address, std::move(*reply));
   }
   if (!winner) {
-    clock_.advanceMs(static_cast<std::int64_t>(upstream.timeout_ms) * upstream.attempts);
+    waitOut(static_cast<std::int64_t>(upstream.timeout_ms) * upstream.attempts, upstream);
     return std::unexpected(Error::Timeout);
   }
   if (!Header::fromSlice(winner->second).tc()) return parseReply(winner->second);
   if (!upstream.tcp_fallback) return std::unexpected(Error::Truncated);
   auto over_tcp = ask(winner->first, Query{.bytes = request.packet, .from = {}, .transport = Transport::tcp});
   if (!over_tcp) {
-    clock_.advanceMs(upstream.timeout_ms);
+    waitOut(upstream.timeout_ms, upstream);
     return std::unexpected(Error::Timeout);
   }
   return parseReply(*over_tcp);

@@ -3,7 +3,8 @@
 // scripted servers (so MiniAuthority data serves here as on loopback), given
 // the engine's real request bytes. A server without a handler, or whose
 // handler stays silent, costs the exchange its whole timeout on the manual
-// clock; when no server of the set answers, the exchange fails with Timeout.
+// clock (up to the question's deadline); when no server of the set answers,
+// the exchange fails with Timeout.
 //
 //   test::ManualClock clock;
 //   test::CannedUpstream upstream(clock);
@@ -11,8 +12,9 @@
 //   const std::string_view hints[] = {"192.0.2.1"};
 //   recursor.init(IoContext(clock), {.root_hints = hints, .exchange = &upstream}, true);
 //
-// Replies are accepted as the network exchange accepts them: at least 12
-// bytes with the request's ID; a truncated one is asked again as over TCP.
+// Replies are accepted as the network exchange accepts them (ExpectedReply:
+// the request's ID and question, QR set, opcode QUERY); a truncated one is
+// asked again as over TCP.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +52,8 @@ class CannedUpstream final : public UpstreamExchange {
  private:
   // The reply of the server at `address` to `query`; none when it is silent.
   std::optional<Bytes> ask(const std::string& address, const Query& query);
+  // Passes `ms` of waiting on the clock, up to the question's deadline.
+  void waitOut(std::int64_t ms, const UpstreamEngine& upstream);
 
   ManualClock& clock_;
   mutable std::mutex mutex_;

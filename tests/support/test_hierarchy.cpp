@@ -34,6 +34,10 @@ HierarchyPort::HierarchyPort() {
 }
 
 ScriptedServer* TestHierarchy::serve(const std::string& address, Handler handler) {
+  return serveScript(address, scripted(std::move(handler)));
+}
+
+ScriptedServer* TestHierarchy::serveScript(const std::string& address, ScriptHandler handler) {
   auto server = ScriptedServer::start(ServerOptions{.address = address, .port = port()}, std::move(handler));
   if (!server) {
     ADD_FAILURE() << "cannot serve on " << address << ":" << port();

@@ -57,6 +57,8 @@ class TestHierarchy {
   ScriptedServer* serve(const std::string& address, const MiniAuthority& authority) {
     return serve(address, authority.handler());
   }
+  // A server that runs a script for each query (delays, other senders, TCP).
+  ScriptedServer* serveScript(const std::string& address, ScriptHandler handler);
   // Every root-hint address, answering with `handler`.
   void serveRoots(Handler handler);
   void serveRoots(const MiniAuthority& root) { serveRoots(root.handler()); }
