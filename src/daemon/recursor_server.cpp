@@ -13,6 +13,7 @@
 #include "codec/header.hpp"
 #include "base/log.hpp"
 #include "engine/query.hpp"
+#include "daemon/plain_query.hpp"
 #include "daemon/udp_response.hpp"
 
 namespace dns {
@@ -94,23 +95,6 @@ Result<std::size_t> pollAndReceive(int fd, std::span<std::uint8_t> buffer, std::
   DNS_ASSIGN_OR_RETURN(const bool readable, pollFor(fd, POLLIN, timeout_ms));
   if (!readable) return std::unexpected(Error::Timeout);
   return receiveFrom(fd, buffer, from);
-}
-
-// Writes the query's ID, RD bit and question spelling into the engine's
-// answer. The answer may come from the cache, filled by a query that spelled
-// the name in other letter case; RFC 1035 4.1.2 wants the client's own
-// question back, and clients that randomise case (0x20) drop anything else.
-void stampQuery(std::vector<std::uint8_t>& answer, std::span<const std::uint8_t> query,
-                const QueryParseContext& context) noexcept {
-  if (answer.size() < kHeaderSize) return;
-  answer[0] = query[0];
-  answer[1] = query[1];
-  HeaderView(answer).setRd(Header::fromSlice(query).rd());
-
-  const auto name = context.qname.wireBytes();
-  const bool same_question = readU16(answer.data() + 4) == 1 && answer.size() >= kHeaderSize + name.size() &&
-                             equalIgnoringCase(answer.data() + kHeaderSize, name.data(), name.size());
-  if (same_question) std::copy(name.begin(), name.end(), answer.begin() + kHeaderSize);
 }
 
 }  // namespace
@@ -332,7 +316,29 @@ std::optional<PendingQuery> RecursorServer::takeWork() noexcept {
 
 void RecursorServer::workerLoop() noexcept {
   if (!socket_) return;
-  while (auto entry = takeWork()) serveDatagram(*entry);
+  // Cache hits are answered into this buffer, reused for every query.
+  std::array<std::uint8_t, kReceiveBufferSize> reply;
+  while (auto entry = takeWork()) {
+    if (auto length = answerFromCache(entry->packet, reply)) {
+      sendReply(entry->client_addr, std::span(reply.data(), *length));
+      continue;
+    }
+    serveDatagram(*entry);
+  }
+}
+
+std::optional<std::size_t> RecursorServer::answerFromCache(std::span<const std::uint8_t> packet,
+                                                           std::span<std::uint8_t> out) noexcept {
+  const std::optional<PlainQuery> query = readPlainQuery(packet);
+  if (!query) return std::nullopt;
+  const std::size_t room = std::min(out.size(), query->udp_limit);
+  const std::optional<AnswerCopy> hit = recursor_.cache.copyAnswerInto(query->qname, query->qtype, out.first(room));
+  // A remembered failure, and an answer that must be cut to fit, take the
+  // general road.
+  if (!hit || hit->meta.failures > 0 || hit->size > room || hit->size < kHeaderSize) return std::nullopt;
+  countAnswer(true, hit->meta.rcode, hit->meta.validated, hit->meta.has_dnssec_records);
+  stampQuery(out.first(hit->size), packet, query->qname);
+  return hit->size;
 }
 
 void RecursorServer::serveDatagram(PendingQuery& query) noexcept {
@@ -430,16 +436,20 @@ Result<std::vector<std::uint8_t>> RecursorServer::answerResolved(std::span<const
 
   // The engine's packet is ours now; stamp it in place rather than copying.
   std::vector<std::uint8_t> answer = std::move(resolved->packet);
-  stampQuery(answer, packet, context);
+  stampQuery(answer, packet, context.qname);
   return buildUdpResponse(context, answer);
 }
 
 void RecursorServer::countAnswer(const ResolveResult& result) noexcept {
-  (result.from_cache ? metrics_.cache_hits : metrics_.cache_misses).fetch_add(1, std::memory_order_relaxed);
-  metrics_.recordQuery(result.rcode);
-  if (result.validated) {
+  countAnswer(result.from_cache, result.rcode, result.validated, result.has_dnssec_records);
+}
+
+void RecursorServer::countAnswer(bool from_cache, RCode rcode, bool validated, bool has_dnssec_records) noexcept {
+  (from_cache ? metrics_.cache_hits : metrics_.cache_misses).fetch_add(1, std::memory_order_relaxed);
+  metrics_.recordQuery(rcode);
+  if (validated) {
     metrics_.recordDnssecValidation(DnssecValidationResult::secure);
-  } else if (result.has_dnssec_records) {
+  } else if (has_dnssec_records) {
     metrics_.recordDnssecValidation(DnssecValidationResult::insecure);
   }
 }

@@ -143,6 +143,14 @@ class RecursorServer {
   // BufferTooSmall. Resolves on the calling thread; the workers answer the
   // same way but leave misses to the pool (serveDatagram).
   [[nodiscard]] Result<std::vector<std::uint8_t>> handleQuery(std::span<const std::uint8_t> packet) noexcept;
+  // The reply to a plain query (plain_query.hpp) whose answer is in the cache:
+  // written into `out`, stamped with the query's ID, RD bit and question
+  // spelling, counted, and its length returned. None, with nothing counted,
+  // when the query takes the general road: not plain, not cached, a
+  // remembered failure, or longer than the query's UDP limit or `out`. Takes
+  // no lock but the cache shard's, shared, and allocates nothing.
+  [[nodiscard]] std::optional<std::size_t> answerFromCache(std::span<const std::uint8_t> packet,
+                                                           std::span<std::uint8_t> out) noexcept;
   // A worker's part of one datagram: FORMERR, a cache hit or a refused miss is
   // answered at once; any other miss goes to the pool, which answers it.
   void serveDatagram(PendingQuery& query) noexcept;
@@ -179,6 +187,7 @@ class RecursorServer {
   // Sends `reply`, or logs why there is none.
   void sendOrWarn(const SocketAddress& client, const Result<std::vector<std::uint8_t>>& reply) const noexcept;
   void countAnswer(const ResolveResult& result) noexcept;
+  void countAnswer(bool from_cache, RCode rcode, bool validated, bool has_dnssec_records) noexcept;
   // The reply to a parsed query from the outcome of its question: SERVFAIL for
   // a failure, else the answer stamped and fitted (steps after resolving).
   Result<std::vector<std::uint8_t>> answerResolved(std::span<const std::uint8_t> packet,

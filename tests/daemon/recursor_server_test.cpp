@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -207,6 +208,50 @@ TEST_F(HandleQueryTest, LargeAnswerIsTruncatedWithoutEdnsAndWholeWithIt) {
   ASSERT_TRUE(parsed.has_value());
   EXPECT_FALSE(parsed->header.tc());
   EXPECT_EQ(parsed->header.anCount(), 40);
+}
+
+// The hit path answers a cached question into the caller's buffer exactly as
+// the general road would, and counts it the same way; whatever it cannot
+// answer so (not cached, too long for the client, not a plain query) it
+// leaves to the general road without counting anything.
+TEST_F(HandleQueryTest, HitPathRepliesByteForByteAsTheGeneralRoad) {
+  auto server = makeServer();
+  ASSERT_TRUE(server->handleQuery(query("www.example", kTypeA)).has_value());
+  ASSERT_TRUE(server->handleQuery(query("big.example", kTypeA)).has_value());
+  std::array<std::uint8_t, RecursorServer::kReceiveBufferSize> buffer;
+
+  struct Case {
+    std::string label;
+    Bytes query;
+    bool on_hit_path;
+  };
+  const Case cases[] = {
+      {"plain", query("wWw.ExAmPlE", kTypeA, 0x0101), true},
+      {"RD clear", query("www.example", kTypeA, 0x0202, false), true},
+      {"EDNS", queryWithEdns("WWW.example", kTypeA, 1232, 0x0303), true},
+      {"long answer within EDNS 1232", queryWithEdns("big.example", kTypeA, 1232, 0x0404), true},
+      {"long answer without EDNS: cut by the general road", query("big.example", kTypeA, 0x0505), false},
+      {"not cached", query("mail.example", kTypeMx, 0x0606), false},
+      {"two questions", MessageBuilder().id(7).question("www.example", kTypeA).overrideCounts(2, 0, 0, 0).build(),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Snapshot before = server->metrics().snapshot();
+    const auto length = server->answerFromCache(c.query, buffer);
+    ASSERT_EQ(length.has_value(), c.on_hit_path);
+    if (!length) {
+      EXPECT_EQ(server->metrics().snapshot().queries_total, before.queries_total) << "nothing counted";
+      continue;
+    }
+    const Snapshot after_hit = server->metrics().snapshot();
+    EXPECT_EQ(after_hit.cache_hits, before.cache_hits + 1);
+    EXPECT_EQ(after_hit.queries_success, before.queries_success + 1);
+    auto general = server->handleQuery(c.query);
+    ASSERT_TRUE(general.has_value());
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*length)), *general);
+  }
+  EXPECT_EQ(upstream_->queryCount(), 2u) << "the hit path never asks upstream";
 }
 
 TEST_F(HandleQueryTest, FailedResolutionGetsServfailWithTheQueryRdBit) {
