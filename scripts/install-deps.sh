@@ -6,8 +6,10 @@
 set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev)
-test_pkgs=(clang libclang-rt-14-dev clang-16 libclang-rt-16-dev nsd bind9-dnsutils bind9-utils dnsperf curl util-linux
-           python3 python3-dnspython python3-prometheus-client iproute2 procps)
+# bind9-utils signs the DNSSEC lab's zones (dnssec-keygen, dnssec-signzone);
+# unbound is the peer of the validation benchmark (scripts/dnssec-lab-bench.sh).
+test_pkgs=(clang libclang-rt-14-dev clang-16 libclang-rt-16-dev nsd bind9-dnsutils bind9-utils unbound dnsperf curl
+           util-linux python3 python3-dnspython python3-prometheus-client iproute2 procps)
 
 run_pkgs=(bind9-dnsutils curl)
 

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Load test of recursor with dnsperf: NSD serves the loopback test hierarchy of
-# tests/data/daemon (root on the test build's root hints 127.53.0.1 and
-# 127.53.0.2, port 10053), recursor runs on 127.0.0.1, the cache is warmed,
-# then dnsperf asks the hierarchy's names for a while.
+# tests/data/daemon (root on 127.53.0.1 and 127.53.0.2, port 10053), the
+# tests' build of recursor (tests/loopback_recursor, the real program resolving
+# from that hierarchy) runs on 127.0.0.1, the cache is warmed, then dnsperf
+# asks the hierarchy's names for a while.
 #
 #   loadtest.sh <build-dir> [seconds] [queries-per-second] [cpus]
 #
-# The build must use the test settings (-DDNS_ROOT_HINTS="127.53.0.1;127.53.0.2"
-# -DDNS_NAMESERVER_PORT=10053). No rate: as fast as dnsperf can. cpus: a
+# Any build with the tests (e.g. build/test of scripts/test.sh). No rate: as fast as dnsperf can. cpus: a
 # taskset list for recursor (its worker count follows it). Prints dnsperf's
 # report and recursor's own statistics; recursor is stopped with SHUTDOWN and
 # its exit status and standard error are shown.
@@ -80,7 +80,8 @@ EOF
 
 runner=()
 [ -n "$cpus" ] && runner=(taskset -c "$cpus")
-"${runner[@]}" "$build/recursor" --listen "127.0.0.1:$port" --control-socket "$work/control.sock" \
+VEXA_TEST_ROOT_HINTS=127.53.0.1,127.53.0.2 VEXA_TEST_NAMESERVER_PORT=10053 \
+  "${runner[@]}" "$build/tests/loopback_recursor" --listen "127.0.0.1:$port" --control-socket "$work/control.sock" \
   2>"$work/recursor.err" &
 recursor_pid=$!
 pids+=($recursor_pid)

@@ -7,9 +7,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
 
 jobs=$(nproc)
-# Network tests use short deadlines; on a loaded machine one may miss its
-# window. A test that fails twice in a row fails the run.
-retry=(--repeat until-pass:2)
+# No test is run twice: one that needs a second try is a fault to fix. Tests
+# take their ports from the kernel, so runs from two checkouts on one machine
+# do not collide.
 configure() {  # dir, extra cmake arguments...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDNS_WERROR=ON "$@" >/dev/null
@@ -18,7 +18,7 @@ configure() {  # dir, extra cmake arguments...
 echo "== normal build"
 configure build/test -DDNS_BUILD_BENCH=ON
 cmake --build build/test -j "$jobs"
-(cd build/test && ctest -j "$jobs" "${retry[@]}" --output-on-failure)
+(cd build/test && ctest -j "$jobs" --output-on-failure)
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 configure build/test-asan -DDNS_SANITIZE=ON
@@ -26,7 +26,7 @@ cmake --build build/test-asan -j "$jobs"
 (cd build/test-asan && \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest -j "$jobs" "${retry[@]}" --output-on-failure)
+  ctest -j "$jobs" --output-on-failure)
 
 echo "== ThreadSanitizer build (concurrent parts)"
 configure build/test-tsan -DDNS_TSAN=ON
@@ -34,10 +34,10 @@ cmake --build build/test-tsan -j "$jobs"
 # ThreadSanitizer cannot map its shadow memory with the kernel's widest address
 # randomisation; run without it.
 (cd build/test-tsan && TSAN_OPTIONS=halt_on_error=1 \
-  setarch "$(uname -m)" -R ctest -j "$jobs" -L threads "${retry[@]}" --output-on-failure)
+  setarch "$(uname -m)" -R ctest -j "$jobs" -L threads --output-on-failure)
 
 echo "== fuzz targets (replaying the seed corpus)"
 CXX=clang++-16 cmake -S . -B build/test-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDNS_WERROR=ON \
   -DDNS_BUILD_FUZZ=ON -DDNS_BUILD_TESTS=OFF >/dev/null
 cmake --build build/test-fuzz -j "$jobs"
-(cd build/test-fuzz && ctest -j "$jobs" "${retry[@]}" --output-on-failure)
+(cd build/test-fuzz && ctest -j "$jobs" --output-on-failure)

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -34,12 +35,13 @@ void forEachToken(std::string_view text, F&& f) {
   }
 }
 
-bool holdsOwnedBytes(const RData& data) noexcept {
+bool holdsOwnedBytes(RData& data) noexcept {
   bool owned = false;
-  std::visit([&owned](const auto& payload) {
-    auto& value = const_cast<std::remove_cvref_t<decltype(payload)>&>(payload);
-    rdata::forEachPayloadBytes(value, [&owned](ByteSlice& bytes) { owned = owned || bytes.isOwned(); });
-  }, data.value);
+  std::visit(
+      [&owned](auto& payload) {
+        rdata::forEachPayloadBytes(payload, [&owned](ByteSlice& bytes) { owned = owned || bytes.isOwned(); });
+      },
+      data.value);
   return owned;
 }
 
@@ -111,6 +113,32 @@ Result<std::optional<RData>> parseTypedRData(QType rtype, std::string_view text,
   return result;
 }
 
+// What precedes a record's data: TTL, class and type in any order within the
+// first three tokens after the owner, the type last.
+struct RecordHead {
+  std::uint32_t ttl = 0;
+  QType rtype{};
+  std::size_t data_start = 0;  // index of the first data token
+};
+
+Result<RecordHead> readHead(std::span<const std::string_view> tokens, std::uint32_t default_ttl) noexcept {
+  RecordHead head{.ttl = default_ttl};
+  for (std::size_t i = 0; i < tokens.size() && i < 3; ++i) {
+    if (const auto ttl = zone::parseTtl(tokens[i])) {
+      head.ttl = *ttl;  // the last one wins
+    } else if (const auto rclass = qclassFromStr(tokens[i])) {
+      if (*rclass != QClass::in) return std::unexpected(Error::InvalidRecord);
+    } else if (const auto rtype = qtypeFromStr(tokens[i])) {
+      head.rtype = *rtype;
+      head.data_start = i + 1;
+      return head;
+    } else {
+      return std::unexpected(Error::InvalidRecord);
+    }
+  }
+  return std::unexpected(Error::InvalidRecord);
+}
+
 // The state of one parse.
 class Parser {
  public:
@@ -133,7 +161,8 @@ class Parser {
   std::string pending_;
   bool pending_inherits_owner_ = false;
   std::size_t depth_ = 0;
-  std::string data_;  // scratch: the joined data text of one record
+  std::vector<std::string_view> tokens_;  // scratch: the tokens of one record
+  std::string data_;                       // scratch: the joined data text of one record
   std::vector<ZoneRecord> records_;
 };
 
@@ -219,69 +248,37 @@ VoidResult Parser::directive(std::string_view line) noexcept {
 }
 
 VoidResult Parser::record(std::string_view text, bool inherits_owner) noexcept {
-  // Owner, then TTL, class and type in any order within the next three tokens.
-  enum class Stage { owner, prefix, data };
-  Stage stage = inherits_owner ? Stage::prefix : Stage::owner;
-  std::size_t prefix_tokens = 0;
-  std::uint32_t ttl = default_ttl_;
-  std::optional<QType> rtype;
-  Error failure = Error::InvalidRecord;
-  bool failed = false;
-  data_.clear();
   try {
-    forEachToken(text, [&](std::string_view token) {
-      switch (stage) {
-        case Stage::owner: {
-          auto owner = text::parseNameAt(token, origin_);
-          if (!owner) {
-            failure = owner.error();
-            failed = true;
-            return false;
-          }
-          last_name_ = *owner;
-          stage = Stage::prefix;
-          return true;
-        }
-        case Stage::prefix: {
-          if (++prefix_tokens > 3) {
-            failed = true;
-            return false;
-          }
-          if (const auto value = zone::parseTtl(token)) {
-            ttl = *value;
-          } else if (const auto rclass = qclassFromStr(token)) {
-            if (*rclass != QClass::in) {
-              failed = true;
-              return false;
-            }
-          } else if (const auto type = qtypeFromStr(token)) {
-            rtype = type;
-            stage = Stage::data;
-          } else {
-            failed = true;
-            return false;
-          }
-          return true;
-        }
-        case Stage::data:
-          if (!data_.empty()) data_ += ' ';
-          data_ += token;
-          return true;
-      }
-      return false;
+    tokens_.clear();
+    forEachToken(text, [this](std::string_view token) {
+      tokens_.push_back(token);
+      return true;
     });
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
-  if (failed) return std::unexpected(failure);
-  if (!rtype) return std::unexpected(Error::InvalidRecord);
-
-  DNS_ASSIGN_OR_RETURN(auto data, parseTypedRData(*rtype, data_, text::NameRule{&origin_}));
-  DNS_ASSIGN_OR_RETURN(ByteSlice owned_text, ByteSlice::copyOwned(std::span(
-                                                 reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size())));
+  std::size_t next = 0;
+  if (!inherits_owner) {
+    if (tokens_.empty()) return std::unexpected(Error::InvalidRecord);
+    DNS_ASSIGN_OR_RETURN(last_name_, text::parseNameAt(tokens_[next++], origin_));
+  }
+  DNS_ASSIGN_OR_RETURN(const RecordHead head, readHead(std::span(tokens_).subspan(next), default_ttl_));
+  // The data: every token after the type, joined with single spaces.
   try {
-    records_.push_back(
-        ZoneRecord::initOwnedText(last_name_, ttl, QClass::in, *rtype, std::move(owned_text), std::move(data)));
+    data_.clear();
+    for (std::size_t i = next + head.data_start; i < tokens_.size(); ++i) {
+      if (!data_.empty()) data_ += ' ';
+      data_ += tokens_[i];
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  DNS_ASSIGN_OR_RETURN(auto data, parseTypedRData(head.rtype, data_, text::NameRule{&origin_}));
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size());
+  DNS_ASSIGN_OR_RETURN(ByteSlice owned_text, ByteSlice::copyOwned(bytes));
+  try {
+    records_.push_back(ZoneRecord::initOwnedText(last_name_, head.ttl, QClass::in, head.rtype, std::move(owned_text),
+                                                 std::move(data)));
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/socket.hpp"
 
 namespace dns {
 namespace {
@@ -36,19 +37,8 @@ Result<Accepted> acceptConnection(int listener) noexcept {
       case EBADF:
       case ENOTSOCK:
         return std::unexpected(Error::SocketNotListening);
-      case ECANCELED:
-        return std::unexpected(Error::Canceled);
-      case EMFILE:
-      case ENFILE:
-      case ENOBUFS:
-      case ENOMEM:
-        return std::unexpected(Error::SystemResources);
-      case ECONNABORTED:
-        return std::unexpected(Error::ConnectionClosed);
-      case EPERM:
-        return std::unexpected(Error::AccessDenied);
       default:
-        return std::unexpected(Error::NetworkError);
+        return std::unexpected(systemError(errno, Error::NetworkError));
     }
   }
 }
@@ -57,71 +47,27 @@ Result<Accepted> acceptConnection(int listener) noexcept {
 // returns. Failure means nothing is listening any more, which is just as good.
 void wakeAccept(const SocketAddress& address) noexcept {
   if (address.length == 0) return;
-  Fd probe(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!probe) return;
-  (void)::connect(probe.get(), address.raw(), address.length);
-}
-
-Error socketOptionError() noexcept {
-  return errno == ENOMEM || errno == ENOBUFS ? Error::SystemResources : Error::Unexpected;
+  if (auto probe = openSocket(address.family(), SOCK_STREAM)) (void)connectTo(probe->get(), address);
 }
 
 }  // namespace
 
 Result<Fd> listenTcp(const SocketAddress& address, bool reuse_port, SocketAddress& bound) noexcept {
-  Fd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  // The endpoints name fewer failures than the platform: any failure to create
+  // the socket is SocketCreateFailed, a bind fails with AddressInUse or else
+  // BindFailed, and reading the bound address back counts as ListenFailed.
+  auto fd = openSocket(address.family(), SOCK_STREAM, IPPROTO_TCP);
   if (!fd) return std::unexpected(Error::SocketCreateFailed);
-  const int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
-    return std::unexpected(socketOptionError());
+  DNS_RETURN_IF_ERROR(setSocketOption(fd->get(), SOL_SOCKET, SO_REUSEADDR, 1));
+  if (reuse_port) DNS_RETURN_IF_ERROR(setSocketOption(fd->get(), SOL_SOCKET, SO_REUSEPORT, 1));
+  if (auto bound_to = bindSocket(fd->get(), address); !bound_to) {
+    return std::unexpected(bound_to.error() == Error::AddressInUse ? Error::AddressInUse : Error::BindFailed);
   }
-  if (reuse_port && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0) {
-    return std::unexpected(socketOptionError());
-  }
-  if (::bind(fd.get(), address.raw(), address.length) != 0) {
-    return std::unexpected(errno == EADDRINUSE ? Error::AddressInUse : Error::BindFailed);
-  }
-  if (::listen(fd.get(), 128) != 0) return std::unexpected(Error::ListenFailed);
-  sockaddr_storage local{};
-  socklen_t length = sizeof(local);
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    return std::unexpected(Error::ListenFailed);
-  }
-  bound = SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&local), length);
-  return fd;
-}
-
-Result<std::size_t> receiveSome(int fd, std::span<std::uint8_t> buffer) noexcept {
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    switch (errno) {
-      case EINTR:
-        continue;
-      case EAGAIN:
-      case ETIMEDOUT:
-        return std::unexpected(Error::Timeout);
-      case ECONNRESET:
-        return std::unexpected(Error::ConnectionClosed);
-      default:
-        return std::unexpected(Error::NetworkError);
-    }
-  }
-}
-
-Result<std::size_t> sendSome(int fd, std::span<const std::uint8_t> bytes) noexcept {
-  const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  if (n >= 0) return static_cast<std::size_t>(n);
-  switch (errno) {
-    case EINTR:
-    case EAGAIN:
-      return 0;
-    case EPIPE:
-    case ECONNRESET:
-      return std::unexpected(Error::ConnectionClosed);
-    default:
-      return std::unexpected(Error::NetworkError);
-  }
+  DNS_RETURN_IF_ERROR(listenOn(fd->get(), 128));
+  auto local = localAddress(fd->get());
+  if (!local) return std::unexpected(Error::ListenFailed);
+  bound = *local;
+  return std::move(*fd);
 }
 
 std::string_view takeWord(std::string_view& text) noexcept {

@@ -22,6 +22,7 @@
 
 #include "base/error.hpp"
 #include "base/io.hpp"
+#include "base/socket.hpp"
 
 namespace dns {
 
@@ -35,17 +36,6 @@ Result<bool> pollFor(int fd, short events, std::int64_t timeout_ms) noexcept;
 // system's port when port 0 was asked). Errors: SocketCreateFailed,
 // AddressInUse, BindFailed, ListenFailed, SystemResources, Unexpected.
 Result<Fd> listenTcp(const SocketAddress& address, bool reuse_port, SocketAddress& bound) noexcept;
-
-// One receive of at most `buffer.size()` bytes from a connected stream socket:
-// the count, 0 at the end of the stream. Interrupted calls are retried.
-// Errors: Timeout (the socket reported a time-out or would block),
-// ConnectionClosed (reset by the peer), NetworkError (anything else).
-Result<std::size_t> receiveSome(int fd, std::span<std::uint8_t> buffer) noexcept;
-
-// One send of `bytes` (never raising SIGPIPE): the count written, 0 when the
-// call was interrupted or would block (wait and try again). Errors:
-// ConnectionClosed (broken pipe or reset), NetworkError (anything else).
-Result<std::size_t> sendSome(int fd, std::span<const std::uint8_t> bytes) noexcept;
 
 // Removes and returns the next word of `text`, words being separated by runs
 // of spaces (other blanks are ordinary characters); empty when none is left.

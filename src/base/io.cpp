@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
@@ -153,26 +154,39 @@ bool SocketAddress::sameEndpoint(const SocketAddress& other) const {
   return false;
 }
 
-namespace {
-
-Error openError(int err) {
+Error systemError(int err, Error otherwise) noexcept {
   switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return Error::FileNotFound;
+    case EADDRINUSE:
+      return Error::AddressInUse;
+    case EADDRNOTAVAIL:
+      return Error::AddressUnavailable;
     case EACCES:
     case EPERM:
       return Error::AccessDenied;
+    case ENOENT:
+    case ENOTDIR:
+      return Error::FileNotFound;
     case ENAMETOOLONG:
       return Error::PathTooLong;
     case EMFILE:
     case ENFILE:
     case ENOMEM:
+    case ENOBUFS:
       return Error::SystemResources;
+    case EPIPE:
+    case ECONNRESET:
+    case ECONNABORTED:
+      return Error::ConnectionClosed;
+    case ETIMEDOUT:
+      return Error::Timeout;
+    case ECANCELED:
+      return Error::Canceled;
     default:
-      return Error::IoError;
+      return otherwise;
   }
 }
+
+namespace {
 
 // Reads until end of file or until more than `max_bytes` have arrived.
 Result<std::string> readAtMost(int fd, std::size_t max_bytes) {
@@ -186,7 +200,7 @@ Result<std::string> readAtMost(int fd, std::size_t max_bytes) {
     ssize_t n = ::read(fd, chunk, sizeof(chunk));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno == ENOMEM ? Error::SystemResources : Error::ReadFailed);
+      return std::unexpected(systemError(errno, Error::ReadFailed));
     }
     if (n == 0) return text;
     text.append(chunk, static_cast<std::size_t>(n));
@@ -201,7 +215,7 @@ Result<std::string> readWholeFile(std::string_view path, std::size_t max_bytes) 
   if (path.find('\0') != std::string_view::npos) return std::unexpected(Error::FileNotFound);
   try {
     Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(openError(errno));
+    if (!fd) return std::unexpected(systemError(errno, Error::IoError));
     return readAtMost(fd.get(), max_bytes);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
@@ -213,19 +227,31 @@ VoidResult writeAll(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      switch (errno) {
-        case EACCES:
-        case EPERM:
-          return std::unexpected(Error::AccessDenied);
-        case EPIPE:
-          return std::unexpected(Error::ConnectionClosed);
-        default:
-          return std::unexpected(Error::IoError);
-      }
+      return std::unexpected(systemError(errno, Error::IoError));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
+
+Result<PathKind> examinePath(const std::string& path) noexcept {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return PathKind::missing;
+    return std::unexpected(systemError(errno, Error::Unexpected));
+  }
+  return S_ISSOCK(info.st_mode) ? PathKind::socket : PathKind::other;
+}
+
+VoidResult setFileMode(const std::string& path, std::uint32_t mode) noexcept {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return std::unexpected(systemError(errno, Error::Unexpected));
+  }
+  return {};
+}
+
+bool removePath(const std::string& path) noexcept { return ::unlink(path.c_str()) == 0; }
+
+void ignoreBrokenPipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace dns

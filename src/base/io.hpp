@@ -100,12 +100,34 @@ struct SocketAddress {
   bool sameEndpoint(const SocketAddress& other) const;
 };
 
+// The name of a failed system call's error (errno), from the one table of the
+// platform layer: AddressInUse, AddressUnavailable, AccessDenied,
+// FileNotFound, PathTooLong, SystemResources, ConnectionClosed, Timeout and
+// Canceled; `otherwise` for every errno the table does not name.
+[[nodiscard]] Error systemError(int err, Error otherwise) noexcept;
+
 // Reads the whole file at `path` (relative to the working directory). A file
-// longer than `max_bytes` fails with StreamTooLong; open and read failures map
-// to FileNotFound, AccessDenied, PathTooLong, SystemResources or ReadFailed.
+// longer than `max_bytes` fails with StreamTooLong; open and read failures are
+// named by systemError, otherwise IoError (open) and ReadFailed (read).
 Result<std::string> readWholeFile(std::string_view path, std::size_t max_bytes);
 
 // Writes every byte of `bytes` to `fd`, retrying short and interrupted writes.
+// Failures: named by systemError, otherwise IoError.
 VoidResult writeAll(int fd, std::string_view bytes);
+
+// What is at a path: nothing, a Unix-domain socket, or anything else.
+enum class PathKind { missing, socket, other };
+// A status query that follows symbolic links. Failures other than a missing
+// path: named by systemError, otherwise Unexpected.
+[[nodiscard]] Result<PathKind> examinePath(const std::string& path) noexcept;
+// Sets the permission bits of the file at `path`. Failures: named by
+// systemError, otherwise Unexpected.
+[[nodiscard]] VoidResult setFileMode(const std::string& path, std::uint32_t mode) noexcept;
+// Removes the name `path`; false when that failed.
+bool removePath(const std::string& path) noexcept;
+
+// From now on a write to a peer that has hung up only fails (EPIPE) instead of
+// ending the process with SIGPIPE.
+void ignoreBrokenPipe() noexcept;
 
 }  // namespace dns

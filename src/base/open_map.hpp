@@ -63,14 +63,6 @@ class OpenMap {
     return nullptr;
   }
 
-  // Calls `visit(key, value)` for every entry, in slot order.
-  template <typename Visit>
-  void forEach(Visit&& visit) {
-    for (Slot& slot : slots_) {
-      if (slot.used) visit(slot.key, slot.value);
-    }
-  }
-
   // The slot of `key`; when absent, a new slot holding `key` and a default
   // value, with `inserted` true. Throws std::bad_alloc when the map must grow
   // and cannot, leaving it unchanged.
@@ -99,6 +91,13 @@ class OpenMap {
     }
     slots_[hole] = Slot{};
     --size_;
+  }
+
+  // Calls fn(slot) for every entry.
+  template <typename Fn>
+  void forEach(Fn&& fn) {
+    for (Slot& slot : slots_)
+      if (slot.used) fn(slot);
   }
 
   // Removes every entry for which pred(slot) holds; returns how many. pred

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <memory>
 #include <new>
 #include <string>
@@ -109,7 +108,7 @@ int main(int argc, char** argv) noexcept {
 
 int main(int argc, char** argv, const RecursorSettings& engine) noexcept {
   // A peer that hangs up early only makes our write fail.
-  std::signal(SIGPIPE, SIG_IGN);
+  ignoreBrokenPipe();
   VoidResult status;
   try {
     const std::vector<std::string_view> args(argv, argv + argc);

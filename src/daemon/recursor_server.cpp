@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <new>
 
+#include "base/socket.hpp"
 #include "endpoints/authoritative_format.hpp"
 #include "codec/header.hpp"
 #include "base/log.hpp"
@@ -21,71 +21,23 @@ namespace {
 
 constexpr int kReceiveSocketBuffer = 1 << 20;
 
-Error bindError(int err) noexcept {
-  switch (err) {
-    case EADDRINUSE:
-      return Error::AddressInUse;
-    case EADDRNOTAVAIL:
-      return Error::AddressUnavailable;
-    case EACCES:
-    case EPERM:
-      return Error::AccessDenied;
-    case ENOMEM:
-    case ENOBUFS:
-      return Error::SystemResources;
-    default:
-      return Error::BindFailed;
-  }
-}
-
 // A UDP socket bound to `address`: no address reuse, no broadcast, and an IPv6
-// socket also accepts IPv4-mapped peers.
+// socket also accepts IPv4-mapped peers. Errors: the platform's.
 Result<Fd> bindUdpSocket(const SocketAddress& address) noexcept {
-  Fd fd(::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    return std::unexpected(errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS
-                               ? Error::SystemResources
-                               : Error::SocketCreateFailed);
-  }
-  if (address.family() == AF_INET6) {
-    const int off = 0;
-    (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-  }
+  DNS_ASSIGN_OR_RETURN(Fd fd, openSocket(address.family(), SOCK_DGRAM));
+  if (address.family() == AF_INET6) (void)setSocketOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
   // Room for bursts while the receiver thread waits for a CPU: the default
   // buffer holds only some 150 small datagrams. Best effort; the system caps it.
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveSocketBuffer, sizeof(kReceiveSocketBuffer));
-  if (::bind(fd.get(), address.raw(), address.length) != 0) return std::unexpected(bindError(errno));
+  (void)setSocketOption(fd.get(), SOL_SOCKET, SO_RCVBUF, kReceiveSocketBuffer);
+  DNS_RETURN_IF_ERROR(bindSocket(fd.get(), address));
   return fd;
 }
 
+// The address the socket was bound to; a port of 0 becomes the system's choice.
 Result<SocketAddress> boundAddress(int fd) noexcept {
-  SocketAddress bound;
-  bound.length = sizeof(bound.storage);
-  if (::getsockname(fd, bound.raw(), &bound.length) != 0) return std::unexpected(Error::BindFailed);
+  auto bound = localAddress(fd);
+  if (!bound) return std::unexpected(Error::BindFailed);
   return bound;
-}
-
-Result<std::size_t> receiveFrom(int fd, std::span<std::uint8_t> buffer, SocketAddress& from) noexcept {
-  from = SocketAddress{};
-  from.length = sizeof(from.storage);
-  const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, from.raw(), &from.length);
-  if (n >= 0) return static_cast<std::size_t>(n);
-  switch (errno) {
-    case EAGAIN:  // the receive timeout expired
-    case EINTR:
-      return std::unexpected(Error::Timeout);
-    case ENOMEM:
-    case ENOBUFS:
-      return std::unexpected(Error::SystemResources);
-    default:
-      return std::unexpected(Error::NetworkError);
-  }
-}
-
-// Gives every receive on `fd` a time limit; false when the socket refuses.
-bool setReceiveTimeout(int fd, std::int64_t timeout_ms) noexcept {
-  const timeval limit{.tv_sec = timeout_ms / 1000, .tv_usec = (timeout_ms % 1000) * 1000};
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) == 0;
 }
 
 // One datagram into `buffer` within `timeout_ms`, waited for with poll: for a
@@ -257,7 +209,7 @@ void RecursorServer::receiverLoop() noexcept {
   if (!socket_) return;
   std::array<std::uint8_t, kReceiveBufferSize> buffer;
   // The time limit only makes the receiver look at the stop flag regularly.
-  const bool socket_times_out = setReceiveTimeout(socket_.get(), kReceiveTimeoutMs);
+  const bool socket_times_out = setReceiveTimeout(socket_.get(), kReceiveTimeoutMs).has_value();
   while (!shouldStop()) {
     SocketAddress from;
     auto received = socket_times_out ? receiveFrom(socket_.get(), buffer, from)
@@ -404,7 +356,7 @@ void RecursorServer::sendOrWarn(const SocketAddress& client, const Result<std::v
 
 void RecursorServer::sendReply(const SocketAddress& client, std::span<const std::uint8_t> reply) const noexcept {
   // A failed send is not retried, logged or counted.
-  (void)::sendto(socket_.get(), reply.data(), reply.size(), 0, client.raw(), client.length);
+  (void)sendTo(socket_.get(), reply, client);
 }
 
 Result<std::vector<std::uint8_t>> RecursorServer::handleQuery(std::span<const std::uint8_t> packet) noexcept {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -140,19 +141,18 @@ constexpr Shape inspect(std::string_view text) {
   return shape;
 }
 
-// The public key of a text that `inspect` accepted with key_length N.
-template <std::size_t N>
-constexpr std::array<std::uint8_t, N> decodeKey(std::string_view text) {
+// Decodes the public key of a text that `inspect` accepted into `key`, which
+// holds its key_length bytes (also usable at run time).
+constexpr void decodeKeyInto(std::string_view text, std::span<std::uint8_t> key) {
   std::size_t pos = 0;
   std::uint32_t ignored = 0;
   takeNumber(text, pos, 0xFFFF, ignored);
   takeNumber(text, pos, 0xFF, ignored);
   takeNumber(text, pos, 0xFF, ignored);
-  std::array<std::uint8_t, N> key{};
   std::uint32_t bits = 0;
   int bit_count = 0;
   std::size_t out = 0;
-  for (; pos < text.size() && out < N; ++pos) {
+  for (; pos < text.size() && out < key.size(); ++pos) {
     const int digit = base64Digit(text[pos]);
     if (digit < 0) continue;  // blanks and padding
     bits = (bits << 6) | static_cast<std::uint32_t>(digit);
@@ -163,6 +163,13 @@ constexpr std::array<std::uint8_t, N> decodeKey(std::string_view text) {
       bits &= (1u << bit_count) - 1;
     }
   }
+}
+
+// The public key of a text that `inspect` accepted with key_length N.
+template <std::size_t N>
+constexpr std::array<std::uint8_t, N> decodeKey(std::string_view text) {
+  std::array<std::uint8_t, N> key{};
+  decodeKeyInto(text, key);
   return key;
 }
 

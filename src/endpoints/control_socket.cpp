@@ -2,15 +2,14 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "base/log.hpp"
+#include "base/socket.hpp"
 
 namespace dns {
 namespace {
@@ -20,35 +19,6 @@ constexpr std::string_view kCommandTooLong = "ERROR: Command too long (max 4096 
 constexpr std::string_view kEmptyCommand = "ERROR: Empty command";
 constexpr std::string_view kTooManyArguments = "ERROR: Too many arguments (max 64)";
 constexpr std::string_view kReadError = "Control socket read error: ";
-
-Error pathError(int error) noexcept {
-  switch (error) {
-    case EACCES:
-    case EPERM:
-      return Error::AccessDenied;
-    case ENAMETOOLONG:
-      return Error::PathTooLong;
-    case ENOENT:
-    case ENOTDIR:
-      return Error::FileNotFound;
-    case ENOMEM:
-      return Error::SystemResources;
-    default:
-      return Error::Unexpected;
-  }
-}
-
-enum class PathKind { missing, socket, other };
-
-// A status query that follows symbolic links.
-Result<PathKind> examinePath(const std::string& path) noexcept {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return PathKind::missing;
-    return std::unexpected(pathError(errno));
-  }
-  return S_ISSOCK(info.st_mode) ? PathKind::socket : PathKind::other;
-}
 
 // The path fills sun_path completely when it is 108 bytes long; Linux takes
 // such an address without a terminating zero.
@@ -62,34 +32,8 @@ SocketAddress unixAddress(std::string_view path) noexcept {
 
 // Whether something accepts connections on the Unix socket at `address`.
 bool isListening(const SocketAddress& address) noexcept {
-  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  return probe && ::connect(probe.get(), address.raw(), address.length) == 0;
-}
-
-Error bindError(int error) noexcept {
-  switch (error) {
-    case EADDRINUSE:
-      return Error::AddressInUse;
-    case EACCES:
-    case EPERM:
-      return Error::AccessDenied;
-    case ENOENT:
-    case ENOTDIR:
-      return Error::FileNotFound;
-    default:
-      return Error::BindFailed;
-  }
-}
-
-Error readError(int error) noexcept {
-  switch (error) {
-    case ECONNRESET:
-      return Error::ConnectionClosed;
-    case ETIMEDOUT:
-      return Error::Timeout;
-    default:
-      return Error::ReadFailed;
-  }
+  auto probe = openSocket(AF_UNIX, SOCK_STREAM);
+  return probe && connectTo(probe->get(), address).has_value();
 }
 
 // ASCII white space: space, tab, line feed, carriage return, vertical tab, form feed.
@@ -128,18 +72,13 @@ VoidResult ControlSocketBase::start() noexcept {
     // A socket that still accepts connections belongs to a running daemon;
     // only a stale one, left by an earlier run, is replaced.
     if (isListening(address)) return std::unexpected(Error::PathInUse);
-    (void)::unlink(socket_path_.c_str());
+    (void)removePath(socket_path_);
   }
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return std::unexpected(Error::SocketCreateFailed);
-  if (::bind(listener.get(), address.raw(), address.length) != 0) {
-    return std::unexpected(bindError(errno));
-  }
+  DNS_ASSIGN_OR_RETURN(Fd listener, openSocket(AF_UNIX, SOCK_STREAM));
+  DNS_RETURN_IF_ERROR(bindSocket(listener.get(), address));
   created_socket_file_ = true;
-  if (::listen(listener.get(), 128) != 0) return std::unexpected(Error::ListenFailed);
-  if (::chmod(socket_path_.c_str(), static_cast<mode_t>(config_.socket_mode)) != 0) {
-    return std::unexpected(pathError(errno));
-  }
+  DNS_RETURN_IF_ERROR(listenOn(listener.get(), 128));
+  DNS_RETURN_IF_ERROR(setFileMode(socket_path_, config_.socket_mode));
   DNS_RETURN_IF_ERROR(startAccepting(std::move(listener), address));
   log::info("Control socket listening on ", socket_path_);
   return {};
@@ -151,7 +90,7 @@ void ControlSocketBase::stop() noexcept {
   created_socket_file_ = false;
   // Another kind of file that has taken the socket's place is left alone.
   if (auto kind = examinePath(socket_path_); kind && *kind == PathKind::socket) {
-    (void)::unlink(socket_path_.c_str());
+    (void)removePath(socket_path_);
   }
 }
 
@@ -169,11 +108,8 @@ void ControlSocketBase::sendResponse(int stream, std::string_view text) const no
 }
 
 bool ControlSocketBase::admit(int connection) noexcept {
-  ucred peer{};
-  socklen_t length = sizeof(peer);
-  const bool known = ::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
-                     length == sizeof(peer);
-  if (known && peer.uid == ::geteuid()) return true;
+  const auto peer = peerUserId(connection);
+  if (peer && *peer == effectiveUserId()) return true;
   sendResponse(connection, kPermissionDenied);
   return false;
 }
@@ -185,7 +121,7 @@ void ControlSocketBase::serve(Fd connection, const SocketAddress& /*peer*/) noex
   std::size_t used = 0;
   std::size_t newline = std::string_view::npos;
   bool ended = false;
-  int failure = 0;
+  std::optional<Error> failure;
 
   // Wait for a command line: until a "\n" arrives, the buffer is full, the
   // stream ends or the read timeout passes.
@@ -195,26 +131,25 @@ void ControlSocketBase::serve(Fd connection, const SocketAddress& /*peer*/) noex
     const auto readable = pollFor(fd, POLLIN, left);
     if (!readable) return log::warning(kReadError, errorName(Error::NetworkError));
     if (!*readable) return log::warning(kReadError, errorName(Error::Timeout));
-    const ssize_t n = ::recv(fd, buffer.data() + used, buffer.size() - used, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = errno;
+    const auto n = receiveSome(fd, std::span(buffer).subspan(used), Error::ReadFailed);
+    if (!n) {
+      failure = n.error();
       break;
     }
-    if (n == 0) {
+    if (*n == 0) {
       ended = true;
       break;
     }
-    const std::string_view fresh(buffer.data() + used, static_cast<std::size_t>(n));
+    const std::string_view fresh(buffer.data() + used, *n);
     if (auto at = fresh.find('\n'); at != std::string_view::npos) newline = used + at;
-    used += static_cast<std::size_t>(n);
+    used += *n;
   }
 
   std::string_view line;
   if (newline != std::string_view::npos) {
     line = std::string_view(buffer.data(), newline);
-  } else if (failure != 0) {
-    return log::warning(kReadError, errorName(readError(failure)));
+  } else if (failure) {
+    return log::warning(kReadError, errorName(*failure));
   } else if (ended) {
     if (used == 0) return;  // the peer hung up without a word
     line = std::string_view(buffer.data(), used);

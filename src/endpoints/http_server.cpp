@@ -1,15 +1,13 @@
 #include "endpoints/http_server.hpp"
 
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 
-#include "endpoints/authoritative_format.hpp"
 #include "base/log.hpp"
+#include "base/socket.hpp"
+#include "endpoints/authoritative_format.hpp"
 
 namespace dns {
 namespace {
@@ -41,11 +39,10 @@ HeadRead readRequestHead(int fd, std::span<char> buffer, const IoContext& io) no
     if (left <= 0) return {};
     auto ready = pollFor(fd, POLLIN, left);
     if (!ready || !*ready) return {};
-    ssize_t n = ::recv(fd, buffer.data() + used, buffer.size() - used, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;  // end of stream: what arrived is the request
-    used += static_cast<std::size_t>(n);
+    auto n = receiveSome(fd, buffer.subspan(used));
+    if (!n) return {};
+    if (*n == 0) break;  // end of stream: what arrived is the request
+    used += *n;
     head_end = findHeadEnd(std::string_view(buffer.data(), used));
   }
   if (used == 0) return {};

@@ -46,7 +46,7 @@ std::size_t evictSoonestToExpire(Map& map, std::vector<EvictionCandidate>& scrat
   } catch (const std::bad_alloc&) {
     return 0;
   }
-  map.forEach([&](const auto&, const auto& value) { scratch.push_back({expiry_of(value), heap_of(value)}); });
+  map.forEach([&](const auto& slot) { scratch.push_back({expiry_of(slot.value), heap_of(slot.value)}); });
   std::sort(scratch.begin(), scratch.end(),
             [](const EvictionCandidate& a, const EvictionCandidate& b) { return a.expires_at < b.expires_at; });
   std::size_t chosen = 0;

@@ -1,26 +1,22 @@
 #include "engine/resolver.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstring>
 #include <new>
 
+#include "base/socket.hpp"
 #include "codec/header.hpp"
 #include "codec/reader.hpp"
 
 namespace dns {
 namespace {
 
-// Milliseconds left until `deadline_ms`, as poll takes them.
-int pollTimeout(std::int64_t remaining_ms) {
-  return static_cast<int>(std::clamp<std::int64_t>(remaining_ms, 0, INT_MAX));
+// Every failure of the platform's socket calls is a NetworkError here; a
+// connect's time running out stays a Timeout.
+template <typename T>
+Result<T> asNetworkError(Result<T> result) {
+  if (result || result.error() == Error::Timeout) return result;
+  return std::unexpected(Error::NetworkError);
 }
 
 // The end of a wait that starts now: `timeout_ms` from now, or the question's
@@ -38,20 +34,15 @@ std::uint32_t waitMs(const IoContext& io, const ResolverOptions& options) {
 // A UDP socket of the server's family bound to the unspecified address and
 // port 0, so the system picks the source address and port.
 Result<Fd> openUdpSocket(const SocketAddress& server) {
-  Fd fd(::socket(server.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto fd = openEphemeralUdpSocket(server.family());
   if (!fd) return std::unexpected(Error::NetworkError);
-  SocketAddress any;
-  any.storage.ss_family = static_cast<sa_family_t>(server.family());
-  any.length = server.family() == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  if (::bind(fd.get(), any.raw(), any.length) != 0) return std::unexpected(Error::NetworkError);
   return fd;
 }
 
 VoidResult sendDatagram(int fd, const SocketAddress& server,
                         std::span<const std::uint8_t> request) {
-  ssize_t sent = ::sendto(fd, request.data(), request.size(), 0, server.raw(), server.length);
-  if (sent < 0 || static_cast<std::size_t>(sent) != request.size())
-    return std::unexpected(Error::NetworkError);
+  auto sent = sendTo(fd, request, server);
+  if (!sent || *sent != request.size()) return std::unexpected(Error::NetworkError);
   return {};
 }
 
@@ -64,12 +55,9 @@ struct Datagram {
 };
 
 VoidResult receiveDatagram(int fd, Datagram& out) {
-  out.from = SocketAddress{};
-  out.from.length = sizeof(out.from.storage);
-  ssize_t n =
-      ::recvfrom(fd, out.buffer.data(), out.buffer.size(), 0, out.from.raw(), &out.from.length);
-  if (n < 0) return std::unexpected(Error::NetworkError);
-  out.size = static_cast<std::size_t>(n);
+  auto received = receiveFrom(fd, out.buffer, out.from);
+  if (!received) return std::unexpected(Error::NetworkError);
+  out.size = *received;
   return {};
 }
 
@@ -126,10 +114,7 @@ Result<QueryResult> finishUdpReply(const IoContext& io, const SocketAddress& ser
 Result<int> pollUntil(const IoContext& io, std::span<pollfd> fds, std::int64_t deadline_ms) {
   std::int64_t remaining = deadline_ms - io.monotonicMs();
   if (remaining <= 0) return 0;
-  for (auto& p : fds) p.revents = 0;
-  int n = ::poll(fds.data(), fds.size(), pollTimeout(remaining));
-  if (n < 0) return std::unexpected(Error::NetworkError);
-  return n;
+  return pollEntries(fds, remaining);
 }
 
 // Sends the 2-byte length and the request in one call where possible, so the
@@ -137,21 +122,14 @@ Result<int> pollUntil(const IoContext& io, std::span<pollfd> fds, std::int64_t d
 VoidResult writeFramed(int fd, std::span<const std::uint8_t> request) {
   std::uint8_t prefix[2];
   writeU16(prefix, static_cast<std::uint16_t>(request.size()));
-  const std::size_t total = sizeof(prefix) + request.size();
+  const std::span<const std::uint8_t> length(prefix);
+  const std::size_t total = length.size() + request.size();
   std::size_t done = 0;
   while (done < total) {
-    iovec parts[2];
-    std::size_t count = 0;
-    if (done < sizeof(prefix)) parts[count++] = {prefix + done, sizeof(prefix) - done};
-    const std::size_t body_done = done > sizeof(prefix) ? done - sizeof(prefix) : 0;
-    parts[count++] = {const_cast<std::uint8_t*>(request.data()) + body_done,
-                      request.size() - body_done};
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n <= 0) return std::unexpected(Error::NetworkError);
-    done += static_cast<std::size_t>(n);
+    const std::size_t prefix_done = std::min(done, length.size());
+    auto sent = sendTwoParts(fd, length.subspan(prefix_done), request.subspan(done - prefix_done));
+    if (!sent || *sent == 0) return std::unexpected(Error::NetworkError);
+    done += *sent;
   }
   return {};
 }
@@ -254,8 +232,7 @@ Result<QueryResult> queryTcp(const IoContext& io, const SocketAddress& server,
                              std::span<const std::uint8_t> request, std::uint16_t query_id,
                              const ResolverOptions& options) {
   DNS_ASSIGN_OR_RETURN(const ExpectedReply expected, ExpectedReply::of(request, query_id));
-  Fd fd(::socket(server.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(Error::NetworkError);
+  DNS_ASSIGN_OR_RETURN(Fd fd, asNetworkError(openSocket(server.family(), SOCK_STREAM)));
   DNS_RETURN_IF_ERROR(connectBounded(fd.get(), server, waitMs(io, options)));
   if (request.size() > 0xFFFF) return std::unexpected(Error::QueryBuildError);
   DNS_RETURN_IF_ERROR(writeFramed(fd.get(), request));
@@ -287,31 +264,15 @@ Result<QueryResult> queryTcp(const IoContext& io, const SocketAddress& server,
 }
 
 VoidResult connectBounded(int fd, const SocketAddress& server, std::uint32_t timeout_ms) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-    return std::unexpected(Error::NetworkError);
-  if (::connect(fd, server.raw(), server.length) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(Error::NetworkError);
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, pollTimeout(timeout_ms));
-    if (n < 0) return std::unexpected(Error::NetworkError);
-    if (n == 0) return std::unexpected(Error::Timeout);
-    int pending = 0;
-    socklen_t len = sizeof(pending);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0 || pending != 0)
-      return std::unexpected(Error::NetworkError);
-  }
-  if (::fcntl(fd, F_SETFL, flags) != 0) return std::unexpected(Error::NetworkError);
-  return {};
+  return asNetworkError(connectWithin(fd, server, timeout_ms));
 }
 
 VoidResult waitReadable(const IoContext& io, int fd, std::int64_t deadline_ms) {
   std::int64_t remaining = deadline_ms - io.monotonicMs();
   if (remaining <= 0) return std::unexpected(Error::Timeout);
   pollfd p{fd, POLLIN, 0};
-  int n = ::poll(&p, 1, pollTimeout(remaining));
-  if (n < 0) return std::unexpected(Error::NetworkError);
-  if (n == 0) return std::unexpected(Error::Timeout);
+  DNS_ASSIGN_OR_RETURN(const int ready, pollEntries(std::span(&p, 1), remaining));
+  if (ready == 0) return std::unexpected(Error::Timeout);
   return {};
 }
 
@@ -320,9 +281,9 @@ VoidResult waitReadable(const IoContext& io, int fd, std::int64_t deadline_ms) {
 static Result<std::size_t> readSome(const IoContext& io, int fd, std::span<std::uint8_t> into,
                                     std::int64_t deadline_ms) {
   DNS_RETURN_IF_ERROR(waitReadable(io, fd, deadline_ms));
-  ssize_t n = ::read(fd, into.data(), into.size());
-  if (n <= 0) return std::unexpected(Error::NetworkError);
-  return static_cast<std::size_t>(n);
+  auto n = receiveSome(fd, into);
+  if (!n || *n == 0) return std::unexpected(Error::NetworkError);
+  return *n;
 }
 
 VoidResult fillBounded(const IoContext& io, BoundedReader& reader, std::size_t count,

@@ -1,8 +1,16 @@
 #include "base/io.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "support/temp_dir.hpp"
 
 namespace dns {
 namespace {
@@ -54,6 +62,69 @@ TEST(IoContextTest, CpuCountIsPositive) {
   auto n = IoContext::cpuCount();
   ASSERT_TRUE(n);
   EXPECT_GE(*n, 1u);
+}
+
+struct ErrnoCase {
+  int err;
+  Error name;
+};
+
+void PrintTo(const ErrnoCase& c, std::ostream* os) { *os << std::strerror(c.err); }
+
+class SystemErrorTest : public ::testing::TestWithParam<ErrnoCase> {};
+
+TEST_P(SystemErrorTest, NamesTheErrnoOrGivesTheCallersName) {
+  EXPECT_EQ(systemError(GetParam().err, Error::BindFailed), GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SystemErrorTest,
+    ::testing::Values(ErrnoCase{EADDRINUSE, Error::AddressInUse}, ErrnoCase{EADDRNOTAVAIL, Error::AddressUnavailable},
+                      ErrnoCase{EACCES, Error::AccessDenied}, ErrnoCase{EPERM, Error::AccessDenied},
+                      ErrnoCase{ENOENT, Error::FileNotFound}, ErrnoCase{ENOTDIR, Error::FileNotFound},
+                      ErrnoCase{ENAMETOOLONG, Error::PathTooLong}, ErrnoCase{EMFILE, Error::SystemResources},
+                      ErrnoCase{ENFILE, Error::SystemResources}, ErrnoCase{ENOMEM, Error::SystemResources},
+                      ErrnoCase{ENOBUFS, Error::SystemResources}, ErrnoCase{EPIPE, Error::ConnectionClosed},
+                      ErrnoCase{ECONNRESET, Error::ConnectionClosed}, ErrnoCase{ECONNABORTED, Error::ConnectionClosed},
+                      ErrnoCase{ETIMEDOUT, Error::Timeout}, ErrnoCase{ECANCELED, Error::Canceled},
+                      // Not in the table: the caller's own name.
+                      ErrnoCase{EINVAL, Error::BindFailed}, ErrnoCase{EIO, Error::BindFailed},
+                      ErrnoCase{EROFS, Error::BindFailed}));
+
+class PathTest : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+  std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+};
+
+TEST_F(PathTest, ExaminesFollowsAndNamesFailures) {
+  EXPECT_EQ(examinePath(path("missing")), PathKind::missing);
+  std::ofstream(path("file")) << "x";
+  EXPECT_EQ(examinePath(path("file")), PathKind::other);
+  std::filesystem::create_symlink(path("file"), path("link"));
+  EXPECT_EQ(examinePath(path("link")), PathKind::other);
+
+  const Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path("sock").c_str());
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  EXPECT_EQ(examinePath(path("sock")), PathKind::socket);
+
+  EXPECT_EQ(examinePath(path("file") + "/below").error(), Error::FileNotFound) << "ENOTDIR";
+  EXPECT_EQ(examinePath(std::string(5000, 'x')).error(), Error::PathTooLong);
+}
+
+TEST_F(PathTest, SetsModesAndRemovesNames) {
+  std::ofstream(path("file")) << "x";
+  ASSERT_TRUE(setFileMode(path("file"), 0640));
+  EXPECT_EQ(std::filesystem::status(path("file")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+  EXPECT_EQ(setFileMode(path("missing"), 0600).error(), Error::FileNotFound);
+  EXPECT_TRUE(removePath(path("file")));
+  EXPECT_FALSE(removePath(path("file")));
+  EXPECT_EQ(examinePath(path("file")), PathKind::missing);
 }
 
 }  // namespace

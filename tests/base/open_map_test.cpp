@@ -81,7 +81,7 @@ TEST(OpenMapTest, EraseIfRemovesExactlyTheChosenEntries) {
       EXPECT_EQ(slot->value, v);
     }
     std::size_t seen = 0;
-    map.forEach([&](const auto&, const auto&) { ++seen; });
+    map.forEach([&](const auto&) { ++seen; });
     EXPECT_EQ(seen, reference.size());
   }
 }

@@ -23,6 +23,7 @@
 #include "support/manual_clock.hpp"
 #include "support/mini_authority.hpp"
 #include "support/scripted_server.hpp"
+#include "support/signed_lab.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_packets.hpp"
 #include "support/udp_client.hpp"
@@ -598,6 +599,53 @@ TEST(ControlHandlerTest, CommandsAndReplies) {
     EXPECT_TRUE(server.shouldStop());
   }
   EXPECT_EQ(&RecursorServer::metricsHandler(server), &server.metrics());
+}
+
+// ---------------------------------------------------------------------------
+// DNSSEC outcomes counted from real lookups on the signed lab
+
+class DnssecCountingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    lab_ = std::make_unique<test::SignedLab>(std::string(TEST_SOURCE_DIR) + "/../scripts/make-signed-lab.sh");
+  }
+  static void TearDownTestSuite() { lab_.reset(); }
+
+  std::unique_ptr<RecursorServer> makeServer(bool validation) {
+    RecursorServer::InitOptions options;
+    options.listen_addr = *SocketAddress::fromIp("127.0.0.1", 0);
+    options.worker_count = 2;
+    options.enable_dnssec = validation;
+    options.recursor_settings = lab_->recursorSettings();
+    auto server = RecursorServer::init(IoContext(), options);
+    EXPECT_TRUE(server.has_value());
+    return server ? std::move(*server) : nullptr;
+  }
+
+  static inline std::unique_ptr<test::SignedLab> lab_;
+};
+
+TEST_F(DnssecCountingTest, SecureInsecureAndBogusAnswersAreCounted) {
+  ASSERT_EQ(lab_->error(), "");
+  auto server = makeServer(true);
+  ASSERT_NE(server, nullptr);
+  struct Asked {
+    const char* name;
+    std::uint8_t rcode;
+  };
+  for (const Asked& asked : {Asked{"www.alg13.test", 0}, Asked{"www.alg15.test", 0}, Asked{"www.alg15.test", 0},
+                             Asked{"alias.unsigned.test", 0}, Asked{"www.inner.nocut.test", 0},
+                             Asked{"www.unsigned.test", 0}, Asked{"www.badsig.test", 2}}) {
+    auto reply = server->handleQuery(query(asked.name, kTypeA));
+    ASSERT_TRUE(reply) << asked.name;
+    EXPECT_EQ((*reply)[3] & 0x0F, asked.rcode) << asked.name;
+  }
+  const Snapshot counts = server->metrics().snapshot();
+  EXPECT_EQ(counts.dnssec_validations_success, 3u) << "the cached answer counts again";
+  EXPECT_EQ(counts.dnssec_validations_insecure, 2u) << "unvalidated answers that carry signatures";
+  EXPECT_EQ(counts.dnssec_validations_bogus, 1u);
+  EXPECT_EQ(counts.dnssec_validations_total, 6u) << "an answer without DNSSEC records is not counted";
+  EXPECT_EQ(counts.queries_servfail, 1u);
 }
 
 }  // namespace

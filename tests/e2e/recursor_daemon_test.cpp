@@ -41,6 +41,7 @@
 #include "support/nsd_server.hpp"
 #include "support/process_sockets.hpp"
 #include "support/scripted_server.hpp"
+#include "support/signed_lab.hpp"
 #include "support/stream_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_hierarchy.hpp"
@@ -470,6 +471,18 @@ TEST_F(RecursorStartupTest, WorkersFollowTheCpuAffinityMask) {
 // ---------------------------------------------------------------------------
 // Serving through the NSD hierarchy
 
+// The loopback recursor resolving from the loopback root hints at the
+// hierarchy port `ns_port`, with `env` added.
+std::unique_ptr<RecursorProcess> startOnHierarchy(std::uint16_t ns_port, std::vector<std::string> args,
+                                                  std::map<std::string, std::string> env, std::string cpus = "") {
+  std::string hints;
+  for (std::string_view hint : test::kLoopbackRootHints) hints += (hints.empty() ? "" : ",") + std::string(hint);
+  env["VEXA_TEST_ROOT_HINTS"] = hints;
+  env["VEXA_TEST_NAMESERVER_PORT"] = std::to_string(ns_port);
+  return std::make_unique<RecursorProcess>(
+      RecursorProcess::Options{.args = args, .env = env, .cpus = cpus, .program = kLoopbackRecursorPath});
+}
+
 class RecursorServingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -509,13 +522,7 @@ class RecursorServingTest : public ::testing::Test {
     std::vector<std::string> args = {"--listen", loopback(0), "--http-listen", loopback(0), "--control-socket",
                                      control_};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::string hints;
-    for (std::string_view hint : test::kLoopbackRootHints) hints += (hints.empty() ? "" : ",") + std::string(hint);
-    auto process = std::make_unique<RecursorProcess>(RecursorProcess::Options{
-        .args = args,
-        .env = {{"VEXA_TEST_ROOT_HINTS", hints}, {"VEXA_TEST_NAMESERVER_PORT", std::to_string(hierarchy_->port())}},
-        .cpus = cpus,
-        .program = kLoopbackRecursorPath});
+    auto process = startOnHierarchy(hierarchy_->port(), args, {}, cpus);
     const test::ProcessSockets sockets = test::waitForSockets(process->pid(), 1, 1);
     EXPECT_EQ(sockets.udp.size(), 1u) << process->err();
     EXPECT_EQ(sockets.tcp_listening.size(), 1u) << process->err();
@@ -901,6 +908,68 @@ TEST_F(RecursorUnderDeadZonesTest, ResidentMemoryStaysFlatUnderARandomNameFlood)
   EXPECT_LT(after_kib, filled_kib + 8 * 1024) << "memory kept growing";
   EXPECT_EQ(controlCommand(control_, "SHUTDOWN"), "OK\n");
   EXPECT_EQ(daemon->waitExit(5000), std::optional<int>(0));
+}
+
+// ---------------------------------------------------------------------------
+// Validation on the signed lab: dig +dnssec against the program, whose anchor
+// is the lab's root key.
+
+class DnssecLabServingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    lab_ = std::make_unique<test::SignedLab>(std::string(TEST_SOURCE_DIR) + "/../scripts/make-signed-lab.sh");
+  }
+  static void TearDownTestSuite() { lab_.reset(); }
+
+  void SetUp() override { ASSERT_EQ(lab_->error(), ""); }
+
+  std::unique_ptr<RecursorProcess> startDaemon(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--listen", loopback(0)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto process = startOnHierarchy(lab_->port(), args, {{"VEXA_TEST_ROOT_KSK", lab_->rootKskText()}});
+    const test::ProcessSockets sockets = test::waitForSockets(process->pid(), 1, 0);
+    EXPECT_EQ(sockets.udp.size(), 1u) << process->err();
+    if (sockets.udp.size() == 1) port_ = test::portOf(sockets.udp[0]);
+    EXPECT_TRUE(answersOn(port_)) << process->err();
+    return process;
+  }
+
+  // "NOERROR ad", "NOERROR" or "SERVFAIL" for one question asked with +dnssec.
+  std::string verdict(const std::string& name) {
+    const DigAnswer answer = dig(port_, name, "A", "+dnssec");
+    return answer.status + (answer.flags.contains("ad") ? " ad" : "");
+  }
+
+  static inline std::unique_ptr<test::SignedLab> lab_;
+  std::uint16_t port_ = 0;
+};
+
+struct LabVerdict {
+  const char* name;
+  const char* validating;  // the program's verdict with validation on
+};
+
+const LabVerdict kLabVerdicts[] = {
+    {"www.alg8.test", "NOERROR ad"},     {"www.alg10.test", "NOERROR ad"},
+    {"www.alg13.test", "NOERROR ad"},    {"www.alg14.test", "NOERROR ad"},
+    {"www.alg15.test", "NOERROR ad"},    {"cname.alg13.test", "NOERROR ad"},
+    {"new-name.wild.test", "NOERROR ad"}, {"www.unsigned.test", "NOERROR"},
+    {"alias.unsigned.test", "NOERROR"},  {"www.inner.nocut.test", "NOERROR"},
+    {"www.badsig.test", "SERVFAIL"},     {"www.expired.test", "SERVFAIL"},
+    {"www.nokey.test", "SERVFAIL"},
+};
+
+TEST_F(DnssecLabServingTest, AdExactlyOnSecureAnswers) {
+  auto process = startDaemon({});
+  for (const LabVerdict& c : kLabVerdicts) EXPECT_EQ(verdict(c.name), c.validating) << c.name;
+  // A cached answer keeps its verdict.
+  EXPECT_EQ(verdict("www.alg15.test"), "NOERROR ad");
+  EXPECT_EQ(verdict("www.badsig.test"), "SERVFAIL") << "a bogus answer is never cached";
+}
+
+TEST_F(DnssecLabServingTest, DisabledValidationTurnsEveryVerdictOff) {
+  auto process = startDaemon({"--disable-dnssec"});
+  for (const LabVerdict& c : kLabVerdicts) EXPECT_EQ(verdict(c.name), "NOERROR") << c.name;
 }
 
 }  // namespace

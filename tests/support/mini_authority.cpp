@@ -12,6 +12,7 @@ constexpr std::uint16_t kTypeSoa = 6;
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypeAaaa = 28;
 constexpr std::uint16_t kTypeDs = 43;
+constexpr std::uint16_t kTypeRrsig = 46;
 constexpr int kMaxInZoneChase = 8;
 
 }  // namespace
@@ -145,11 +146,13 @@ Bytes MiniAuthority::authoritative(const Bytes& query, const Zone& zone, std::st
     auto wanted = recordsAt(name, qtype);
     if (!wanted.empty()) {
       for (const Record* r : wanted) reply.answer(toTestRecord(*r));
+      addSignatures(reply, name, qtype);
       return reply.build();
     }
     auto alias = recordsAt(name, kTypeCname);
     if (alias.empty() || qtype == kTypeCname) break;
     reply.answer(toTestRecord(*alias.front()));
+    addSignatures(reply, name, kTypeCname);
     name = alias.front()->target;
     // A target outside this zone, or behind one of its cuts, is left to the resolver.
     if (zoneFor(name) != &zone || cutFor(zone, name)) return reply.build();
@@ -159,6 +162,14 @@ Bytes MiniAuthority::authoritative(const Bytes& query, const Zone& zone, std::st
   reply.authority(toTestRecord(zone.soa));
   if (!nameExists(zone, name)) reply.rcode(3);
   return reply.build();
+}
+
+// RFC 4035 3.1.1: an answered RRset comes with the RRSIGs that cover it.
+void MiniAuthority::addSignatures(MessageBuilder& reply, const std::string& owner, std::uint16_t type) const {
+  if (type == kTypeRrsig) return;
+  for (const Record* sig : recordsAt(owner, kTypeRrsig)) {
+    if (sig->rdata.size() >= 2 && readU16At(sig->rdata, 0) == type) reply.answer(toTestRecord(*sig));
+  }
 }
 
 std::optional<Bytes> MiniAuthority::answer(const Query& query) const {

@@ -5,7 +5,8 @@
 // their glue) for names at or below a delegation, except for the DS RRset, which
 // the parent side holds (RFC 4035 3.1.4.1); otherwise an authoritative answer,
 // a CNAME (chased within the zone), NODATA or NXDOMAIN with the zone's SOA; and
-// REFUSED for names outside its zones. Records are built with the test-side
+// REFUSED for names outside its zones. Answered RRsets carry the RRSIG records
+// (added as data) that cover them. Records are built with the test-side
 // packet builder, independent of the library's codec.
 //
 //   MiniAuthority tld;
@@ -74,6 +75,7 @@ class MiniAuthority {
   Bytes referral(const Bytes& query, const std::string& cut) const;
   Bytes authoritative(const Bytes& query, const Zone& zone, std::string name,
                       std::uint16_t qtype) const;
+  void addSignatures(MessageBuilder& reply, const std::string& owner, std::uint16_t type) const;
 
   std::vector<Zone> zones_;
   std::vector<Record> records_;

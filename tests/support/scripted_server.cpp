@@ -73,6 +73,7 @@ struct ScriptedServer::Impl {
 
   bool setUp();
   bool bindSockets(std::uint16_t port);
+  const Fd& replySocket(ReplySource source);
   void run();
   void pollOnce();
   void receiveUdp();
@@ -116,13 +117,6 @@ bool ScriptedServer::Impl::setUp() {
     if (::connect(plug.get(), bound.raw(), bound.length) != 0 && errno != EINPROGRESS) return false;
     pollfd p{plug.get(), POLLOUT, 0};
     if (::poll(&p, 1, 1000) != 1) return false;
-  }
-  if (options.udp) {
-    auto same = SocketAddress::fromIp(options.address, 0);
-    auto other = SocketAddress::fromIp(options.other_address, 0);
-    if (!same || !other) return false;
-    if (same->family() == bound.family()) udp_other_port = boundSocket(*same, SOCK_DGRAM);
-    if (other->family() == bound.family()) udp_other_address = boundSocket(*other, SOCK_DGRAM);
   }
   wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   return wake.valid();
@@ -225,11 +219,21 @@ void ScriptedServer::Impl::sendDue() {
   }
 }
 
+// The sockets of the other reply sources are opened when a script first asks
+// for them: a port the kernel hands out on the server's address would
+// otherwise be out of reach for the name-server port of another hierarchy.
+const Fd& ScriptedServer::Impl::replySocket(ReplySource source) {
+  if (source == ReplySource::server) return udp;
+  Fd& fd = source == ReplySource::other_port ? udp_other_port : udp_other_address;
+  const auto address =
+      SocketAddress::fromIp(source == ReplySource::other_port ? options.address : options.other_address, 0);
+  if (!fd && address && address->family() == bound.family()) fd = boundSocket(*address, SOCK_DGRAM);
+  return fd;
+}
+
 void ScriptedServer::Impl::carryOut(const Pending& p) {
   if (p.transport == Transport::udp) {
-    const Fd& fd = p.source == ReplySource::server       ? udp
-                   : p.source == ReplySource::other_port ? udp_other_port
-                                                         : udp_other_address;
+    const Fd& fd = replySocket(p.source);
     if (!fd) {
       std::fprintf(stderr, "scripted server: no socket for the requested reply source\n");
       return;

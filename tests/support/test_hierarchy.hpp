@@ -6,7 +6,9 @@
 // address that every hierarchy reserves its port on; so two hierarchies alive
 // at once on this machine (two test programs, two runs of the suite) never
 // share a port, while their servers keep the fixed addresses of the zone data
-// (the roots on 127.53.0.1 and 127.53.0.2, the others in 127.53.0.0/16).
+// (the roots on 127.53.0.1 and 127.53.0.2, the others in 127.53.0.0/16). For
+// that to hold, nothing else binds an address of 127.53.0.0/16 to a port of
+// the kernel's choosing: it could be another hierarchy's port.
 #pragma once
 
 #include <array>

@@ -1,0 +1,151 @@
+#include "base/socket.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+namespace dns {
+namespace {
+
+// The failure of the system call that just returned, named by the table.
+std::unexpected<Error> failed(Error otherwise) noexcept { return std::unexpected(systemError(errno, otherwise)); }
+
+int pollTimeout(std::int64_t timeout_ms) noexcept {
+  return static_cast<int>(std::clamp<std::int64_t>(timeout_ms, 0, INT_MAX));
+}
+
+}  // namespace
+
+Result<Fd> openSocket(int family, int type, int protocol) noexcept {
+  Fd fd(::socket(family, type | SOCK_CLOEXEC, protocol));
+  if (!fd) return failed(Error::SocketCreateFailed);
+  return fd;
+}
+
+VoidResult bindSocket(int fd, const SocketAddress& address) noexcept {
+  if (::bind(fd, address.raw(), address.length) != 0) return failed(Error::BindFailed);
+  return {};
+}
+
+Result<Fd> openEphemeralUdpSocket(int family) noexcept {
+  DNS_ASSIGN_OR_RETURN(Fd fd, openSocket(family, SOCK_DGRAM));
+  SocketAddress any;
+  any.storage.ss_family = static_cast<sa_family_t>(family);
+  any.length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  DNS_RETURN_IF_ERROR(bindSocket(fd.get(), any));
+  return fd;
+}
+
+VoidResult listenOn(int fd, int backlog) noexcept {
+  if (::listen(fd, backlog) != 0) return failed(Error::ListenFailed);
+  return {};
+}
+
+Result<SocketAddress> localAddress(int fd) noexcept {
+  SocketAddress bound;
+  bound.length = sizeof(bound.storage);
+  if (::getsockname(fd, bound.raw(), &bound.length) != 0) return failed(Error::NetworkError);
+  return bound;
+}
+
+VoidResult setSocketOption(int fd, int level, int name, int value) noexcept {
+  if (::setsockopt(fd, level, name, &value, sizeof(value)) != 0) return failed(Error::Unexpected);
+  return {};
+}
+
+VoidResult setReceiveTimeout(int fd, std::int64_t timeout_ms) noexcept {
+  const timeval limit{.tv_sec = timeout_ms / 1000, .tv_usec = (timeout_ms % 1000) * 1000};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0) return failed(Error::Unexpected);
+  return {};
+}
+
+Result<std::size_t> sendTo(int fd, std::span<const std::uint8_t> bytes, const SocketAddress& to) noexcept {
+  const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), 0, to.raw(), to.length);
+  if (n < 0) return failed(Error::NetworkError);
+  return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t> receiveFrom(int fd, std::span<std::uint8_t> buffer, SocketAddress& from) noexcept {
+  from = SocketAddress{};
+  from.length = sizeof(from.storage);
+  const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, from.raw(), &from.length);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::unexpected(Error::Timeout);
+  return failed(Error::NetworkError);
+}
+
+Result<std::size_t> receiveSome(int fd, std::span<std::uint8_t> buffer, Error otherwise) noexcept {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(Error::Timeout);
+    return failed(otherwise);
+  }
+}
+
+Result<std::size_t> sendSome(int fd, std::span<const std::uint8_t> bytes) noexcept {
+  const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  return failed(Error::NetworkError);
+}
+
+Result<std::size_t> sendTwoParts(int fd, std::span<const std::uint8_t> first,
+                                 std::span<const std::uint8_t> second) noexcept {
+  iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                    {const_cast<std::uint8_t*>(second.data()), second.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  if (n < 0) return failed(Error::NetworkError);
+  return static_cast<std::size_t>(n);
+}
+
+VoidResult connectTo(int fd, const SocketAddress& address) noexcept {
+  if (::connect(fd, address.raw(), address.length) != 0) return failed(Error::NetworkError);
+  return {};
+}
+
+VoidResult connectWithin(int fd, const SocketAddress& address, std::uint32_t timeout_ms) noexcept {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return failed(Error::NetworkError);
+  if (::connect(fd, address.raw(), address.length) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return failed(Error::NetworkError);
+    pollfd entry{fd, POLLOUT, 0};
+    DNS_ASSIGN_OR_RETURN(const int ready, pollEntries(std::span(&entry, 1), timeout_ms));
+    if (ready == 0) return std::unexpected(Error::Timeout);
+    int pending = 0;
+    socklen_t length = sizeof(pending);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return failed(Error::NetworkError);
+    if (pending != 0) return std::unexpected(systemError(pending, Error::NetworkError));
+  }
+  if (::fcntl(fd, F_SETFL, flags) != 0) return failed(Error::NetworkError);
+  return {};
+}
+
+Result<int> pollEntries(std::span<pollfd> entries, std::int64_t timeout_ms) noexcept {
+  for (pollfd& entry : entries) entry.revents = 0;
+  const int n = ::poll(entries.data(), entries.size(), pollTimeout(timeout_ms));
+  if (n < 0) return std::unexpected(Error::NetworkError);
+  return n;
+}
+
+Result<uid_t> peerUserId(int fd) noexcept {
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer)) {
+    return std::unexpected(Error::NetworkError);
+  }
+  return peer.uid;
+}
+
+uid_t effectiveUserId() noexcept { return ::geteuid(); }
+
+}  // namespace dns

@@ -1,0 +1,99 @@
+// The platform layer's sockets: every socket system call of the layers above
+// goes through these small functions.
+//
+// A failed call is named by systemError (base/io.hpp), with the name given
+// here for what the table leaves unnamed. A caller whose protocol names a
+// failure otherwise (the HTTP endpoint knows only AddressInUse and BindFailed
+// for a bind, the upstream transport only NetworkError) narrows the error
+// where it calls.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/error.hpp"
+#include "base/io.hpp"
+
+namespace dns {
+
+// A socket of `family` (AF_INET, AF_INET6, AF_UNIX) and `type` (SOCK_DGRAM,
+// SOCK_STREAM), close-on-exec. Otherwise: SocketCreateFailed.
+[[nodiscard]] Result<Fd> openSocket(int family, int type, int protocol = 0) noexcept;
+
+// Binds `fd` to `address`. Otherwise: BindFailed.
+[[nodiscard]] VoidResult bindSocket(int fd, const SocketAddress& address) noexcept;
+
+// A UDP socket bound to the unspecified address of `family` (0.0.0.0 or ::)
+// and port 0, so the system picks the source address and port.
+[[nodiscard]] Result<Fd> openEphemeralUdpSocket(int family) noexcept;
+
+// listen() with `backlog`. Otherwise: ListenFailed.
+[[nodiscard]] VoidResult listenOn(int fd, int backlog) noexcept;
+
+// The address `fd` is bound to (a port of 0 replaced by the system's choice).
+// Otherwise: NetworkError.
+[[nodiscard]] Result<SocketAddress> localAddress(int fd) noexcept;
+
+// setsockopt with an int value. Otherwise: Unexpected.
+[[nodiscard]] VoidResult setSocketOption(int fd, int level, int name, int value) noexcept;
+
+// Gives every receive on `fd` a time limit. Otherwise: Unexpected.
+[[nodiscard]] VoidResult setReceiveTimeout(int fd, std::int64_t timeout_ms) noexcept;
+
+// One datagram to `to`; the number of bytes sent. Otherwise: NetworkError.
+[[nodiscard]] Result<std::size_t> sendTo(int fd, std::span<const std::uint8_t> bytes,
+                                         const SocketAddress& to) noexcept;
+
+// One datagram into `buffer` (a longer one is cut) and its sender. A receive
+// time limit that ran out (EAGAIN) and an interrupted wait: Timeout.
+// Otherwise: NetworkError.
+[[nodiscard]] Result<std::size_t> receiveFrom(int fd, std::span<std::uint8_t> buffer,
+                                              SocketAddress& from) noexcept;
+
+// One receive of at most `buffer.size()` bytes from a connected stream
+// socket: the count, 0 at the end of the stream. Interrupted calls are
+// retried; a receive time limit that ran out (or a socket that would block) is
+// Timeout. Otherwise: `otherwise`.
+[[nodiscard]] Result<std::size_t> receiveSome(int fd, std::span<std::uint8_t> buffer,
+                                              Error otherwise = Error::NetworkError) noexcept;
+[[nodiscard]] inline Result<std::size_t> receiveSome(int fd, std::span<char> buffer,
+                                                     Error otherwise = Error::NetworkError) noexcept {
+  return receiveSome(fd, std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()), otherwise);
+}
+
+// One send of `bytes` on a connected stream socket, never raising SIGPIPE:
+// the count written, 0 when the call was interrupted or would block (wait and
+// try again). Otherwise: NetworkError.
+[[nodiscard]] Result<std::size_t> sendSome(int fd, std::span<const std::uint8_t> bytes) noexcept;
+
+// `first` then `second` in one send on a stream socket, without SIGPIPE; the
+// number of bytes sent, which may be fewer. Otherwise: NetworkError.
+[[nodiscard]] Result<std::size_t> sendTwoParts(int fd, std::span<const std::uint8_t> first,
+                                               std::span<const std::uint8_t> second) noexcept;
+
+// A blocking connect. Otherwise: NetworkError.
+[[nodiscard]] VoidResult connectTo(int fd, const SocketAddress& address) noexcept;
+
+// Connects in non-blocking mode and waits up to `timeout_ms` for a connect
+// still in progress (or interrupted), reads its outcome, then restores
+// blocking mode. Timeout when the wait runs out; an outcome or any other step
+// failing: named by the table, otherwise NetworkError.
+[[nodiscard]] VoidResult connectWithin(int fd, const SocketAddress& address, std::uint32_t timeout_ms) noexcept;
+
+// Waits until one of `entries` has one of its events or `timeout_ms` has
+// passed (clamped to 0 .. 2^31 - 1); clears and fills their revents. The
+// number of ready entries, 0 on time-out. Entries with fd -1 are skipped.
+// A failed wait, an interrupted one included: NetworkError.
+[[nodiscard]] Result<int> pollEntries(std::span<pollfd> entries, std::int64_t timeout_ms) noexcept;
+
+// The user ID of the process at the other end of a Unix-domain socket.
+// Otherwise: NetworkError.
+[[nodiscard]] Result<uid_t> peerUserId(int fd) noexcept;
+// The effective user ID of this process.
+[[nodiscard]] uid_t effectiveUserId() noexcept;
+
+}  // namespace dns

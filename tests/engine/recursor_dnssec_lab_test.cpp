@@ -1,0 +1,76 @@
+// The chain of trust against the signed lab: zones signed at test time by
+// BIND's dnssec-keygen and dnssec-signzone (scripts/make-signed-lab.sh) and
+// served by NSD on loopback, the lab's root key as the engine's anchor.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "engine/recursor.hpp"
+#include "support/record_text.hpp"
+#include "support/signed_lab.hpp"
+#include "support/test_names.hpp"
+
+namespace dns {
+namespace {
+
+constexpr UpstreamEngine kUpstream{.timeout_ms = 2000, .attempts = 1, .tcp_fallback = true};
+
+struct LabCase {
+  const char* name;
+  const char* qname;
+  const char* expected;  // "secure", "insecure" or an error name
+};
+
+// One lab for every case: signing it takes seconds (RSA keys), so the cases
+// run as one test rather than one process each.
+const LabCase kCases[] = {
+    {"rsasha256", "www.alg8.test", "secure"},
+    {"rsasha512_ds_sha384", "www.alg10.test", "secure"},
+    {"ecdsa_p256", "www.alg13.test", "secure"},
+    {"ecdsa_p384_ds_sha384", "www.alg14.test", "secure"},
+    {"ed25519", "www.alg15.test", "secure"},
+    {"cname_across_two_signed_zones", "cname.alg13.test", "secure"},
+    {"signed_wildcard", "Some-New-Name.wild.test", "secure"},
+    {"signed_wildcard_two_labels_down", "a.b.wild.test", "secure"},
+    {"unsigned_delegation", "www.unsigned.test", "insecure"},
+    {"unsigned_cname_into_a_signed_zone", "alias.unsigned.test", "insecure"},
+    {"signer_below_a_cut_that_is_no_delegation", "www.inner.nocut.test", "insecure"},
+    {"corrupted_signature", "www.badsig.test", "DnssecBogus"},
+    {"expired_signatures", "www.expired.test", "DnssecBogus"},
+    {"ds_matching_no_key", "www.nokey.test", "DnssecBogus"},
+};
+
+class SignedLabTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    lab_ = std::make_unique<test::SignedLab>(std::string(TEST_SOURCE_DIR) + "/../scripts/make-signed-lab.sh");
+  }
+  static void TearDownTestSuite() { lab_.reset(); }
+
+  void SetUp() override {
+    ASSERT_EQ(lab_->error(), "");
+    ASSERT_TRUE(recursor_.init(IoContext(), lab_->recursorSettings(), true));
+  }
+  void TearDown() override { recursor_.deinit(); }
+
+  std::string outcome(const Result<ResolveResult>& result) {
+    if (!result) return std::string(errorName(result.error()));
+    if (result->rcode != RCode::no_error || result->answer_count == 0) return "no answer";
+    return result->validated ? "secure" : "insecure";
+  }
+
+  static inline std::unique_ptr<test::SignedLab> lab_;
+  Recursor recursor_;
+};
+
+TEST_F(SignedLabTest, VerdictOfEveryCase) {
+  for (const LabCase& c : kCases) {
+    auto result = recursor_.resolveWithTransport(kUpstream, test::dnsName(c.qname), QType::a);
+    EXPECT_EQ(outcome(result), c.expected) << c.name;
+    if (result && result->validated) EXPECT_NE(result->packet[3] & 0x20, 0) << c.name << ": AD";
+  }
+}
+
+}  // namespace
+}  // namespace dns

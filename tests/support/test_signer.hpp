@@ -1,0 +1,46 @@
+// Zone keys for tests: Ed25519 key pairs made in the test (RFC 8080), the
+// DNSKEY and DS record data they stand for, and RRSIG record data signed with
+// them over the canonical form of RFC 4034 section 3.1.8.1.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/rdata/dnssec.hpp"
+
+namespace dns::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class TestZoneKey {
+ public:
+  // A fresh key of `zone` ("example.test."), flags 257 (zone key, SEP).
+  explicit TestZoneKey(std::string zone, std::uint16_t flags = 257);
+
+  const std::string& zone() const { return zone_; }
+  // DNSKEY record data: flags, protocol 3, algorithm 15, the public key.
+  Bytes dnskeyRdata() const;
+  // The key as the engine's trust anchor takes it; borrows this object.
+  DNSKEY dnskey() const;
+  std::uint16_t keytag() const;
+  // DS record data for this key (digest type 2, SHA-256).
+  Bytes dsRdata() const;
+  // RRSIG record data over the RRset of `owner` and `type` with these record
+  // data, original TTL `ttl`, valid from `inception` to `expiration`.
+  Bytes sign(std::string_view owner, std::uint16_t type, const std::vector<Bytes>& rdatas, std::uint32_t ttl,
+             std::uint32_t inception, std::uint32_t expiration) const;
+
+ private:
+  struct KeyDeleter {
+    void operator()(void* key) const;
+  };
+  std::string zone_;
+  std::uint16_t flags_;
+  std::shared_ptr<void> key_;  // EVP_PKEY
+  Bytes public_key_;
+};
+
+}  // namespace dns::test
