@@ -68,7 +68,9 @@ TEST_F(SignedLabTest, VerdictOfEveryCase) {
   for (const LabCase& c : kCases) {
     auto result = recursor_.resolveWithTransport(kUpstream, test::dnsName(c.qname), QType::a);
     EXPECT_EQ(outcome(result), c.expected) << c.name;
-    if (result && result->validated) EXPECT_NE(result->packet[3] & 0x20, 0) << c.name << ": AD";
+    if (result && result->validated) {
+      EXPECT_NE(result->packet[3] & 0x20, 0) << c.name << ": AD";
+    }
   }
 }
 
