@@ -1,11 +1,14 @@
 // The daemon's cache-hit path without sockets: from the bytes of a received
 // query to the bytes of its reply, as a serving thread runs it for every
-// datagram (parse, answer-cache lookup, ID/RD/question stamping, UDP fitting,
-// counting). items_per_second of a one-thread run is queries per second per
-// core; the runs with more threads show what the threads share (the cache's
-// shard locks on one hot name, the counters).
+// datagram (read the question, answer-cache lookup, ID/RD/question stamping
+// into the thread's reply buffer, counting). items_per_second of a one-thread
+// run is queries per second per core; the runs with more threads show what
+// the threads share (the cache's shard locks, on one hot name above all, and
+// the counters). BM_HitGeneralRoad is the road every query took before hits
+// had their own (handleQuery: the whole parse, copies on the heap).
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -81,16 +84,28 @@ Fixture& fixture() {
   return shared;
 }
 
-void answer(benchmark::State& state, const std::vector<std::uint8_t>& query) {
-  auto reply = fixture().server->handleQuery(query);
-  if (!reply || reply->size() <= query.size()) state.SkipWithError("no answer");
-  benchmark::DoNotOptimize(reply);
+enum class Road { hit_path, general };
+
+void answer(benchmark::State& state, const std::vector<std::uint8_t>& query, Road road,
+            std::array<std::uint8_t, dns::RecursorServer::kReceiveBufferSize>& reply) {
+  dns::RecursorServer& server = *fixture().server;
+  if (road == Road::hit_path) {
+    const auto length = server.answerFromCache(query, reply);
+    if (!length || *length <= query.size()) state.SkipWithError("no answer");
+    benchmark::DoNotOptimize(reply.data());
+    return;
+  }
+  auto built = server.handleQuery(query);
+  if (!built || built->size() <= query.size()) state.SkipWithError("no answer");
+  benchmark::DoNotOptimize(built);
 }
 
-void hits(benchmark::State& state, const std::vector<std::vector<std::uint8_t>>& queries, bool one_name) {
+void hits(benchmark::State& state, const std::vector<std::vector<std::uint8_t>>& queries, bool one_name,
+          Road road = Road::hit_path) {
+  std::array<std::uint8_t, dns::RecursorServer::kReceiveBufferSize> reply;
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 977;
   for (auto _ : state) {
-    answer(state, queries[one_name ? 42 : i % kNames]);
+    answer(state, queries[one_name ? 42 : i % kNames], road, reply);
     ++i;
   }
   state.SetItemsProcessed(state.iterations());
@@ -99,9 +114,13 @@ void hits(benchmark::State& state, const std::vector<std::vector<std::uint8_t>>&
 void BM_HitPlainQuery(benchmark::State& state) { hits(state, fixture().plain_queries, false); }
 void BM_HitEdnsQuery(benchmark::State& state) { hits(state, fixture().edns_queries, false); }
 void BM_HitOneHotName(benchmark::State& state) { hits(state, fixture().plain_queries, true); }
+void BM_HitGeneralRoad(benchmark::State& state) {
+  hits(state, fixture().plain_queries, false, Road::general);
+}
 
 }  // namespace
 
 BENCHMARK(BM_HitPlainQuery)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
 BENCHMARK(BM_HitEdnsQuery)->Threads(1)->UseRealTime();
 BENCHMARK(BM_HitOneHotName)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+BENCHMARK(BM_HitGeneralRoad)->Threads(1)->UseRealTime();

@@ -1,10 +1,13 @@
 // Feeds arbitrary bytes through the daemon's query path without a network:
-// the query parse, the FORMERR and SERVFAIL replies, and the UDP fitting of an
-// answer (the bytes taken as an upstream answer, fitted to 512 bytes and to
-// the limit the bytes themselves advertise as a query).
+// the query parse, the cache-hit road's plain-query reader, the FORMERR and
+// SERVFAIL replies, the stamping of the query into a cached answer, and the
+// UDP fitting of an answer (the bytes taken as an upstream answer, fitted to
+// 512 bytes and to the limit the bytes themselves advertise as a query).
 //
 // Every reply must stay within its size limit, parse again and carry the ID it
-// was built from; no step may fail other than the ways its callers expect.
+// was built from; no step may fail other than the ways its callers expect. A
+// query the plain-query reader takes must be one the full parse takes, with
+// the same question and limit.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "daemon/authoritative_protocol.hpp"
+#include "daemon/plain_query.hpp"
 #include "fuzz_check.hpp"
 #include "codec/header.hpp"
 #include "codec/record.hpp"
@@ -92,14 +96,43 @@ void checkUdpFit(const QueryParseContext& context, Bytes answer) {
 }
 
 // A plain query without EDNS, whose replies are limited to 512 bytes.
+const std::vector<std::uint8_t> kPlainQuery = {
+    0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // header, RD
+    0x07, 'E',  'x',  'a',  'M',  'p',  'l',  'e',  0x03, 'c',  'o',  'm',  0x00,
+    0x00, 0x01, 0x00, 0x01,  // A IN
+};
+
 const QueryParseContext& plainQueryContext() {
-  static const std::vector<std::uint8_t> query = {
-      0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // header, RD
-      0x07, 'e',  'x',  'a',  'm',  'p',  'l',  'e',  0x03, 'c',  'o',  'm',  0x00,
-      0x00, 0x01, 0x00, 0x01,  // A IN
-  };
-  static const QueryParseContext context = *dns::parseQueryForAuthoritativeAnswer(query);
+  static const QueryParseContext context = *dns::parseQueryForAuthoritativeAnswer(kPlainQuery);
   return context;
+}
+
+// What the hit road reads must be what the general road would parse.
+void checkPlainQuery(Bytes query, const dns::Result<QueryParseContext>& context) {
+  const auto plain = dns::readPlainQuery(query);
+  if (!plain) return;
+  checkWellFormedName(plain->qname);
+  FUZZ_CHECK(context.has_value() && context->valid_question);
+  FUZZ_CHECK(std::ranges::equal(plain->qname.wireBytes(), context->qname.wireBytes()));
+  FUZZ_CHECK(plain->qtype == context->qtype);
+  FUZZ_CHECK(plain->udp_limit == dns::responseUdpLimit(*context));
+}
+
+// The bytes as a cached answer stamped for the plain query: the query's ID
+// and RD bit, nothing else but the question's letter case changed.
+void checkStamp(Bytes answer) {
+  std::vector<std::uint8_t> stamped(answer.begin(), answer.end());
+  dns::stampQuery(stamped, kPlainQuery, plainQueryContext().qname);
+  FUZZ_CHECK(stamped.size() == answer.size());
+  if (answer.size() < 12) {
+    FUZZ_CHECK(std::ranges::equal(stamped, answer));
+    return;
+  }
+  FUZZ_CHECK(idOf(stamped) == 0x1234 && (stamped[2] & 0x01) == 0x01);
+  FUZZ_CHECK((stamped[2] & 0xFE) == (answer[2] & 0xFE));
+  for (std::size_t i = 3; i < answer.size(); ++i) {
+    FUZZ_CHECK(dns::dnsToLower(stamped[i]) == dns::dnsToLower(answer[i]));
+  }
 }
 
 }  // namespace
@@ -114,6 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (context || context.error() != dns::Error::OutOfMemory) checkFormErr(input);
   }
   if (context && context->valid_question) checkServfail(input, *context);
+  checkPlainQuery(input, context);
+  checkStamp(input);
 
   // The bytes as the engine's answer, fitted for a plain query and for the
   // bytes' own advertised size.

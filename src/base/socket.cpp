@@ -1,6 +1,8 @@
 #include "base/socket.hpp"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <iterator>
+#include <new>
 
 namespace dns {
 namespace {
@@ -39,6 +43,55 @@ Result<Fd> openEphemeralUdpSocket(int family) noexcept {
   any.length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   DNS_RETURN_IF_ERROR(bindSocket(fd.get(), any));
   return fd;
+}
+
+namespace {
+
+Result<Fd> openUdpSocket(const SocketAddress& address, bool shared, int receive_buffer_bytes) noexcept {
+  DNS_ASSIGN_OR_RETURN(Fd fd, openSocket(address.family(), SOCK_DGRAM));
+  if (address.family() == AF_INET6) (void)setSocketOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
+  if (receive_buffer_bytes > 0) (void)setSocketOption(fd.get(), SOL_SOCKET, SO_RCVBUF, receive_buffer_bytes);
+  if (shared) DNS_RETURN_IF_ERROR(setSocketOption(fd.get(), SOL_SOCKET, SO_REUSEPORT, 1));
+  DNS_RETURN_IF_ERROR(bindSocket(fd.get(), address));
+  return fd;
+}
+
+// Every datagram to the socket numbered by its payload's first 16 bits
+// modulo `count`: a program for the port's group of sockets (classic BPF, run
+// on the payload after the UDP header). A payload too short to load ends the
+// program with 0, the first socket.
+void steerByFirstWord(int fd, std::size_t count) noexcept {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, static_cast<std::uint32_t>(count)),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  sock_fprog filter{.len = std::size(program), .filter = program};
+  // Without it the system's hash of the sender spreads the datagrams instead.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &filter, sizeof(filter));
+}
+
+}  // namespace
+
+Result<std::vector<Fd>> openSharedUdpSockets(const SocketAddress& address, std::size_t count,
+                                             int receive_buffer_bytes) noexcept {
+  SocketAddress shared_address;
+  {
+    DNS_ASSIGN_OR_RETURN(Fd probe, openUdpSocket(address, false, 0));
+    DNS_ASSIGN_OR_RETURN(shared_address, localAddress(probe.get()));
+  }
+  std::vector<Fd> sockets;
+  try {
+    sockets.reserve(std::max<std::size_t>(count, 1));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  while (sockets.size() < std::max<std::size_t>(count, 1)) {
+    DNS_ASSIGN_OR_RETURN(Fd fd, openUdpSocket(shared_address, true, receive_buffer_bytes));
+    sockets.push_back(std::move(fd));
+  }
+  if (sockets.size() > 1) steerByFirstWord(sockets.front().get(), sockets.size());
+  return sockets;
 }
 
 VoidResult listenOn(int fd, int backlog) noexcept {

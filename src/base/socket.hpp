@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/io.hpp"
@@ -30,6 +31,20 @@ namespace dns {
 // A UDP socket bound to the unspecified address of `family` (0.0.0.0 or ::)
 // and port 0, so the system picks the source address and port.
 [[nodiscard]] Result<Fd> openEphemeralUdpSocket(int family) noexcept;
+
+// `count` UDP sockets (at least 1) bound to one `address`, sharing it
+// (SO_REUSEPORT), each with a receive buffer of `receive_buffer_bytes` when
+// the system grants it (0: its default); an IPv6 address also takes
+// IPv4-mapped peers. A test bind without sharing comes first, so that an
+// address any socket holds already, sharing or not, fails with AddressInUse
+// as a single socket's bind would, and a port of 0 is chosen by the system
+// once, for all of them. Each datagram arriving goes to the socket numbered
+// by the first two bytes of its payload (a DNS message's ID) modulo `count`,
+// or by the system's hash of its sender when that steering cannot be
+// installed; a socket that joins the port later gets nothing. Errors: those
+// of openSocket and bindSocket.
+[[nodiscard]] Result<std::vector<Fd>> openSharedUdpSockets(const SocketAddress& address, std::size_t count,
+                                                           int receive_buffer_bytes) noexcept;
 
 // listen() with `backlog`. Otherwise: ListenFailed.
 [[nodiscard]] VoidResult listenOn(int fd, int backlog) noexcept;

@@ -13,56 +13,18 @@
 #include "codec/header.hpp"
 #include "base/log.hpp"
 #include "engine/query.hpp"
+#include "daemon/plain_query.hpp"
 #include "daemon/udp_response.hpp"
 
 namespace dns {
 namespace {
 
-constexpr int kReceiveSocketBuffer = 1 << 20;
-
-// A UDP socket bound to `address`: no address reuse, no broadcast, and an IPv6
-// socket also accepts IPv4-mapped peers. Errors: the platform's.
-Result<Fd> bindUdpSocket(const SocketAddress& address) noexcept {
-  DNS_ASSIGN_OR_RETURN(Fd fd, openSocket(address.family(), SOCK_DGRAM));
-  if (address.family() == AF_INET6) (void)setSocketOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
-  // Room for bursts while the receiver thread waits for a CPU: the default
-  // buffer holds only some 150 small datagrams. Best effort; the system caps it.
-  (void)setSocketOption(fd.get(), SOL_SOCKET, SO_RCVBUF, kReceiveSocketBuffer);
-  DNS_RETURN_IF_ERROR(bindSocket(fd.get(), address));
-  return fd;
-}
-
-// The address the socket was bound to; a port of 0 becomes the system's choice.
-Result<SocketAddress> boundAddress(int fd) noexcept {
-  auto bound = localAddress(fd);
-  if (!bound) return std::unexpected(Error::BindFailed);
-  return bound;
-}
-
-// One datagram into `buffer` within `timeout_ms`, waited for with poll: for a
-// socket without a receive timeout of its own.
-Result<std::size_t> pollAndReceive(int fd, std::span<std::uint8_t> buffer, std::int64_t timeout_ms,
-                                   SocketAddress& from) noexcept {
+// One batch into `batch` within `timeout_ms`, waited for with poll: for a
+// socket without a receive time limit of its own.
+Result<std::size_t> pollAndReceive(int fd, DatagramBatch& batch, std::int64_t timeout_ms) noexcept {
   DNS_ASSIGN_OR_RETURN(const bool readable, pollFor(fd, POLLIN, timeout_ms));
   if (!readable) return std::unexpected(Error::Timeout);
-  return receiveFrom(fd, buffer, from);
-}
-
-// Writes the query's ID, RD bit and question spelling into the engine's
-// answer. The answer may come from the cache, filled by a query that spelled
-// the name in other letter case; RFC 1035 4.1.2 wants the client's own
-// question back, and clients that randomise case (0x20) drop anything else.
-void stampQuery(std::vector<std::uint8_t>& answer, std::span<const std::uint8_t> query,
-                const QueryParseContext& context) noexcept {
-  if (answer.size() < kHeaderSize) return;
-  answer[0] = query[0];
-  answer[1] = query[1];
-  HeaderView(answer).setRd(Header::fromSlice(query).rd());
-
-  const auto name = context.qname.wireBytes();
-  const bool same_question = readU16(answer.data() + 4) == 1 && answer.size() >= kHeaderSize + name.size() &&
-                             equalIgnoringCase(answer.data() + kHeaderSize, name.data(), name.size());
-  if (same_question) std::copy(name.begin(), name.end(), answer.begin() + kHeaderSize);
+  return batch.receive(fd, /*wait=*/false);
 }
 
 }  // namespace
@@ -89,7 +51,7 @@ RecursorServer::RecursorServer(IoContext io, const InitOptions& options) noexcep
       control_socket_path_(options.control_socket_path),
       control_socket_config_(options.control_socket_config),
       http_config_(options.http_config),
-      queue_capacity_(options.queue_capacity),
+      batch_capacity_(std::clamp<std::size_t>(options.queue_capacity, 1, kBatchCapacity)),
       worker_count_override_(options.worker_count),
       resolution_threads_(options.resolution_threads.value_or(kResolutionThreads)),
       pool_([this](const DnsName& name, QType qtype,
@@ -109,35 +71,34 @@ Result<std::unique_ptr<RecursorServer>> RecursorServer::init(IoContext io, const
 }
 
 VoidResult RecursorServer::start() noexcept {
-  DNS_ASSIGN_OR_RETURN(Fd bound_socket, bindUdpSocket(listen_addr_));
-  DNS_ASSIGN_OR_RETURN(listen_addr_, boundAddress(bound_socket.get()));
-  socket_ = std::move(bound_socket);
+  DNS_ASSIGN_OR_RETURN(std::vector<Fd> sockets,
+                       openSharedUdpSockets(listen_addr_, computeWorkerCount(), kSocketReceiveBuffer));
+  auto bound = localAddress(sockets.front().get());
+  if (!bound) return std::unexpected(Error::BindFailed);
+  listen_addr_ = *bound;
 
   VoidResult started = startEndpoints();
-  if (started) {
-    try {
-      work_queue_.reserve(queue_capacity_);
-    } catch (const std::bad_alloc&) {
-      started = std::unexpected(Error::OutOfMemory);
-    }
-  }
+  if (started) started = buildGroups(std::move(sockets));
   if (started) started = pool_.start(resolution_threads_);
   if (started) started = startWorkers();
-  if (started) {
-    auto receiver = startThread([this] { receiverLoop(); });
-    if (receiver) {
-      receiver_thread_ = std::move(*receiver);
-    } else {
-      // The workers and the pool use the socket: they end before it is closed.
-      raiseStopFlags(false);
-      joinWorkers();
-      started = std::unexpected(receiver.error());
-    }
-  }
   if (!started) pool_.stop();
-  // The endpoints that did start are stopped by stop(); the socket is closed here.
-  if (!started) socket_.reset();
+  // The endpoints that did start are stopped by stop(); the sockets are closed here.
+  if (!started) groups_.clear();
   return started;
+}
+
+VoidResult RecursorServer::buildGroups(std::vector<Fd> sockets) noexcept {
+  try {
+    groups_.reserve(sockets.size());
+    for (Fd& socket : sockets) {
+      DNS_ASSIGN_OR_RETURN(DatagramBatch batch, DatagramBatch::create(batch_capacity_, kReceiveBufferSize));
+      groups_.push_back(std::make_unique<ServingGroup>(std::move(socket), std::move(batch)));
+    }
+  } catch (const std::bad_alloc&) {
+    groups_.clear();
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return {};
 }
 
 VoidResult RecursorServer::startEndpoints() noexcept {
@@ -161,53 +122,37 @@ std::size_t RecursorServer::computeWorkerCount() const noexcept {
 }
 
 VoidResult RecursorServer::startWorkers() noexcept {
-  const std::size_t count = computeWorkerCount();
-  try {
-    worker_threads_.reserve(count);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    auto worker = startThread([this] { workerLoop(); });
-    if (!worker) {
-      raiseStopFlags(false);
+  for (const auto& group : groups_) {
+    auto thread = startThread([this, &serving = *group] { servingLoop(serving); });
+    if (!thread) {
+      should_stop_.store(true, std::memory_order_release);
       joinWorkers();
-      return std::unexpected(worker.error());
+      return std::unexpected(thread.error());
     }
-    worker_threads_.push_back(std::move(*worker));
+    group->thread = std::move(*thread);
   }
   return {};
 }
 
-void RecursorServer::raiseStopFlags(bool stop_receiving) noexcept {
-  std::lock_guard lock(work_mutex_);
-  if (stop_receiving) should_stop_.store(true, std::memory_order_release);
-  worker_stop_.store(true, std::memory_order_release);
-  work_cond_.notify_all();
-}
-
 void RecursorServer::joinWorkers() noexcept {
-  for (std::thread& worker : worker_threads_) {
-    if (worker.joinable()) worker.join();
+  for (const auto& group : groups_) {
+    if (group->thread.joinable()) group->thread.join();
   }
-  std::vector<std::thread>().swap(worker_threads_);
 }
 
 void RecursorServer::stop() noexcept {
-  raiseStopFlags(true);
-  if (receiver_thread_.joinable()) receiver_thread_.join();
-  // Workers empty the queue before they end, handing misses to the pool,
-  // which finishes them; both send on the socket.
+  should_stop_.store(true, std::memory_order_release);
+  // Each serving thread answers the batch it holds, handing misses to the
+  // pool, which finishes them; both send on the sockets.
   joinWorkers();
   pool_.stop();
-  socket_.reset();
+  groups_.clear();
   if (http_server_) http_server_->stop();
   if (control_socket_) control_socket_->stop();
 }
 
 void RecursorServer::deinit() noexcept {
   stop();
-  std::vector<PendingQuery>().swap(work_queue_);
   http_server_.reset();
   control_socket_.reset();
   if (!engine_released_) {
@@ -216,20 +161,34 @@ void RecursorServer::deinit() noexcept {
   }
 }
 
-std::size_t RecursorServer::queuedCount() noexcept {
-  std::lock_guard lock(work_mutex_);
-  return work_queue_.size();
+std::size_t RecursorServer::workerThreadCount() const noexcept {
+  return static_cast<std::size_t>(std::count_if(groups_.begin(), groups_.end(),
+                                                [](const auto& group) { return group->thread.joinable(); }));
 }
 
-void RecursorServer::receiverLoop() noexcept {
-  if (!socket_) return;
-  std::array<std::uint8_t, kReceiveBufferSize> buffer;
-  // The time limit only makes the receiver look at the stop flag regularly.
-  const bool socket_times_out = setReceiveTimeout(socket_.get(), kReceiveTimeoutMs).has_value();
+std::size_t RecursorServer::queuedCount() const noexcept {
+  std::size_t count = 0;
+  for (const auto& group : groups_) count += group->unanswered.load(std::memory_order_relaxed);
+  return count;
+}
+
+std::vector<std::uint64_t> RecursorServer::datagramsReadPerGroup() const {
+  std::vector<std::uint64_t> counts;
+  for (const auto& group : groups_) counts.push_back(group->datagrams_read.load(std::memory_order_relaxed));
+  return counts;
+}
+
+Result<std::size_t> RecursorServer::receiveBatch(ServingGroup& group, bool socket_times_out) noexcept {
+  const int fd = group.socket.get();
+  return socket_times_out ? group.batch.receive(fd, /*wait=*/true)
+                          : pollAndReceive(fd, group.batch, kReceiveTimeoutMs);
+}
+
+void RecursorServer::servingLoop(ServingGroup& group) noexcept {
+  // The time limit only makes the thread look at the stop flag regularly.
+  const bool socket_times_out = setReceiveTimeout(group.socket.get(), kReceiveTimeoutMs).has_value();
   while (!shouldStop()) {
-    SocketAddress from;
-    auto received = socket_times_out ? receiveFrom(socket_.get(), buffer, from)
-                                     : pollAndReceive(socket_.get(), buffer, kReceiveTimeoutMs, from);
+    auto received = receiveBatch(group, socket_times_out);
     if (!received) {
       if (received.error() == Error::Canceled) return;
       if (received.error() != Error::Timeout && !shouldStop()) {
@@ -237,83 +196,83 @@ void RecursorServer::receiverLoop() noexcept {
       }
       continue;
     }
-    if (*received == 0) continue;
-
-    PendingQuery query;
-    try {
-      query.packet.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*received));
-    } catch (const std::bad_alloc&) {
-      continue;  // no memory for the copy: the datagram is dropped
+    // Datagrams read once a stop was requested are dropped unanswered.
+    if (shouldStop()) return;
+    group.datagrams_read.fetch_add(*received, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < *received; ++i) {
+      group.unanswered.store(*received - i, std::memory_order_relaxed);
+      const auto datagram = group.batch.datagram(i);
+      // An empty datagram is ignored: no reply, no count.
+      if (datagram.empty()) continue;
+      group.batch.setReply(i, serveDatagram(datagram, group.batch.peer(i), group.batch.replyBuffer(i)));
     }
-    query.client_addr = from;
-    enqueueWork(std::move(query));
+    group.batch.sendReplies(group.socket.get());
+    group.unanswered.store(0, std::memory_order_relaxed);
   }
 }
 
-void RecursorServer::enqueueWork(PendingQuery query) noexcept {
-  {
-    std::unique_lock lock(work_mutex_);
-    const auto stopping = [this] { return should_stop_.load() || worker_stop_.load(); };
-    // A full queue makes the receiver wait; datagrams meanwhile wait in the
-    // socket's receive buffer.
-    work_cond_.wait(lock, [&] { return work_queue_.size() < queue_capacity_ || stopping(); });
-    if (stopping()) return;
-    try {
-      work_queue_.push_back(std::move(query));
-    } catch (const std::bad_alloc&) {
-      return;
-    }
+std::size_t RecursorServer::serveDatagram(std::span<const std::uint8_t> packet, const SocketAddress& client,
+                                          std::span<std::uint8_t> reply) noexcept {
+  if (auto length = answerFromCache(packet, reply)) return *length;
+  auto answered = answerOrHandOver(packet, client);
+  if (!answered) {
+    log::warning("recursor query error: error.", errorName(answered.error()));
+    return 0;
   }
-  // Signalled after unlocking, so that the woken worker does not block on the mutex at once.
-  work_cond_.notify_one();
+  if (!*answered) return 0;
+  const std::vector<std::uint8_t>& bytes = **answered;
+  // Replies fitted to UDP always fit the buffer; anything longer goes alone.
+  if (bytes.size() > reply.size()) {
+    sendReply(client, bytes);
+    return 0;
+  }
+  std::copy(bytes.begin(), bytes.end(), reply.begin());
+  return bytes.size();
 }
 
-std::optional<PendingQuery> RecursorServer::takeWork() noexcept {
-  std::optional<PendingQuery> entry;
-  {
-    std::unique_lock lock(work_mutex_);
-    work_cond_.wait(lock, [this] { return !work_queue_.empty() || worker_stop_.load(); });
-    // Empty now means worker_stop is raised: everything queued has been taken.
-    if (work_queue_.empty()) return std::nullopt;
-    entry.emplace(std::move(work_queue_.front()));
-    work_queue_.erase(work_queue_.begin());
-  }
-  work_cond_.notify_one();
-  return entry;
+std::optional<std::size_t> RecursorServer::answerFromCache(std::span<const std::uint8_t> packet,
+                                                           std::span<std::uint8_t> out) noexcept {
+  const std::optional<PlainQuery> query = readPlainQuery(packet);
+  if (!query) return std::nullopt;
+  const std::size_t room = std::min(out.size(), query->udp_limit);
+  const std::optional<AnswerCopy> hit = recursor_.cache.copyAnswerInto(query->qname, query->qtype, out.first(room));
+  // A remembered failure, and an answer that must be cut to fit, take the
+  // general road.
+  if (!hit || hit->meta.failures > 0 || hit->size > room || hit->size < kHeaderSize) return std::nullopt;
+  countAnswer(true, hit->meta.rcode, hit->meta.validated, hit->meta.has_dnssec_records);
+  stampQuery(out.first(hit->size), packet, query->qname);
+  return hit->size;
 }
 
-void RecursorServer::workerLoop() noexcept {
-  if (!socket_) return;
-  while (auto entry = takeWork()) serveDatagram(*entry);
-}
-
-void RecursorServer::serveDatagram(PendingQuery& query) noexcept {
-  auto parsed = parseQueryForAuthoritativeAnswer(query.packet);
-  if (!parsed && parsed.error() == Error::OutOfMemory) {
-    sendOrWarn(query.client_addr, std::unexpected(Error::OutOfMemory));
-    return;
-  }
+Result<std::optional<std::vector<std::uint8_t>>> RecursorServer::answerOrHandOver(
+    std::span<const std::uint8_t> packet, const SocketAddress& client) noexcept {
+  auto parsed = parseQueryForAuthoritativeAnswer(packet);
+  if (!parsed && parsed.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
   if (!parsed || !parsed->valid_question) {
     metrics_.recordQuery(RCode::form_err);
-    sendOrWarn(query.client_addr, buildFormErrResponse(query.packet));
-    return;
+    DNS_ASSIGN_OR_RETURN(std::vector<std::uint8_t> reply, buildFormErrResponse(packet));
+    return reply;
   }
   const QueryParseContext& context = *parsed;
   auto cached = recursor_.lookupAnswer(context.qname, context.qtype);
   if (cached && !*cached) {
-    // A miss: the pool takes the datagram and answers it once resolved. The
-    // parsed query borrows the datagram's bytes: a refused asker comes back
-    // untouched (a moved vector keeps its buffer), whole for the SERVFAIL below.
+    // A miss: the pool takes a copy of the datagram and answers it once resolved.
     const std::int64_t deadline_ms = io_.monotonicMs() + kQuestionDeadlineMs;
-    const DnsName qname = context.qname;
-    ResolutionPool::Asker asker{std::move(query.packet), query.client_addr};
-    if (pool_.submit(qname, context.qtype, deadline_ms, asker) != ResolutionPool::Admission::refused) return;
-    query.packet = std::move(asker.packet);
+    ResolutionPool::Asker asker{.packet = {}, .client = client};
+    try {
+      asker.packet.assign(packet.begin(), packet.end());
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Error::OutOfMemory);
+    }
+    if (pool_.submit(context.qname, context.qtype, deadline_ms, asker) != ResolutionPool::Admission::refused) {
+      return std::nullopt;
+    }
     cached = std::unexpected(Error::ServFail);  // no room to wait: answered at once
   }
   Result<ResolveResult> resolved =
       cached ? Result<ResolveResult>(std::move(**cached)) : std::unexpected(cached.error());
-  sendOrWarn(query.client_addr, answerResolved(query.packet, context, std::move(resolved)));
+  DNS_ASSIGN_OR_RETURN(std::vector<std::uint8_t> reply, answerResolved(packet, context, std::move(resolved)));
+  return reply;
 }
 
 Result<ResolveResult> RecursorServer::resolveMiss(const DnsName& name, QType qtype, std::int64_t deadline_ms) noexcept {
@@ -350,8 +309,11 @@ void RecursorServer::sendOrWarn(const SocketAddress& client, const Result<std::v
 }
 
 void RecursorServer::sendReply(const SocketAddress& client, std::span<const std::uint8_t> reply) const noexcept {
-  // A failed send is not retried, logged or counted.
-  (void)sendTo(socket_.get(), reply, client);
+  // Every serving socket is bound to the listen address: any of them sends
+  // the reply from where the query went. A failed send is not retried, logged
+  // or counted.
+  if (groups_.empty()) return;
+  (void)sendTo(groups_.front()->socket.get(), reply, client);
 }
 
 Result<std::vector<std::uint8_t>> RecursorServer::handleQuery(std::span<const std::uint8_t> packet) noexcept {
@@ -383,16 +345,20 @@ Result<std::vector<std::uint8_t>> RecursorServer::answerResolved(std::span<const
 
   // The engine's packet is ours now; stamp it in place rather than copying.
   std::vector<std::uint8_t> answer = std::move(resolved->packet);
-  stampQuery(answer, packet, context);
+  stampQuery(answer, packet, context.qname);
   return buildUdpResponse(context, answer);
 }
 
 void RecursorServer::countAnswer(const ResolveResult& result) noexcept {
-  (result.from_cache ? metrics_.cache_hits : metrics_.cache_misses).fetch_add(1, std::memory_order_relaxed);
-  metrics_.recordQuery(result.rcode);
-  if (result.validated) {
+  countAnswer(result.from_cache, result.rcode, result.validated, result.has_dnssec_records);
+}
+
+void RecursorServer::countAnswer(bool from_cache, RCode rcode, bool validated, bool has_dnssec_records) noexcept {
+  (from_cache ? metrics_.cache_hits : metrics_.cache_misses).fetch_add(1, std::memory_order_relaxed);
+  metrics_.recordQuery(rcode);
+  if (validated) {
     metrics_.recordDnssecValidation(DnssecValidationResult::secure);
-  } else if (result.has_dnssec_records) {
+  } else if (has_dnssec_records) {
     metrics_.recordDnssecValidation(DnssecValidationResult::insecure);
   }
 }

@@ -1,31 +1,38 @@
 // RecursorServer: the daemon object of `recursor`.
 //
-// One per process. It owns the resolution engine, the counters, the UDP
-// socket, the work queue with its receiver and worker threads, and the two
-// optional operations endpoints (HTTP and control socket).
+// One per process. It owns the resolution engine, the counters, the serving
+// groups (one UDP socket and one thread each), the resolution pool, and the
+// two optional operations endpoints (HTTP and control socket).
 //
-// The road of one query: the receiver thread reads a datagram (at most 4096
-// bytes; a longer one is cut to its first 4096), copies it and appends it to
-// the work queue; a worker takes the oldest entry and answers it at once when
-// it can: FORMERR for what cannot be parsed, the cached answer on a hit (or
-// SERVFAIL for a remembered failure). A miss goes to the resolution pool
-// (resolution_pool.hpp) with a deadline of kQuestionDeadlineMs from now, and
-// the worker takes the next entry; a pool thread resolves the question, once
-// for every client that asks it meanwhile, and sends each of them its reply.
-// So no worker waits on the network, and a cached name is answered while any
-// number of resolutions hang on dead servers. Every reply goes to the
-// datagram's source address on the same socket.
+// Serving groups: one per CPU of the process (computeWorkerCount), each a UDP
+// socket of its own bound to the one listen address with the others
+// (SO_REUSEPORT; each datagram goes to the socket its message ID picks, see
+// openSharedUdpSockets) and a thread that reads up to kBatchCapacity
+// datagrams at once into buffers it reuses (at most 4096 bytes each; a longer
+// datagram is cut to its first 4096), answers each, and sends the replies
+// together. So the socket is read by as many threads as there are CPUs, a
+// busy server makes two system calls per batch, and no datagram is copied,
+// queued for another thread or waited for by one.
 //
-// Threads and locks: the main thread calls init, start, stop and deinit; the
-// receiver and the workers share the queue under `work_mutex_` and one
-// condition variable (workers wait while the queue is empty, the receiver
-// while it is full; every append and removal signals once). The stop flags are
-// atomic; `worker_stop_` is written only under `work_mutex_`, and the stop
-// sequence raises the flags and wakes every waiter under that mutex, so no
-// waiter can miss the wake-up. Answering and sending run without any lock of
-// the server; the pool has its own (never held while resolving or sending).
-// Stopping joins the receiver, then the workers (which empty the queue), then
-// the pool (which finishes every resolution it holds, each by its deadline).
+// The road of one query: the serving thread answers it at once when it can:
+// a cache hit of a plain query straight into its reply buffer
+// (answerFromCache), FORMERR for what cannot be parsed, the cached answer or
+// a remembered failure (SERVFAIL) otherwise. A miss goes to the resolution
+// pool (resolution_pool.hpp) with a deadline of kQuestionDeadlineMs from now,
+// and the thread goes on with the next datagram; a pool thread resolves the
+// question, once for every client that asks it meanwhile, and sends each of
+// them its reply. So no serving thread waits on the network, and a cached
+// name is answered while any number of resolutions hang on dead servers.
+// Every reply goes to the datagram's source address, from the listen address.
+//
+// Threads and locks: the main thread calls init, start, stop and deinit. The
+// serving threads share nothing but the engine's cache (its shard locks,
+// shared on a hit), the counters (atomic) and the pool (its own lock, never
+// held while resolving or sending). The stop flag is atomic: a serving thread
+// looks at it after every receive, which waits at most kReceiveTimeoutMs, and
+// drops a batch read once it is raised. Stopping joins the serving threads
+// (each finishes the batch it holds), then the pool (which finishes every
+// resolution it holds, each by its deadline), then closes the sockets.
 //
 //   auto server = RecursorServer::init(io, options);
 //   if (auto started = (*server)->start(); !started) ...
@@ -35,11 +42,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/datagram_batch.hpp"
 #include "daemon/authoritative_protocol.hpp"
 #include "daemon/resolution_pool.hpp"
 #include "endpoints/control_socket.hpp"
@@ -58,12 +64,6 @@
 #include "engine/recursor_transport.hpp"
 
 namespace dns {
-
-// One received datagram waiting for a worker.
-struct PendingQuery {
-  std::vector<std::uint8_t> packet;  // the datagram exactly as received, 1 to 4096 bytes
-  SocketAddress client_addr;         // where the reply goes, unchanged
-};
 
 // FORMERR for raw query bytes in the shape their parse allows, with RA set
 // (byte 2 is 0x80 and byte 3 0x81). Error: OutOfMemory.
@@ -80,6 +80,12 @@ class RecursorServer {
 
   static constexpr std::size_t kReceiveBufferSize = 4096;
   static constexpr std::int64_t kReceiveTimeoutMs = 100;
+  // Most datagrams a serving thread reads at once (fewer when queue_capacity
+  // is smaller).
+  static constexpr std::size_t kBatchCapacity = 32;
+  // Receive buffer asked for each serving socket: room for bursts while its
+  // thread waits for a CPU (the default holds only some 150 small datagrams).
+  static constexpr int kSocketReceiveBuffer = 1 << 20;
   // Resolutions in flight at once: they mostly wait on the network, so many
   // more than the CPUs.
   static constexpr std::size_t kResolutionThreads = 32;
@@ -89,8 +95,10 @@ class RecursorServer {
 
   struct InitOptions {
     std::optional<std::string_view> control_socket_path{};  // borrowed; none: no control socket
+    // Most datagrams a serving thread holds read and unanswered (its batch),
+    // at most kBatchCapacity.
     std::size_t queue_capacity = 256;
-    std::optional<std::size_t> worker_count{};  // none: one per available CPU, at least 2
+    std::optional<std::size_t> worker_count{};  // serving groups; none: one per available CPU, at least 2
     std::optional<std::size_t> resolution_threads{};  // none: kResolutionThreads
     std::size_t max_waiting_clients = kMaxWaitingClients;
     SocketAddress listen_addr{};
@@ -112,40 +120,51 @@ class RecursorServer {
   RecursorServer& operator=(const RecursorServer&) = delete;
   ~RecursorServer() { deinit(); }
 
-  // Binds the UDP socket, starts the control socket and the HTTP endpoint when
-  // configured, then the resolution pool, the workers and last the receiver.
-  // On failure the UDP socket is closed; whatever else did start is left to
-  // stop().
+  // Binds the serving sockets, starts the control socket and the HTTP
+  // endpoint when configured, then the resolution pool and last the serving
+  // threads. On failure the sockets are closed; whatever else did start is
+  // left to stop().
   [[nodiscard]] VoidResult start() noexcept;
+  // Serving groups: worker_count when given (at least 1), else the CPUs of
+  // the process's affinity mask, at least 2 (2 when it cannot be read).
   [[nodiscard]] std::size_t computeWorkerCount() const noexcept;
+  // Starts a thread on every serving group; when one cannot start, the others
+  // are stopped and joined again and its error returned.
   [[nodiscard]] VoidResult startWorkers() noexcept;
 
   // Raises should_stop and returns at once (the "SHUTDOWN" command).
   void requestStop() noexcept { should_stop_.store(true, std::memory_order_release); }
-  // Stops the receiver, lets the workers empty the queue and joins them, lets
-  // the pool finish its resolutions and joins it, closes the UDP socket, stops
-  // the HTTP endpoint, then the control socket. Harmless to repeat.
+  // Stops the serving threads and joins them once each has answered the
+  // batch it holds, lets the pool finish its resolutions and joins it, closes
+  // the sockets, stops the HTTP endpoint, then the control socket. Harmless to
+  // repeat.
   void stop() noexcept;
-  // stop(), then releases the queued packets, the endpoints and the engine.
+  // stop(), then releases the serving groups, the endpoints and the engine.
   void deinit() noexcept;
-
-  // Thread bodies.
-  void receiverLoop() noexcept;
-  void workerLoop() noexcept;
-  // Queues `query`, waiting while the queue is full; the packet is dropped
-  // when a stop flag is raised or the queue cannot grow. Receiver only.
-  void enqueueWork(PendingQuery query) noexcept;
 
   // The reply to one datagram: FORMERR for what cannot be parsed or has no
   // single question, SERVFAIL for a failed resolution, else the engine's
   // answer with the query's ID, RD bit and question spelling, fitted to the
   // client's UDP limit. Errors (nothing is to be sent): OutOfMemory and
-  // BufferTooSmall. Resolves on the calling thread; the workers answer the
-  // same way but leave misses to the pool (serveDatagram).
+  // BufferTooSmall. Resolves on the calling thread; the serving threads
+  // answer the same way but leave misses to the pool (serveDatagram).
   [[nodiscard]] Result<std::vector<std::uint8_t>> handleQuery(std::span<const std::uint8_t> packet) noexcept;
-  // A worker's part of one datagram: FORMERR, a cache hit or a refused miss is
-  // answered at once; any other miss goes to the pool, which answers it.
-  void serveDatagram(PendingQuery& query) noexcept;
+  // The reply to a plain query (plain_query.hpp) whose answer is in the cache:
+  // written into `out`, stamped with the query's ID, RD bit and question
+  // spelling, counted, and its length returned. None, with nothing counted,
+  // when the query takes the general road: not plain, not cached, a
+  // remembered failure, or longer than the query's UDP limit or `out`. Takes
+  // no lock but the cache shard's, shared, and allocates nothing.
+  [[nodiscard]] std::optional<std::size_t> answerFromCache(std::span<const std::uint8_t> packet,
+                                                           std::span<std::uint8_t> out) noexcept;
+  // A serving thread's part of one datagram from `client`: the reply written
+  // into `reply` (kReceiveBufferSize bytes) and its length returned, for a
+  // cache hit, FORMERR, a remembered failure or a miss the pool has no room
+  // for (SERVFAIL); 0 when there is nothing to send now: the pool took the
+  // question and replies itself, or answering failed ("recursor query error: "
+  // logged).
+  [[nodiscard]] std::size_t serveDatagram(std::span<const std::uint8_t> packet, const SocketAddress& client,
+                                          std::span<std::uint8_t> reply) noexcept;
 
   // Callbacks of the endpoints.
   static Result<std::string> controlHandler(RecursorServer& server, std::string_view command,
@@ -158,10 +177,14 @@ class RecursorServer {
   [[nodiscard]] const std::optional<SocketAddress>& httpListenAddr() const noexcept { return http_listen_addr_; }
   [[nodiscard]] const Metrics& metrics() const noexcept { return metrics_; }
   [[nodiscard]] Recursor& recursor() noexcept { return recursor_; }
-  [[nodiscard]] std::size_t workerThreadCount() const noexcept { return worker_threads_.size(); }
-  [[nodiscard]] bool hasReceiver() const noexcept { return receiver_thread_.joinable(); }
-  [[nodiscard]] bool hasSocket() const noexcept { return socket_.valid(); }
-  [[nodiscard]] std::size_t queuedCount() noexcept;
+  // Serving threads running.
+  [[nodiscard]] std::size_t workerThreadCount() const noexcept;
+  [[nodiscard]] bool hasReceiver() const noexcept { return workerThreadCount() > 0; }
+  [[nodiscard]] bool hasSocket() const noexcept { return !groups_.empty(); }
+  // Datagrams read by the serving threads and not yet answered.
+  [[nodiscard]] std::size_t queuedCount() const noexcept;
+  // Datagrams each serving socket has read since the start, in binding order.
+  [[nodiscard]] std::vector<std::uint64_t> datagramsReadPerGroup() const;
   [[nodiscard]] std::size_t resolutionThreadCount() const noexcept { return pool_.threadCount(); }
   // Questions waiting for a pool thread.
   [[nodiscard]] std::size_t queuedResolutionCount() noexcept { return pool_.queuedCount(); }
@@ -169,16 +192,34 @@ class RecursorServer {
  private:
   RecursorServer(IoContext io, const InitOptions& options) noexcept;
 
+  // One UDP socket, the thread serving it and that thread's buffers.
+  struct ServingGroup {
+    Fd socket;
+    DatagramBatch batch;
+    std::thread thread;
+    std::atomic<std::size_t> unanswered{0};  // of the batch in hand
+    std::atomic<std::uint64_t> datagrams_read{0};
+
+    ServingGroup(Fd fd, DatagramBatch buffers) noexcept : socket(std::move(fd)), batch(std::move(buffers)) {}
+  };
+
   VoidResult startEndpoints() noexcept;
+  // A group per socket, each with its batch buffers. Error: OutOfMemory.
+  VoidResult buildGroups(std::vector<Fd> sockets) noexcept;
   void joinWorkers() noexcept;
-  // Raises worker_stop (and should_stop when asked) and wakes every waiter,
-  // under the queue mutex.
-  void raiseStopFlags(bool stop_receiving) noexcept;
-  std::optional<PendingQuery> takeWork() noexcept;
+  // Thread body of a serving group.
+  void servingLoop(ServingGroup& group) noexcept;
+  // One batch into the group's buffers, waiting at most kReceiveTimeoutMs.
+  Result<std::size_t> receiveBatch(ServingGroup& group, bool socket_times_out) noexcept;
+  // FORMERR, a cached answer, SERVFAIL for a remembered failure or a refused
+  // miss; none when the pool took the question.
+  Result<std::optional<std::vector<std::uint8_t>>> answerOrHandOver(std::span<const std::uint8_t> packet,
+                                                                     const SocketAddress& client) noexcept;
   void sendReply(const SocketAddress& client, std::span<const std::uint8_t> reply) const noexcept;
   // Sends `reply`, or logs why there is none.
   void sendOrWarn(const SocketAddress& client, const Result<std::vector<std::uint8_t>>& reply) const noexcept;
   void countAnswer(const ResolveResult& result) noexcept;
+  void countAnswer(bool from_cache, RCode rcode, bool validated, bool has_dnssec_records) noexcept;
   // The reply to a parsed query from the outcome of its question: SERVFAIL for
   // a failure, else the answer stamped and fitted (steps after resolving).
   Result<std::vector<std::uint8_t>> answerResolved(std::span<const std::uint8_t> packet,
@@ -197,20 +238,14 @@ class RecursorServer {
   std::optional<std::string_view> control_socket_path_;
   ControlSocketBase::Config control_socket_config_;
   HttpServerBase::Config http_config_;
-  std::size_t queue_capacity_;
+  std::size_t batch_capacity_;
   std::optional<std::size_t> worker_count_override_;
   std::size_t resolution_threads_;
   ResolutionPool pool_;
 
-  Fd socket_;
-  std::thread receiver_thread_;
-  std::vector<std::thread> worker_threads_;
-  std::vector<PendingQuery> work_queue_;  // oldest first
-  std::mutex work_mutex_;
-  std::condition_variable work_cond_;
+  std::vector<std::unique_ptr<ServingGroup>> groups_;  // in binding order
   std::unique_ptr<Control> control_socket_;
   std::unique_ptr<Http> http_server_;
-  std::atomic<bool> worker_stop_{false};
   std::atomic<bool> should_stop_{false};
   bool engine_released_ = false;
 };

@@ -192,44 +192,44 @@ Result<std::uint32_t> Cache::putFailure(const DnsName& name, QType qtype) {
 }
 
 Result<std::optional<CacheHit>> Cache::getAnswerCopy(const DnsName& name, QType qtype) {
-  const CacheKey key{static_cast<std::uint16_t>(qtype), name};
-  const std::uint64_t hash = CacheKeyContext::hash(key);
-  AnswerShard& shard = shardFor(hash);
   // The copy buffer is allocated before the lock is taken. It starts with room
   // for a typical answer, so most hits need a single lookup; a longer packet
   // costs one allocation outside the lock and a second lookup.
   std::vector<std::uint8_t> buffer;
-  try {
-    buffer.reserve(kCopyCapacityHint);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::OutOfMemory);
-  }
+  std::size_t room = kCopyCapacityHint;
   for (;;) {
-    std::size_t needed = 0;
-    {
-      std::shared_lock lock(shard.lock);
-      const auto* slot = shard.answers.find(key, hash);
-      if (slot == nullptr) return std::nullopt;
-      const CachedAnswer& entry = slot->value;
-      if (!isLive(entry.meta.expires_at)) {
-        if (entry.meta.failures > 0) return std::nullopt;
-        lock.unlock();
-        removeExpiredAnswer(key);
-        return std::nullopt;
-      }
-      if (entry.packet.size() <= buffer.capacity()) {
-        buffer.assign(entry.packet.begin(), entry.packet.end());  // within capacity: no allocation
-        return CacheHit{entry.meta, std::move(buffer)};
-      }
-      needed = entry.packet.size();
-    }
-    // Grow outside the lock; the entry may change meanwhile, so look again.
     try {
-      buffer.reserve(needed);
+      buffer.resize(room);
     } catch (const std::bad_alloc&) {
       return std::unexpected(Error::OutOfMemory);
     }
+    const std::optional<AnswerCopy> copy = copyAnswerInto(name, qtype, buffer);
+    if (!copy) return std::nullopt;
+    if (copy->size <= buffer.size()) {
+      buffer.resize(copy->size);
+      return CacheHit{copy->meta, std::move(buffer)};
+    }
+    // The entry may change before the next look, which then copies what it finds.
+    room = copy->size;
   }
+}
+
+std::optional<AnswerCopy> Cache::copyAnswerInto(const DnsName& name, QType qtype, std::span<std::uint8_t> out) {
+  const CacheKey key{static_cast<std::uint16_t>(qtype), name};
+  const std::uint64_t hash = CacheKeyContext::hash(key);
+  AnswerShard& shard = shardFor(hash);
+  std::shared_lock lock(shard.lock);
+  const auto* slot = shard.answers.find(key, hash);
+  if (slot == nullptr) return std::nullopt;
+  const CachedAnswer& entry = slot->value;
+  if (!isLive(entry.meta.expires_at)) {
+    if (entry.meta.failures > 0) return std::nullopt;
+    lock.unlock();
+    removeExpiredAnswer(key);
+    return std::nullopt;
+  }
+  if (entry.packet.size() <= out.size()) std::copy(entry.packet.begin(), entry.packet.end(), out.begin());
+  return AnswerCopy{entry.meta, entry.packet.size()};
 }
 
 void Cache::removeExpiredAnswer(const CacheKey& key) {

@@ -106,6 +106,13 @@ struct CacheHit {
   std::vector<std::uint8_t> packet;
 };
 
+// A hit of `copyAnswerInto`: the entry's metadata and the length of its
+// packet, which is in the caller's buffer when it fitted (size <= the buffer's).
+struct AnswerCopy {
+  CacheEntry meta;
+  std::size_t size = 0;
+};
+
 struct DelegationEntry {
   NameserverSet nameservers;
   std::int64_t expires_at = 0;  // whole seconds since the Unix epoch
@@ -175,6 +182,11 @@ class Cache {
   // its streak, until it is replaced or evicted). Error: OutOfMemory for the
   // copy.
   Result<std::optional<CacheHit>> getAnswerCopy(const DnsName& name, QType qtype);
+  // What getAnswerCopy finds, the packet copied into `out` when it fits and
+  // left out when it does not; allocates nothing, and takes the shard's lock
+  // shared only (an expired answer is removed under the exclusive lock
+  // afterwards, as by getAnswerCopy).
+  std::optional<AnswerCopy> copyAnswerInto(const DnsName& name, QType qtype, std::span<std::uint8_t> out);
   // Removes the entry of `key` only if it is still expired.
   void removeExpiredAnswer(const CacheKey& key);
 

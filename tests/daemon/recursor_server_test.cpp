@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -208,6 +210,50 @@ TEST_F(HandleQueryTest, LargeAnswerIsTruncatedWithoutEdnsAndWholeWithIt) {
   ASSERT_TRUE(parsed.has_value());
   EXPECT_FALSE(parsed->header.tc());
   EXPECT_EQ(parsed->header.anCount(), 40);
+}
+
+// The hit path answers a cached question into the caller's buffer exactly as
+// the general road would, and counts it the same way; whatever it cannot
+// answer so (not cached, too long for the client, not a plain query) it
+// leaves to the general road without counting anything.
+TEST_F(HandleQueryTest, HitPathRepliesByteForByteAsTheGeneralRoad) {
+  auto server = makeServer();
+  ASSERT_TRUE(server->handleQuery(query("www.example", kTypeA)).has_value());
+  ASSERT_TRUE(server->handleQuery(query("big.example", kTypeA)).has_value());
+  std::array<std::uint8_t, RecursorServer::kReceiveBufferSize> buffer;
+
+  struct Case {
+    std::string label;
+    Bytes query;
+    bool on_hit_path;
+  };
+  const Case cases[] = {
+      {"plain", query("wWw.ExAmPlE", kTypeA, 0x0101), true},
+      {"RD clear", query("www.example", kTypeA, 0x0202, false), true},
+      {"EDNS", queryWithEdns("WWW.example", kTypeA, 1232, 0x0303), true},
+      {"long answer within EDNS 1232", queryWithEdns("big.example", kTypeA, 1232, 0x0404), true},
+      {"long answer without EDNS: cut by the general road", query("big.example", kTypeA, 0x0505), false},
+      {"not cached", query("mail.example", kTypeMx, 0x0606), false},
+      {"two questions", MessageBuilder().id(7).question("www.example", kTypeA).overrideCounts(2, 0, 0, 0).build(),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Snapshot before = server->metrics().snapshot();
+    const auto length = server->answerFromCache(c.query, buffer);
+    ASSERT_EQ(length.has_value(), c.on_hit_path);
+    if (!length) {
+      EXPECT_EQ(server->metrics().snapshot().queries_total, before.queries_total) << "nothing counted";
+      continue;
+    }
+    const Snapshot after_hit = server->metrics().snapshot();
+    EXPECT_EQ(after_hit.cache_hits, before.cache_hits + 1);
+    EXPECT_EQ(after_hit.queries_success, before.queries_success + 1);
+    auto general = server->handleQuery(c.query);
+    ASSERT_TRUE(general.has_value());
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*length)), *general);
+  }
+  EXPECT_EQ(upstream_->queryCount(), 2u) << "the hit path never asks upstream";
 }
 
 TEST_F(HandleQueryTest, FailedResolutionGetsServfailWithTheQueryRdBit) {
@@ -477,6 +523,84 @@ TEST_F(RunningServerTest, MissBeyondThePoolsRoomIsAnsweredServfailAtOnce) {
   EXPECT_EQ(test::readU16At(*second, 0), 0x0A01);
   EXPECT_EQ((*second)[3] & 0x0F, 0);
   EXPECT_EQ(upstream_->queryCount(), 1u);
+}
+
+// Every serving group has its own socket on the listen port, and every one of
+// them answers: a message ID picks the socket, so IDs 0 to 4n-1 reach each of
+// n sockets n times, whichever clients send them.
+TEST_F(RunningServerTest, EveryServingSocketAnswers) {
+  constexpr std::size_t kGroups = 4;
+  auto server = makeServer({.worker_count = kGroups});
+  ASSERT_TRUE(server->start().has_value());
+  ASSERT_TRUE(UdpClient(server->listenAddr()).ask(query("www.example", kTypeA, 0xFFFF)).has_value());
+  const std::vector<std::uint64_t> before = server->datagramsReadPerGroup();
+  ASSERT_EQ(before.size(), kGroups);
+
+  constexpr std::uint16_t kQueries = 4 * kGroups;
+  std::vector<std::unique_ptr<UdpClient>> clients;
+  for (std::uint16_t id = 0; id < kQueries; ++id) {
+    clients.push_back(std::make_unique<UdpClient>(server->listenAddr()));
+    clients.back()->send(query("www.example", kTypeA, id));
+  }
+  for (std::uint16_t id = 0; id < kQueries; ++id) {
+    auto reply = clients[id]->receive(kReplyWaitMs);
+    ASSERT_TRUE(reply.has_value()) << "query " << id;
+    EXPECT_EQ(test::readU16At(*reply, 0), id);
+  }
+  const std::vector<std::uint64_t> after = server->datagramsReadPerGroup();
+  for (std::size_t group = 0; group < kGroups; ++group) {
+    EXPECT_EQ(after[group] - before[group], kQueries / kGroups) << "group " << group;
+  }
+}
+
+// Stopping answers every query that any serving group has read, and nothing
+// read after the stop request.
+TEST_F(RunningServerTest, ShutdownAnswersWhatEveryGroupRead) {
+  upstream_->setHandler([authority = exampleZone()](const test::Query& q) {
+    test::Script script;
+    if (auto reply = authority.answer(q)) script.sends.push_back({.bytes = *reply, .delay_ms = 150});
+    return script;
+  });
+  constexpr std::size_t kGroups = 4;
+  auto server = makeServer({.worker_count = kGroups, .resolution_threads = 2});
+  ASSERT_TRUE(server->start().has_value());
+  UdpClient client(server->listenAddr());
+  constexpr std::uint16_t kQueries = 3 * kGroups;  // IDs spread over every group
+  for (std::uint16_t id = 0; id < kQueries; ++id) {
+    client.send(query("q" + std::to_string(id) + ".example", kTypeA, id));
+  }
+  const auto read = [&] {
+    std::uint64_t total = 0;
+    for (std::uint64_t count : server->datagramsReadPerGroup()) total += count;
+    return total;
+  };
+  for (int i = 0; i < 200 && read() < kQueries; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(read(), kQueries);
+  ASSERT_TRUE(upstream_->waitForQueries(1, kReplyWaitMs));
+
+  server->requestStop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // beyond the serving threads' 100 ms
+  client.send(query("late.example", kTypeA, 0xFFFF));
+  server->stop();
+
+  std::set<std::uint16_t> answered;
+  while (auto reply = client.receive(100)) answered.insert(test::readU16At(*reply, 0));
+  std::set<std::uint16_t> expected;
+  for (std::uint16_t id = 0; id < kQueries; ++id) expected.insert(id);
+  EXPECT_EQ(answered, expected) << "every query read, and nothing read later";
+}
+
+// Sharing the port among its own sockets does not let a second server join
+// them: it fails as if the port were held by a single socket.
+TEST_F(RunningServerTest, SecondServerOnTheSameAddressIsAddressInUse) {
+  auto first = makeServer();
+  ASSERT_TRUE(first->start().has_value());
+  auto second = makeServer({.listen_addr = first->listenAddr()});
+  auto started = second->start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), Error::AddressInUse);
+  EXPECT_FALSE(second->hasSocket());
+  EXPECT_TRUE(UdpClient(first->listenAddr()).ask(query("www.example", kTypeA)).has_value()) << "the first serves on";
 }
 
 TEST_F(RunningServerTest, AddressInUseStartsNothing) {

@@ -453,8 +453,8 @@ TEST_F(RecursorStartupTest, CommandLineBeatsEnvironmentBeatsFile) {
 }
 
 TEST_F(RecursorStartupTest, WorkersFollowTheCpuAffinityMask) {
-  // Threads: main, receiver, the workers and the resolution pool (no endpoint
-  // is configured).
+  // Threads: main, one serving thread per CPU (with a UDP socket each, all on
+  // the listen address) and the resolution pool (no endpoint is configured).
   const std::pair<std::string, std::size_t> cases[] = {{"0", 2}, {"0,1", 2}, {"0-2", 3}};
   for (const auto& [cpus, workers] : cases) {
     if (std::thread::hardware_concurrency() < 3 && workers == 3) continue;
@@ -463,7 +463,8 @@ TEST_F(RecursorStartupTest, WorkersFollowTheCpuAffinityMask) {
     const auto sockets = listening(process);
     ASSERT_EQ(sockets.udp.size(), 1u) << process.err();
     ASSERT_TRUE(answersOn(test::portOf(sockets.udp[0]))) << process.err();
-    EXPECT_EQ(process.threadCount(), 2 + workers + RecursorServer::kResolutionThreads);
+    EXPECT_EQ(process.threadCount(), 1 + workers + RecursorServer::kResolutionThreads);
+    EXPECT_EQ(test::socketsOf(process.pid()).udp_sockets, workers);
     process.terminate();
   }
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -58,7 +59,13 @@ std::vector<std::string> tableEntries(pid_t pid, const std::string& table, const
 
 ProcessSockets socketsOf(pid_t pid) {
   const std::set<std::string> inodes = socketInodes(pid);
-  return {tableEntries(pid, "udp", inodes, ""), tableEntries(pid, "tcp", inodes, kListenState)};
+  const std::vector<std::string> udp = tableEntries(pid, "udp", inodes, "");
+  ProcessSockets sockets{.udp = {}, .tcp_listening = tableEntries(pid, "tcp", inodes, kListenState),
+                         .udp_sockets = udp.size()};
+  for (const std::string& address : udp) {
+    if (std::find(sockets.udp.begin(), sockets.udp.end(), address) == sockets.udp.end()) sockets.udp.push_back(address);
+  }
+  return sockets;
 }
 
 ProcessSockets waitForSockets(pid_t pid, std::size_t udp, std::size_t tcp_listening, int timeout_ms) {

@@ -10,13 +10,16 @@
 namespace dns::test {
 
 struct ProcessSockets {
-  std::vector<std::string> udp;            // bound UDP sockets, "127.0.0.1:5353"
+  // Local addresses of the bound UDP sockets, "127.0.0.1:5353", each once
+  // however many sockets share it.
+  std::vector<std::string> udp;
   std::vector<std::string> tcp_listening;  // listening TCP sockets
+  std::size_t udp_sockets = 0;             // UDP sockets, shared addresses counted each time
 };
 
 ProcessSockets socketsOf(pid_t pid);
 
-// Waits until `pid` holds at least `udp` UDP sockets and `tcp_listening`
+// Waits until `pid` holds at least `udp` UDP addresses and `tcp_listening`
 // listening TCP sockets, for at most `timeout_ms`; what it holds by then.
 ProcessSockets waitForSockets(pid_t pid, std::size_t udp, std::size_t tcp_listening, int timeout_ms = 5000);
 
