@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_dir.hpp"
 
 namespace dns {
 namespace {
@@ -54,6 +61,54 @@ TEST(IoContextTest, CpuCountIsPositive) {
   auto n = IoContext::cpuCount();
   ASSERT_TRUE(n);
   EXPECT_GE(*n, 1u);
+}
+
+std::string contentOf(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ReplaceFileTest, WritesANewFileWithTheMaskedMode) {
+  test::TempDir dir;
+  const auto path = dir.path() / "zone";
+  const mode_t saved = ::umask(022);
+  ASSERT_TRUE(replaceFile(path.string(), "text\n", IoContext()));
+  ::umask(saved);
+  EXPECT_EQ(contentOf(path), "text\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // Nothing else is left in the directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(ReplaceFileTest, ReplacesASymbolicLinkInsteadOfWritingThroughIt) {
+  test::TempDir dir;
+  const auto victim = dir.path() / "victim";
+  const auto path = dir.path() / "zone";
+  std::ofstream(victim) << "keep";
+  std::filesystem::create_symlink(victim, path);
+  ASSERT_TRUE(replaceFile(path.string(), "new", IoContext()));
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(contentOf(path), "new");
+  EXPECT_EQ(contentOf(victim), "keep");
+}
+
+TEST(ReplaceFileTest, MissingDirectoryIsFileNotFound) {
+  test::TempDir dir;
+  auto written = replaceFile((dir.path() / "no" / "zone").string(), "x", IoContext());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), Error::FileNotFound);
+}
+
+TEST(ReplaceFileTest, DirectoryInTheWayFailsAndLeavesNoTemporaryFile) {
+  test::TempDir dir;
+  const auto path = dir.path() / "zone";
+  std::filesystem::create_directory(path);
+  EXPECT_FALSE(replaceFile(path.string(), "x", IoContext()));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 }  // namespace
