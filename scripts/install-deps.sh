@@ -7,9 +7,10 @@ set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev)
 # bind9-utils signs the DNSSEC lab's zones (dnssec-keygen, dnssec-signzone);
-# unbound is the peer of the validation benchmark (scripts/dnssec-lab-bench.sh).
+# unbound is the peer of the validation benchmark (scripts/dnssec-lab-bench.sh);
+# nsd and knot are the peers of the authoritative server's tests and load test.
 test_pkgs=(clang libclang-rt-14-dev clang-16 libclang-rt-16-dev nsd bind9-dnsutils bind9-utils unbound dnsperf curl
-           util-linux python3 python3-dnspython python3-prometheus-client iproute2 procps)
+           util-linux python3 python3-dnspython python3-prometheus-client iproute2 procps knot-dnsutils knot linux-perf)
 
 run_pkgs=(bind9-dnsutils curl)
 
@@ -33,9 +34,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# nsd's package starts a system service on port 53; the tests run their own
-# instances and need nothing from it.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet nsd 2>/dev/null; then
-  systemctl stop nsd || true
-fi
+# The nsd and knot packages start system services on port 53; the tests and
+# the load script run their own instances and need nothing from them.
+for service in nsd knot; do
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$service" 2>/dev/null; then
+    systemctl stop "$service" || true
+  fi
+done
 exit 0

@@ -222,6 +222,62 @@ Result<std::string> readWholeFile(std::string_view path, std::size_t max_bytes) 
   }
 }
 
+namespace {
+
+// "<path>.<16 hex digits>": a fresh name beside `path`.
+std::string siblingName(const std::string& path, const IoContext& io) {
+  std::uint8_t random[8];
+  io.randomBytes(random);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name = path + ".";
+  for (std::uint8_t b : random) {
+    name += kDigits[b >> 4];
+    name += kDigits[b & 15];
+  }
+  return name;
+}
+
+// A new file beside `path`, created exclusively (O_EXCL also refuses a
+// symbolic link at the new name).
+Result<std::pair<Fd, std::string>> createSibling(const std::string& path, const IoContext& io) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name = siblingName(path, io);
+    Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return std::pair<Fd, std::string>(std::move(fd), std::move(name));
+    if (errno != EEXIST) return std::unexpected(systemError(errno, Error::IoError));
+  }
+  return std::unexpected(Error::IoError);
+}
+
+// Fills the new file, with the permission bits of the regular file it will
+// replace, and renames it over `path`.
+VoidResult fillAndRename(int fd, const std::string& name, const std::string& path, std::string_view bytes) {
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+      ::fchmod(fd, existing.st_mode & 07777) != 0) {
+    return std::unexpected(systemError(errno, Error::IoError));
+  }
+  DNS_RETURN_IF_ERROR(writeAll(fd, bytes));
+  if (::rename(name.c_str(), path.c_str()) != 0) return std::unexpected(systemError(errno, Error::IoError));
+  return {};
+}
+
+}  // namespace
+
+VoidResult replaceFile(std::string_view path, std::string_view bytes, const IoContext& io) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(Error::FileNotFound);
+  try {
+    const std::string target(path);
+    DNS_ASSIGN_OR_RETURN(auto created, createSibling(target, io));
+    auto& [fd, name] = created;
+    auto filled = fillAndRename(fd.get(), name, target, bytes);
+    if (!filled) ::unlink(name.c_str());
+    return filled;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
 VoidResult writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -130,4 +130,13 @@ bool removePath(const std::string& path) noexcept;
 // ending the process with SIGPIPE.
 void ignoreBrokenPipe() noexcept;
 
+// Gives the file at `path` the content `bytes` without ever opening `path`
+// itself for writing: a new file is created exclusively beside it (so nothing
+// planted there, such as a symbolic link, is followed), written and renamed
+// over `path`. A symbolic link at `path` is replaced, not followed. The file
+// keeps the permission bits of a regular file it replaces; otherwise it gets
+// mode 666 reduced by the process's file-mode mask. Errors: AccessDenied,
+// FileNotFound (no such directory), PathTooLong, SystemResources, IoError.
+VoidResult replaceFile(std::string_view path, std::string_view bytes, const IoContext& io);
+
 }  // namespace dns

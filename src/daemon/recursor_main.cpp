@@ -9,6 +9,7 @@
 
 #include "daemon/builtin_settings.hpp"
 #include "daemon/config.hpp"
+#include "daemon/program.hpp"
 #include "base/log.hpp"
 #include "daemon/recursor_server.hpp"
 #include "daemon/version.hpp"
@@ -107,20 +108,7 @@ int main(int argc, char** argv) noexcept {
 }
 
 int main(int argc, char** argv, const RecursorSettings& engine) noexcept {
-  // A peer that hangs up early only makes our write fail.
-  ignoreBrokenPipe();
-  VoidResult status;
-  try {
-    const std::vector<std::string_view> args(argv, argv + argc);
-    status = run(args, engine);
-  } catch (const std::bad_alloc&) {
-    status = std::unexpected(Error::OutOfMemory);
-  }
-  if (!status) {
-    log::error(errorName(status.error()));
-    return 1;
-  }
-  return 0;
+  return program::runMain(argc, argv, [&](std::span<const std::string_view> args) { return run(args, engine); });
 }
 
 Result<CliOptions> parseArgs(std::span<const std::string_view> args) {

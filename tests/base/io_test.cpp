@@ -4,11 +4,14 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "support/temp_dir.hpp"
 
@@ -125,6 +128,54 @@ TEST_F(PathTest, SetsModesAndRemovesNames) {
   EXPECT_TRUE(removePath(path("file")));
   EXPECT_FALSE(removePath(path("file")));
   EXPECT_EQ(examinePath(path("file")), PathKind::missing);
+}
+
+std::string contentOf(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ReplaceFileTest, WritesANewFileWithTheMaskedMode) {
+  test::TempDir dir;
+  const auto path = dir.path() / "zone";
+  const mode_t saved = ::umask(022);
+  ASSERT_TRUE(replaceFile(path.string(), "text\n", IoContext()));
+  ::umask(saved);
+  EXPECT_EQ(contentOf(path), "text\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // Nothing else is left in the directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(ReplaceFileTest, ReplacesASymbolicLinkInsteadOfWritingThroughIt) {
+  test::TempDir dir;
+  const auto victim = dir.path() / "victim";
+  const auto path = dir.path() / "zone";
+  std::ofstream(victim) << "keep";
+  std::filesystem::create_symlink(victim, path);
+  ASSERT_TRUE(replaceFile(path.string(), "new", IoContext()));
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(contentOf(path), "new");
+  EXPECT_EQ(contentOf(victim), "keep");
+}
+
+TEST(ReplaceFileTest, MissingDirectoryIsFileNotFound) {
+  test::TempDir dir;
+  auto written = replaceFile((dir.path() / "no" / "zone").string(), "x", IoContext());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), Error::FileNotFound);
+}
+
+TEST(ReplaceFileTest, DirectoryInTheWayFailsAndLeavesNoTemporaryFile) {
+  test::TempDir dir;
+  const auto path = dir.path() / "zone";
+  std::filesystem::create_directory(path);
+  EXPECT_FALSE(replaceFile(path.string(), "x", IoContext()));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,6 +37,7 @@
 #include "daemon/recursor_main.hpp"
 #include "daemon/recursor_server.hpp"
 #include "support/mini_authority.hpp"
+#include "support/child_process.hpp"
 #include "support/nsd_server.hpp"
 #include "support/process_sockets.hpp"
 #include "support/scripted_server.hpp"
@@ -48,7 +48,6 @@
 #include "support/test_packets.hpp"
 #include "support/udp_client.hpp"
 
-extern char** environ;
 
 namespace dns {
 namespace {
@@ -63,13 +62,6 @@ const std::string kZoneDir = std::string(TEST_SOURCE_DIR) + "/data/daemon";
 constexpr int kReplyWaitMs = 3000;
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypeTxt = 16;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A socket holding a port of the kernel's choosing on 127.0.0.1 (listening
 // when it is a stream socket).
@@ -100,8 +92,9 @@ std::string padded(const std::string& text) {
   return out;
 }
 
-// One run of the recursor program with its standard output and error in files.
-class RecursorProcess {
+// One run of the recursor program with its standard output and error in files;
+// the DNS_* variables of the test's environment are left out.
+class RecursorProcess : public test::ChildProcess {
  public:
   struct Options {
     std::vector<std::string> args{};           // after the program name
@@ -110,91 +103,15 @@ class RecursorProcess {
     std::string program = kRecursorPath;
   };
 
-  explicit RecursorProcess(const Options& options) {
-    std::vector<std::string> argv;
-    if (!options.cpus.empty()) argv = {"/usr/bin/taskset", "-c", options.cpus};
-    argv.push_back(options.program);
-    argv.insert(argv.end(), options.args.begin(), options.args.end());
-
-    std::vector<std::string> envv;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (!std::string_view(*entry).starts_with("DNS_")) envv.emplace_back(*entry);
-    }
-    for (const auto& [name, value] : options.env) envv.push_back(name + "=" + value);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    auto pointers = [](std::vector<std::string>& strings) {
-      std::vector<char*> out;
-      for (auto& s : strings) out.push_back(s.data());
-      out.push_back(nullptr);
-      return out;
-    };
-    auto argp = pointers(argv);
-    auto envp = pointers(envv);
-    if (posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-
-  ~RecursorProcess() {
-    if (pid_ > 0 && !exit_status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The exit status once the process has ended within `timeout_ms`.
-  std::optional<int> waitExit(int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!exit_status_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else if (std::chrono::steady_clock::now() > deadline) {
-        return std::nullopt;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    return exit_status_;
-  }
-
-  void terminate() {
-    if (pid_ > 0 && !exit_status_) ::kill(pid_, SIGTERM);
-    (void)waitExit(5000);
-  }
-
-  pid_t pid() const { return pid_; }
-  std::string out() const { return readFile(outPath()); }
-  std::string err() const { return readFile(errPath()); }
-
-  // Threads of the running process.
-  std::size_t threadCount() const {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
-      ++count;
-    }
-    return count;
-  }
-
- private:
-  std::filesystem::path outPath() const { return dir_.path() / "stdout"; }
-  std::filesystem::path errPath() const { return dir_.path() / "stderr"; }
-
-  test::TempDir dir_;
-  pid_t pid_ = -1;
-  std::optional<int> exit_status_;
+  explicit RecursorProcess(const Options& options)
+      : ChildProcess({.program = options.program,
+                      .args = options.args,
+                      .env = options.env,
+                      .cpus = options.cpus,
+                      .drop_env_prefix = "DNS_"}) {}
 };
 
-struct Finished {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using test::Finished;
 
 Finished runToEnd(const RecursorProcess::Options& options) {
   RecursorProcess process(options);
