@@ -7,7 +7,10 @@
 // hands each to the server's answerTcpQuery together with the peer's address
 // and the zone origin, and writes the reply back with its own length prefix.
 // Queries on one connection are answered in order; pipelined queries that
-// arrive together are taken from the connection's 4096-byte read buffer.
+// arrive together are taken from the connection's 4096-byte read buffer, and
+// their replies leave together (up to 16 KiB at a time) before the handler
+// reads the socket again. Sockets are read and written without waiting first;
+// the handler polls only when nothing has arrived or the send buffer is full.
 //
 // Limits: 1000 queries per connection, then the connection is closed; queries
 // up to 65535 bytes; one deadline of 5000 ms per query (monotonic clock of the
@@ -69,12 +72,13 @@ class TcpDnsServerBase : public StreamEndpoint {
 
  private:
   class FrameReader;
+  class ReplyWriter;
   enum class QueryOutcome { answered, end_of_queries };
 
-  // handleConnection: serves queries until a limit, an error or a stop.
+  // handleConnection: serves queries until a limit, an error or a stop, then
+  // sends the replies still collected.
   void serve(Fd connection, const SocketAddress& peer) noexcept override;
-  Result<QueryOutcome> handleQuery(FrameReader& reader, const SocketAddress& client) noexcept;
-  VoidResult writeFrame(int fd, std::span<const std::uint8_t> bytes, std::int64_t deadline) const noexcept;
+  Result<QueryOutcome> handleQuery(FrameReader& reader, ReplyWriter& writer, const SocketAddress& client) noexcept;
   VoidResult waitReady(int fd, short events, std::int64_t deadline) const noexcept;
 
   Config config_;

@@ -142,11 +142,33 @@ Result<std::size_t> receiveSome(int fd, std::span<std::uint8_t> buffer, Error ot
   }
 }
 
-Result<std::size_t> sendSome(int fd, std::span<const std::uint8_t> bytes) noexcept {
-  const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+Result<std::optional<std::size_t>> receiveNow(int fd, std::span<std::uint8_t> buffer) noexcept {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return failed(Error::NetworkError);
+  }
+}
+
+namespace {
+
+Result<std::size_t> sendWithFlags(int fd, std::span<const std::uint8_t> bytes, int flags) noexcept {
+  const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
   if (n >= 0) return static_cast<std::size_t>(n);
   if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
   return failed(Error::NetworkError);
+}
+
+}  // namespace
+
+Result<std::size_t> sendSome(int fd, std::span<const std::uint8_t> bytes) noexcept {
+  return sendWithFlags(fd, bytes, 0);
+}
+
+Result<std::size_t> sendNow(int fd, std::span<const std::uint8_t> bytes) noexcept {
+  return sendWithFlags(fd, bytes, MSG_DONTWAIT);
 }
 
 Result<std::size_t> sendTwoParts(int fd, std::span<const std::uint8_t> first,

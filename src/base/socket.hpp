@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -80,10 +81,19 @@ namespace dns {
   return receiveSome(fd, std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()), otherwise);
 }
 
+// One receive from a connected stream socket that never waits: the count, 0
+// at the end of the stream, none when nothing has arrived (wait and try
+// again). Interrupted calls are retried. Otherwise: named by the table (a reset
+// connection is ConnectionClosed), otherwise NetworkError.
+[[nodiscard]] Result<std::optional<std::size_t>> receiveNow(int fd, std::span<std::uint8_t> buffer) noexcept;
+
 // One send of `bytes` on a connected stream socket, never raising SIGPIPE:
 // the count written, 0 when the call was interrupted or would block (wait and
 // try again). Otherwise: NetworkError.
 [[nodiscard]] Result<std::size_t> sendSome(int fd, std::span<const std::uint8_t> bytes) noexcept;
+// sendSome that never waits for room in the socket's buffer: it sends what
+// fits now, 0 when nothing does.
+[[nodiscard]] Result<std::size_t> sendNow(int fd, std::span<const std::uint8_t> bytes) noexcept;
 
 // `first` then `second` in one send on a stream socket, without SIGPIPE; the
 // number of bytes sent, which may be fewer. Otherwise: NetworkError.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/dns_tcp_client.hpp"
@@ -247,6 +249,62 @@ INSTANTIATE_TEST_SUITE_P(
                                       "error: Response too large for TCP: 70000 bytes\n"
                                       "warning: TCP query error: error.MessageTooLarge\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The frame that ends a connection, sent in one segment behind two queries:
+// the replies to the two still go out, in order, before the close.
+struct BatchEndCase {
+  const char* name;
+  Bytes last_frame;
+};
+
+class TcpServerBatchEnd : public TcpServerTest, public ::testing::WithParamInterface<BatchEndCase> {};
+
+TEST_P(TcpServerBatchEnd, RepliesBeforeTheEndStillGoOut) {
+  startServer();
+  DnsTcpClient client = connect();
+  Bytes all = test::frame(query(1));
+  for (const Bytes& next : {test::frame(query(2)), GetParam().last_frame, test::frame(query(3))}) {
+    all.insert(all.end(), next.begin(), next.end());
+  }
+  ASSERT_TRUE(client.send(all));
+  for (std::uint16_t id : {1, 2}) {
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply.has_value()) << id;
+    EXPECT_EQ(test::readU16At(*reply, 0), id);
+  }
+  EXPECT_TRUE(client.closedByServer());
+  EXPECT_EQ(echo_.answered.load(), 2);  // the query behind the end is never read
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TcpServerBatchEnd,
+                         ::testing::Values(BatchEndCase{"ZeroLength", {0, 0}},
+                                           BatchEndCase{"AnswerFails", test::frame(query(kFailingId))},
+                                           BatchEndCase{"ReplyTooLargeForTcp", test::frame(query(kOversizedId))}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TcpServerTest, RepliesWaitForRoomWhileThePeerDoesNotRead) {
+  startServer(/*clock_step=*/0);  // no deadline passes while the peer does not read
+  DnsTcpClient client = connect();
+  // Replies of 60000 bytes each, far more than the socket buffers hold, so
+  // the server must wait for room again and again without losing a byte.
+  constexpr int kQueries = 200;
+  std::thread sender([&] {
+    for (int i = 0; i < kQueries; ++i) {
+      Bytes big = query(static_cast<std::uint16_t>(i));
+      big.resize(60000, 0x5A);
+      if (!client.sendQuery(big)) return;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < kQueries; ++i) {
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply.has_value()) << i;
+    ASSERT_EQ(reply->size(), 60000u);
+    ASSERT_EQ(test::readU16At(*reply, 0), i);
+    ASSERT_EQ(reply->back(), 0x5A);
+  }
+  sender.join();
+}
 
 TEST_F(TcpServerTest, PeerClosingBeforeTheReplyCausesNoLogLine) {
   test::FdCapture err(2);

@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -414,6 +416,72 @@ TEST(ZonedemoConnections, HundredAndFirstConnectionIsClosedWithAWarning) {
   DnsTcpClient admitted(zonedemo.address());
   ASSERT_TRUE(admitted.sendQuery(question));
   EXPECT_TRUE(admitted.readReply().has_value());
+}
+
+TEST(ZonedemoConnections, IdleConnectionIsClosedQuietly) {
+  Zonedemo zonedemo;
+  DnsTcpClient idle(zonedemo.address());
+  ASSERT_TRUE(idle.valid());
+  // The deadline of the query that never comes is 5000 ms.
+  EXPECT_TRUE(idle.closedByServer(/*timeout_ms=*/15000));
+  EXPECT_EQ(zonedemo.process().err().find("warning"), std::string::npos) << zonedemo.process().err();
+}
+
+// A message that is not a sound query: garbage, a cut-off query, no question,
+// two OPT records, a COOKIE option of a malformed length.
+Bytes malformedMessage(std::mt19937& random, std::uint16_t id) {
+  const Bytes valid = MessageBuilder().id(id).question("www.example.com", 1).build();
+  switch (random() % 5) {
+    case 0: {
+      Bytes garbage(1 + random() % 80);
+      for (auto& byte : garbage) byte = static_cast<std::uint8_t>(random());
+      return garbage;
+    }
+    case 1:
+      return Bytes(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(1 + random() % (valid.size() - 1)));
+    case 2:
+      return MessageBuilder().id(id).build();
+    case 3:
+      return MessageBuilder().id(id).question("www.example.com", 1).opt(1232, false).opt(512, true).build();
+    default:
+      return MessageBuilder().id(id).question("www.example.com", 1).opt(1232, false, {0, 10, 0, 3, 1, 2, 3}).build();
+  }
+}
+
+TEST(ZonedemoConnections, MalformedMessagesAmongValidQueriesOnManyConnections) {
+  Zonedemo zonedemo({"--cookie-secret-hex", kSecret});
+  constexpr int kClients = 24, kRounds = 40;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::mt19937 random(static_cast<std::uint32_t>(c));
+      auto connection = std::make_unique<DnsTcpClient>(zonedemo.address());
+      for (int round = 0; round < kRounds; ++round) {
+        const auto id = static_cast<std::uint16_t>(c * 1000 + round);
+        // Every fourth client also ends its connection now and then, with a
+        // zero length or a frame cut off by closing, and connects again.
+        if (c % 4 == 0 && round % 10 == 9) {
+          (void)connection->send(random() % 2 ? Bytes{0, 0} : Bytes{0, 40, 1, 2, 3});
+          connection = std::make_unique<DnsTcpClient>(zonedemo.address());
+        }
+        // Each malformed message and the valid query behind it in one send.
+        const bool exists = round % 2 == 1;
+        Bytes both = test::frame(malformedMessage(random, id));
+        const Bytes good = test::frame(
+            MessageBuilder().id(id).question(exists ? "www.example.com" : "nx.example.com", 1).build());
+        both.insert(both.end(), good.begin(), good.end());
+        if (!connection->send(both)) return;
+        const auto bad_reply = connection->readReply();
+        if (!bad_reply || bad_reply->size() < 4 || ((*bad_reply)[2] & 0x80) == 0) return;
+        const auto reply = connection->readReply();
+        if (!reply || test::readU16At(*reply, 0) != id || ((*reply)[3] & 0x0F) != (exists ? 0 : 3)) return;
+        answered.fetch_add(1);
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(answered.load(), kClients * kRounds) << zonedemo.process().err();
 }
 
 // Cookies -------------------------------------------------------------------
