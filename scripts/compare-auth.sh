@@ -29,6 +29,7 @@
 # that connection count as lost.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/bench-lib.sh
 
 build=${1:?build directory}
 shift
@@ -67,27 +68,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ticks_per_second=$(getconf CLK_TCK)
 cpu_count=$(nproc --all)
 systems="zonedemo nsd knot"
-
-# A loopback port that is free for UDP and TCP right now.
-free_port() {
-  python3 - <<'EOF'
-import socket
-while True:
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    u.bind(("127.0.0.1", 0))
-    port = u.getsockname()[1]
-    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        t.bind(("127.0.0.1", port))
-    except OSError:
-        continue
-    print(port)
-    break
-EOF
-}
 
 # Waits until the server on `port` answers www.example.com over TCP.
 wait_for() {  # port what
@@ -212,19 +194,7 @@ measure() {  # port pid out
     -c "$clients" -q "$outstanding" -T 4 -t 2 2>&1)
   after=$(cpu_ticks "$pid")
   echo "$report" >>"$out.log"
-  echo "$report" | awk -v cpu=$((after - before)) -v tps="$ticks_per_second" '
-    /Queries completed:/ { completed = $3 }
-    /Queries lost:/ { lost = $3 }
-    /Queries per second:/ { qps = $4 }
-    /Average Latency/ { latency = $4 * 1000 }
-    END { printf "%.0f %.2f %.3f %d %d\n", qps, cpu / tps, latency, lost, completed }' >>"$out"
-}
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-# Median of column `col` of a results file.
-column_median() {  # file col
-  awk -v c="$2" '{ print $c }' "$1" | median
+  echo "$report" | dnsperf_fields $((after - before)) >>"$out"
 }
 
 declare -A qps_of per_cpu_of latency_of

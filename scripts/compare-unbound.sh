@@ -31,6 +31,7 @@
 # CPU is read from /proc/<pid>/stat around each round.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/bench-lib.sh
 
 build=${1:?build directory}
 shift
@@ -69,26 +70,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ticks_per_second=$(getconf CLK_TCK)
 cpu_count=$(nproc --all)
-
-# A loopback port that is free for UDP and TCP right now.
-free_port() {
-  python3 - <<'EOF'
-import socket
-while True:
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    u.bind(("127.0.0.1", 0))
-    port = u.getsockname()[1]
-    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        t.bind(("127.0.0.1", port))
-    except OSError:
-        continue
-    print(port)
-    break
-EOF
-}
 
 # Waits until `name` resolves through the server on `port`.
 wait_for() {  # port name what
@@ -229,25 +211,13 @@ measure() {  # port pid queries-file passes runner-cpus out
     -c "$clients" -T 4 -t 2 2>&1)
   after=$(cpu_ticks "$pid")
   echo "$report" >>"$out.log"
-  echo "$report" | awk -v cpu=$(((after - before))) -v tps="$ticks_per_second" '
-    /Queries completed:/ { completed = $3 }
-    /Queries lost:/ { lost = $3 }
-    /Queries per second:/ { qps = $4 }
-    /Average Latency/ { latency = $4 * 1000 }
-    END { printf "%.0f %.2f %.3f %d %d\n", qps, cpu / tps, latency, lost, completed }' >>"$out"
+  echo "$report" | dnsperf_fields $((after - before)) >>"$out"
 }
 
 # A fresh file of names that nobody has asked yet (the wildcard answers them).
 miss_queries() {  # tag file
   awk -v tag="$1" -v n=$((150000 * seconds)) \
     'BEGIN { for (i = 0; i < n; i++) printf "%s-%d.miss.bench A\n", tag, i }' >"$2"
-}
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-# Median of column `col` of a results file.
-column_median() {  # file col
-  awk -v c="$2" '{ print $c }' "$1" | median
 }
 
 summarise() {  # mode

@@ -1,0 +1,37 @@
+# Helpers shared by the side-by-side benchmark scripts (sourced, not run).
+
+# A loopback port that is free for UDP and TCP right now.
+free_port() {
+  python3 - <<'PY'
+import socket
+while True:
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind(("127.0.0.1", 0))
+    port = u.getsockname()[1]
+    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        t.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    print(port)
+    break
+PY
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Median of column `col` of a results file.
+column_median() {  # file col
+  awk -v c="$2" '{ print $c }' "$1" | median
+}
+
+# The fields of one dnsperf report as "qps cpu_seconds latency_ms lost
+# completed", given the server's CPU ticks during the run.
+dnsperf_fields() {  # cpu-ticks < report
+  awk -v cpu="$1" -v tps="$(getconf CLK_TCK)" '
+    /Queries completed:/ { completed = $3 }
+    /Queries lost:/ { lost = $3 }
+    /Queries per second:/ { qps = $4 }
+    /Average Latency/ { latency = $4 * 1000 }
+    END { printf "%.0f %.2f %.3f %d %d\n", qps, cpu / tps, latency, lost, completed }'
+}
