@@ -190,10 +190,16 @@ cpu_ticks() {  # pid
 measure() {  # port pid out
   local port=$1 pid=$2 out=$3 before after report
   before=$(cpu_ticks "$pid")
+  local status=0
   report=$(taskset -c "$client_cpus" dnsperf -m tcp -s 127.0.0.1 -p "$port" -d "$work/queries" -l "$seconds" \
-    -c "$clients" -q "$outstanding" -T 4 -t 2 2>&1)
+    -c "$clients" -q "$outstanding" -T 4 -t 2 2>&1) || status=$?
   after=$(cpu_ticks "$pid")
   echo "$report" >>"$out.log"
+  if [ "$status" -ne 0 ]; then
+    echo "dnsperf failed (status $status); server $(kill -0 "$pid" 2>/dev/null && echo running || echo gone):" >&2
+    echo "$report" | grep -v '^\[Timeout\]' | tail -5 >&2
+    return 1
+  fi
   echo "$report" | dnsperf_fields $((after - before)) >>"$out"
 }
 
@@ -271,7 +277,7 @@ for round in $(seq "$rounds"); do
   # Rotate who goes first, so that none always follows the same one.
   order=$(echo $systems $systems | cut -d' ' -f$(((round - 1) % 3 + 1))-$(((round - 1) % 3 + 3)))
   for system in $order; do
-    measure "${port[$system]}" "${pid[$system]}" "$work/result-$system"
+    measure "${port[$system]}" "${pid[$system]}" "$work/result-$system" || continue
     echo "round $round $system: $(tail -1 "$work/result-$system")" >&2
   done
 done
