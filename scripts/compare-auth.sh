@@ -26,7 +26,8 @@
 # process, ended ones included, summed over the server and its child
 # processes, read around each round. zonedemo closes a connection after 1000
 # queries; dnsperf then reconnects, and the queries it had already sent on
-# that connection count as lost.
+# that connection count as lost. A round in which dnsperf fails is reported and
+# run once more.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/bench-lib.sh
@@ -277,7 +278,12 @@ for round in $(seq "$rounds"); do
   # Rotate who goes first, so that none always follows the same one.
   order=$(echo $systems $systems | cut -d' ' -f$(((round - 1) % 3 + 1))-$(((round - 1) % 3 + 3)))
   for system in $order; do
-    measure "${port[$system]}" "${pid[$system]}" "$work/result-$system" || continue
+    # dnsperf itself sometimes fails over TCP when a server closes a
+    # connection ("failed to receive packet: Bad file descriptor"): the round
+    # is run once more.
+    measure "${port[$system]}" "${pid[$system]}" "$work/result-$system" ||
+      { echo "round $round $system: once more" >&2 && measure "${port[$system]}" "${pid[$system]}" "$work/result-$system"; } ||
+      continue
     echo "round $round $system: $(tail -1 "$work/result-$system")" >&2
   done
 done
