@@ -222,23 +222,25 @@ VoidResult DnsServerCore::init(const DnsServerInitOptions& options) noexcept {
   return {};
 }
 
-Result<std::vector<std::uint8_t>> DnsServerCore::replyToUnparsable(std::span<const std::uint8_t> query,
-                                                                   Error error) noexcept {
-  if (!isMalformedQueryError(error)) return std::unexpected(error);
+Result<DnsServerCore::ParsedOrReply> DnsServerCore::parseQuery(std::span<const std::uint8_t> query,
+                                                               std::pmr::memory_resource* arena) noexcept {
+  auto parsed = parseQueryForAuthoritativeAnswer(query, arena);
+  if (parsed) return ParsedOrReply(std::move(*parsed));
+  if (!isMalformedQueryError(parsed.error())) return std::unexpected(parsed.error());
   metrics_.recordQuery(RCode::form_err);
-  return buildFormErrResponse(query);
+  DNS_ASSIGN_OR_RETURN(std::vector<std::uint8_t> reply, buildFormErrResponse(query));
+  return ParsedOrReply(std::move(reply));
 }
 
-Result<std::optional<cookie::Evaluation>> DnsServerCore::evaluateCookie(const QueryParseContext& ctx,
-                                                                        const SocketAddress& client_addr) const noexcept {
-  if (!cookie_secret_ || !ctx.edns_info) return std::nullopt;
-  return cookie::evaluate(ctx.edns_info->options_data, client_addr, *cookie_secret_);
-}
-
-Result<std::vector<std::uint8_t>> DnsServerCore::replyToMalformedCookie(std::span<const std::uint8_t> query,
-                                                                        Error error) const noexcept {
-  if (error != Error::MalformedEdns) return std::unexpected(error);
-  return buildFormErrResponse(query);
+Result<DnsServerCore::CookieOrReply> DnsServerCore::evaluateCookie(const QueryParseContext& ctx,
+                                                                   std::span<const std::uint8_t> query,
+                                                                   const SocketAddress& client_addr) const noexcept {
+  if (!cookie_secret_ || !ctx.edns_info) return CookieOrReply(std::nullopt);
+  auto evaluation = cookie::evaluate(ctx.edns_info->options_data, client_addr, *cookie_secret_);
+  if (evaluation) return CookieOrReply(*evaluation);
+  if (evaluation.error() != Error::MalformedEdns) return std::unexpected(evaluation.error());
+  DNS_ASSIGN_OR_RETURN(std::vector<std::uint8_t> reply, buildFormErrResponse(query));
+  return CookieOrReply(std::move(reply));
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> DnsServerCore::checkQuery(const QueryParseContext& ctx,

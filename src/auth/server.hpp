@@ -29,6 +29,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "auth/authoritative_response.hpp"
@@ -165,19 +166,18 @@ class DnsServerCore {
   explicit DnsServerCore(IoContext io) noexcept : io_(io), metrics_(io) {}
   [[nodiscard]] VoidResult init(const DnsServerInitOptions& options) noexcept;
 
-  // The reply to a query the shared parser rejected with `error`: FORMERR
-  // (counted) for a malformed message; OutOfMemory and any other failure are
-  // returned.
-  [[nodiscard]] Result<std::vector<std::uint8_t>> replyToUnparsable(std::span<const std::uint8_t> query,
-                                                                    Error error) noexcept;
-  // The query's cookie evaluation: none without a secret, without EDNS or
-  // without a COOKIE option. MalformedEdns for a malformed COOKIE option or
-  // option list (answered by replyToMalformedCookie); OpenSSLError.
-  [[nodiscard]] Result<std::optional<cookie::Evaluation>> evaluateCookie(const QueryParseContext& ctx,
-                                                                         const SocketAddress& client_addr) const noexcept;
-  // FORMERR, not counted, for MalformedEdns; any other error is returned.
-  [[nodiscard]] Result<std::vector<std::uint8_t>> replyToMalformedCookie(std::span<const std::uint8_t> query,
-                                                                         Error error) const noexcept;
+  // A parsed query, or the reply that ends it already.
+  using ParsedOrReply = std::variant<QueryParseContext, std::vector<std::uint8_t>>;
+  // The shared parser with its failures sorted: the malformed-message errors
+  // give a FORMERR reply (counted), OutOfMemory and anything else are returned.
+  [[nodiscard]] Result<ParsedOrReply> parseQuery(std::span<const std::uint8_t> query,
+                                                 std::pmr::memory_resource* arena) noexcept;
+  // The query's cookie evaluation; a FORMERR reply (not counted) for a
+  // malformed COOKIE option or option list. No cookie without a secret or
+  // without EDNS. Errors: OutOfMemory, OpenSSLError.
+  using CookieOrReply = std::variant<std::optional<cookie::Evaluation>, std::vector<std::uint8_t>>;
+  [[nodiscard]] Result<CookieOrReply> evaluateCookie(const QueryParseContext& ctx, std::span<const std::uint8_t> query,
+                                                     const SocketAddress& client_addr) const noexcept;
   // The reply of the header, opcode, class, EDNS version and zone checks, in
   // that order, counted as they count; none when the query may be answered.
   [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> checkQuery(const QueryParseContext& ctx,
@@ -232,11 +232,13 @@ class DnsServer final : public DnsServerCore {
     // piece when the call returns; the reply does not.
     std::array<std::byte, 4096> scratch;
     std::pmr::monotonic_buffer_resource arena(scratch.data(), scratch.size());
-    auto ctx = parseQueryForAuthoritativeAnswer(query, &arena);
-    if (!ctx) return replyToUnparsable(query, ctx.error());
-    auto cookie = evaluateCookie(*ctx, client_addr);
-    if (!cookie) return replyToMalformedCookie(query, cookie.error());
-    return answerQueryFromContext(*ctx, zone_origin, *cookie);
+    DNS_ASSIGN_OR_RETURN(ParsedOrReply parsed, parseQuery(query, &arena));
+    if (auto* reply = std::get_if<std::vector<std::uint8_t>>(&parsed)) return std::move(*reply);
+    const QueryParseContext& ctx = std::get<QueryParseContext>(parsed);
+
+    DNS_ASSIGN_OR_RETURN(CookieOrReply cookie, evaluateCookie(ctx, query, client_addr));
+    if (auto* reply = std::get_if<std::vector<std::uint8_t>>(&cookie)) return std::move(*reply);
+    return answerQueryFromContext(ctx, zone_origin, std::get<std::optional<cookie::Evaluation>>(cookie));
   }
 
   // The checks, the cache, the lookup and the answer build for a parsed query.
