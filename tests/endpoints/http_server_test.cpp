@@ -398,21 +398,34 @@ TEST_F(HttpServerTest, HeadIsLimitedTo4096Bytes) {
 // the 50 are still served afterwards.
 TEST_F(HttpServerTest, FiftyFirstConnectionIsClosedUnanswered) {
   const SocketAddress address = start();
+  // A connection that sends nothing is dropped after a second of silence, and
+  // fifty threads may take longer than that to start on a busy machine: the
+  // held connections send a header line a byte at a time until released.
   std::vector<Fd> held;
   for (int i = 0; i < 50; ++i) {
     held.push_back(test::connectTcp(address));
     ASSERT_TRUE(held.back());
+    ASSERT_TRUE(test::sendAll(held.back().get(), "GET /health HTTP/1.1\r\nX-Wait: "));
   }
-  ASSERT_TRUE(test::waitFor([&] { return server_->activeHandlers() == 50; }));
-
+  std::atomic<bool> released{false};
+  std::thread trickle([&] {
+    while (!released.load()) {
+      for (Fd& fd : held) (void)test::sendAll(fd.get(), "a");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const bool all_alive = test::waitFor([&] { return server_->activeHandlers() == 50; });
   const auto rejected = test::exchange(address, "GET /health HTTP/1.1\r\n\r\n");
+  released.store(true);
+  trickle.join();
+  ASSERT_TRUE(all_alive);
   EXPECT_TRUE(rejected.closed);
   EXPECT_EQ(rejected.bytes, "");
   EXPECT_NE(log_.text().find("warning: HTTP connection limit reached (50/50), rejecting connection\n"),
             std::string::npos)
       << log_.text();
 
-  for (Fd& fd : held) test::sendAll(fd.get(), "GET /health HTTP/1.1\r\n\r\n");
+  for (Fd& fd : held) test::sendAll(fd.get(), "\r\n\r\n");
   for (Fd& fd : held) EXPECT_EQ(test::readUntilClosed(fd.get()).bytes, kHealthAnswer);
   ASSERT_TRUE(test::waitFor([&] { return server_->activeHandlers() == 0; }));
   EXPECT_EQ(test::exchange(address, "GET /health HTTP/1.1\r\n\r\n").bytes, kHealthAnswer);
