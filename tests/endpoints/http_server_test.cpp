@@ -108,7 +108,7 @@ class HttpServerTest : public ::testing::Test {
   SocketAddress start(HttpServer<Owner>::ZonesLister lister = nullptr,
                       HttpServer<Owner>::Config config = {}) {
     server_ = std::make_unique<HttpServer<Owner>>(&Owner::metricsOf, lister, owner_,
-                                                  IoContext(clock_),
+                                                  IoContext(stopped_monotonic_ ? still_clock_ : clock_),
                                                   *SocketAddress::fromIp("127.0.0.1", 0), config);
     auto started = server_->start();
     EXPECT_TRUE(started) << errorName(started.error());
@@ -121,6 +121,9 @@ class HttpServerTest : public ::testing::Test {
 
   test::FdCapture log_{STDERR_FILENO};
   test::ManualClock clock_;
+  // A clock whose monotonic time moves only by hand: no read deadline runs out.
+  test::ManualClock still_clock_{1'700'000'000, /*monotonic_by_hand=*/true};
+  bool stopped_monotonic_ = false;
   Owner owner_{clock_};
   std::unique_ptr<HttpServer<Owner>> server_;
 };
@@ -397,22 +400,37 @@ TEST_F(HttpServerTest, HeadIsLimitedTo4096Bytes) {
 // With 50 connection threads alive the next connection is closed unanswered;
 // the 50 are still served afterwards.
 TEST_F(HttpServerTest, FiftyFirstConnectionIsClosedUnanswered) {
+  // A request head must arrive within a second, and fifty threads may take
+  // longer than that to start on a busy machine: here the head's deadline
+  // never runs out, and the held connections send a header line a byte at a
+  // time, so no wait for data ends either, until they are released.
+  stopped_monotonic_ = true;
   const SocketAddress address = start();
   std::vector<Fd> held;
   for (int i = 0; i < 50; ++i) {
     held.push_back(test::connectTcp(address));
     ASSERT_TRUE(held.back());
+    ASSERT_TRUE(test::sendAll(held.back().get(), "GET /health HTTP/1.1\r\nX-Wait: "));
   }
-  ASSERT_TRUE(test::waitFor([&] { return server_->activeHandlers() == 50; }));
-
+  std::atomic<bool> released{false};
+  std::thread trickle([&] {
+    while (!released.load()) {
+      for (Fd& fd : held) (void)test::sendAll(fd.get(), "a");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const bool all_alive = test::waitFor([&] { return server_->activeHandlers() == 50; });
   const auto rejected = test::exchange(address, "GET /health HTTP/1.1\r\n\r\n");
+  released.store(true);
+  trickle.join();
+  ASSERT_TRUE(all_alive);
   EXPECT_TRUE(rejected.closed);
   EXPECT_EQ(rejected.bytes, "");
   EXPECT_NE(log_.text().find("warning: HTTP connection limit reached (50/50), rejecting connection\n"),
             std::string::npos)
       << log_.text();
 
-  for (Fd& fd : held) test::sendAll(fd.get(), "GET /health HTTP/1.1\r\n\r\n");
+  for (Fd& fd : held) test::sendAll(fd.get(), "\r\n\r\n");
   for (Fd& fd : held) EXPECT_EQ(test::readUntilClosed(fd.get()).bytes, kHealthAnswer);
   ASSERT_TRUE(test::waitFor([&] { return server_->activeHandlers() == 0; }));
   EXPECT_EQ(test::exchange(address, "GET /health HTTP/1.1\r\n\r\n").bytes, kHealthAnswer);

@@ -31,7 +31,10 @@ Received exchange(const SocketAddress& address, std::string_view request, bool e
 Received exchangeUnix(std::string_view path, std::string_view request, bool end_sending = false);
 
 // Polls `condition` every few milliseconds until it holds or `timeout_ms` pass.
-bool waitFor(const std::function<bool()>& condition, int timeout_ms = 5000);
+// The default is long: it only bounds a wait that normally ends far sooner,
+// and starting fifty threads under ThreadSanitizer on a busy machine has taken
+// more than five seconds.
+bool waitFor(const std::function<bool()>& condition, int timeout_ms = 30000);
 
 // Runs `stop` while another thread hangs up `client` after 100 ms; true when
 // `stop` returned only after the hang-up (it waited for the connection thread).
