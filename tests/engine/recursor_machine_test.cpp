@@ -710,7 +710,10 @@ TEST_F(ResolutionTest, SilentSingleServerEndsTheResolution) {
   net_.serveRoots(rootZone());
   net_.serve(kTld, tldZone());
   net_.serve(kLeaf, test::Handler([](const Query&) { return std::optional<Bytes>(); }));
-  auto result = resolve("www.machine.test", QType::a, kImpatient);
+  // The root and the TLD must answer within the wait: 30 ms was too short for
+  // them under ThreadSanitizer on a busy machine.
+  constexpr UpstreamEngine kPatientEnough{.timeout_ms = 1000, .attempts = 1, .tcp_fallback = true};
+  auto result = resolve("www.machine.test", QType::a, kPatientEnough);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), Error::ServFail);
   EXPECT_EQ(net_.queriesAt(kLeaf, 1), 1u);
