@@ -30,7 +30,7 @@ cmake --build build/test-asan -j "$jobs"
 
 echo "== ThreadSanitizer build (concurrent parts)"
 configure build/test-tsan -DDNS_TSAN=ON
-cmake --build build/test-tsan -j "$jobs"
+cmake --build build/test-tsan -j "$jobs" --target thread_tests
 # ThreadSanitizer cannot map its shadow memory with the kernel's widest address
 # randomisation; run without it.
 (cd build/test-tsan && TSAN_OPTIONS=halt_on_error=1 \
