@@ -1,4 +1,17 @@
-# Helpers shared by the side-by-side benchmark scripts (sourced, not run).
+# Helpers shared by the benchmark and load scripts (sourced, not run).
+
+# A scratch directory in `work`, removed at exit after every process whose PID
+# the script appended to `pids` is killed.
+make_workdir() {  # name
+  work=$(mktemp -d "/tmp/vexa-$1-XXXXXX")
+  pids=()
+  trap cleanup_workdir EXIT
+}
+cleanup_workdir() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
 
 # A loopback port that is free for UDP and TCP right now.
 free_port() {

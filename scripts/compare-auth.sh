@@ -60,14 +60,7 @@ done
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
 [ "$build_type" = Release ] || echo "note: $build is a ${build_type:-unknown} build, not Release" >&2
 
-work=$(mktemp -d /tmp/vexa-compare-auth-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_workdir compare-auth
 
 cpu_count=$(nproc --all)
 systems="zonedemo nsd knot"

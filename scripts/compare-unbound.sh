@@ -61,14 +61,7 @@ for tool in "$recursor_bin" nsd unbound dnsperf dig taskset; do
 done
 [ -x "$recursor_bin" ] || { echo "missing: $recursor_bin" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/vexa-compare-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_workdir compare
 
 cpu_count=$(nproc --all)
 

@@ -16,14 +16,8 @@ build=$(cd "$1" && pwd)
 seconds=${2:-15}
 clients=${3:-8}
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d /tmp/vexa-dnssec-bench-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/bench-lib.sh"
+make_workdir dnssec-bench
 
 free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 

@@ -19,14 +19,8 @@ cache_mb=${3:-}
 recursor=$build/tests/loopback_recursor
 [ -x "$recursor" ] || { echo "no $recursor: build the tests first" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/vexa-flood-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/bench-lib.sh
+make_workdir flood
 
 # A port that is free on the hierarchy's addresses, and one for recursor.
 free_port() {  # address

@@ -20,14 +20,8 @@ rate=${3:-}
 cpus=${4:-}
 port=25999
 
-work=$(mktemp -d /tmp/vexa-load-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/bench-lib.sh
+make_workdir load
 
 # shellcheck source=scripts/nsd_hierarchy.sh
 source scripts/nsd_hierarchy.sh
