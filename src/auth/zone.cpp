@@ -175,11 +175,11 @@ VoidResult Parser::line(std::string_view raw) noexcept {
     pending_.clear();
   }
   DNS_ASSIGN_OR_RETURN(const bool opened_group, appendGrouped(raw));
-  if (starts_record) {
+  if (starts_record && !opened_group) {
+    // No parenthesis was replaced: the pending text is the line itself.
     const std::string_view trimmed = trimBlanks(pending_);
     if (trimmed.empty()) return {};
-    // No parenthesis was replaced, so the pending text is the line itself.
-    if (trimmed.front() == '$' && !opened_group) return directive(trimmed);
+    if (trimmed.front() == '$') return directive(trimmed);
   }
   if (depth_ > 0) return {};
   return record(pending_, pending_inherits_owner_);

@@ -202,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"www.example.test.", 300, QType::a, "192.0.2.1", aOf(192, 0, 2, 1)},
                       {"www.example.test.", 300, QType::mx, "10 mail", RData{MX{10, makeName("mail.example.test")}}},
                       {"www.example.test.", 300, QType::txt, "\"x\"", txtOf({"x"})}}},
+        ParseCase{"empty_group_is_a_record_without_tokens", "( )\n", Error::InvalidRecord},
         ParseCase{"missing_cname_target", "x CNAME\n", Error::InvalidRdata},
         ParseCase{"missing_ns_name", "x NS\n", Error::InvalidRdata},
         ParseCase{"missing_ptr_name", "x PTR\n", Error::InvalidRdata},
