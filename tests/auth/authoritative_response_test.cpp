@@ -10,9 +10,11 @@
 #include "auth/server.hpp"
 #include "auth/tcp_server.hpp"
 #include "support/dig_client.hpp"
+#include "support/nsd_server.hpp"
 #include "support/reply_summary.hpp"
 #include "support/result_error.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_hierarchy.hpp"
 #include "support/test_packets.hpp"
 
 namespace dns {
@@ -278,7 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The same over TCP as dig sees it, from the server and TCP listener the
-// program runs, for a zone whose SOA TTL (3600) is above its MINIMUM (60).
+// program runs, for a zone whose SOA TTL (3600) is above its MINIMUM (60);
+// NSD serving the same zone agrees.
 TEST(NegativeAnswerTtlOverTcp, DigSeesTheSoaAtItsMinimum) {
   test::TempDir dir;
   MemoryBackend backend;
@@ -300,6 +303,19 @@ TEST(NegativeAnswerTtlOverTcp, DigSeesTheSoaAtItsMinimum) {
   EXPECT_TRUE(nodata.answer.empty()) << nodata.text;
   EXPECT_EQ(nodata.authority, soa) << nodata.text;
   tcp.stop();
+
+  // NSD, serving the same file, answers the same SOA.
+  if (testing::NsdServer::binaryPath().empty()) return;
+  const test::HierarchyPort port;
+  std::string error;
+  const auto nsd = testing::NsdServer::start({.addresses = {"127.53.9.3"},
+                                              .port = port.port(),
+                                              .zone_dir = dir.path().string(),
+                                              .zones = {{"neg.test.", "neg.test.zone"}}},
+                                             error);
+  ASSERT_NE(nsd, nullptr) << error;
+  const test::DigReply theirs = test::askOverTcp("dig", port.port(), "-b 127.0.0.1 @127.53.9.3 nx.neg.test A");
+  EXPECT_EQ(theirs.authority, soa) << theirs.text;
 }
 
 TEST_F(AuthoritativeResponseTest, ZoneWithoutSoaGivesAnEmptyAuthoritySection) {
