@@ -1,5 +1,6 @@
 #include "auth/authoritative_response.hpp"
 
+#include <algorithm>
 #include <new>
 
 #include "base/log.hpp"
@@ -103,12 +104,22 @@ Result<std::vector<std::uint8_t>> finishAuthoritativeReply(PacketWriter& pw, con
   return pw.finish();
 }
 
+std::uint32_t negativeAnswerTtl(const ZoneRecord& soa) noexcept {
+  const RData* data = soa.typed();
+  const auto* fields = data != nullptr ? data->get<SOA>() : nullptr;
+  if (fields == nullptr) return soa.ttl;
+  return std::min(soa.ttl, fields->minimum);
+}
+
 Result<std::vector<std::uint8_t>> buildNegativeResponse(const QueryParseContext& query, RCode rcode,
                                                         const std::optional<ZoneRecord>& soa,
                                                         std::span<const EdnsOption> options) noexcept {
   DNS_ASSIGN_OR_RETURN(PacketWriter pw, startAuthoritativeReply(query, rcode));
-  // RFC 2308 3: the SOA goes with its zone TTL (not lowered to MINIMUM).
-  if (soa) DNS_RETURN_IF_ERROR(soa->writeTo(pw, Section::authority));
+  if (soa) {
+    ZoneRecord authority = *soa;
+    authority.ttl = negativeAnswerTtl(*soa);
+    DNS_RETURN_IF_ERROR(authority.writeTo(pw, Section::authority));
+  }
   return finishAuthoritativeReply(pw, query, options);
 }
 

@@ -10,7 +10,9 @@
 // for ANY) in zone order and an additional section with the A and then AAAA
 // records of the first eight distinct name servers and mail exchangers its
 // NS and MX records name, each address record once. A negative reply holds the
-// zone's SOA record, with its zone TTL, in the authority section (RFC 2308 3).
+// zone's SOA record in the authority section, its TTL lowered to the SOA's
+// MINIMUM field when that is smaller (RFC 2308 3), so that a resolver keeps
+// the non-existence no longer than the zone asks.
 //
 // Replies are built whole or not at all: a record that cannot be written fails
 // the whole build, which the caller answers with SERVFAIL.
@@ -121,8 +123,14 @@ template <class Session>
   return finishAuthoritativeReply(pw, query, options);
 }
 
+// The TTL of the SOA record in a negative answer (RFC 2308 3): the smaller of
+// the SOA's own TTL and its MINIMUM field; the record's TTL when it holds no
+// typed SOA data.
+[[nodiscard]] std::uint32_t negativeAnswerTtl(const ZoneRecord& soa) noexcept;
+
 // A NODATA (`rcode` NOERROR) or NXDOMAIN reply with the zone's SOA record, if
-// it has one, in the authority section. Errors: the SOA's and the writer's.
+// it has one, at its negative-answer TTL in the authority section. Errors: the
+// SOA's and the writer's.
 [[nodiscard]] Result<std::vector<std::uint8_t>> buildNegativeResponse(const QueryParseContext& query, RCode rcode,
                                                                       const std::optional<ZoneRecord>& soa,
                                                                       std::span<const EdnsOption> options) noexcept;

@@ -1,5 +1,6 @@
 #include "auth/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory_resource>
@@ -128,6 +129,19 @@ void cachePut(ResponseCache* cache, const QueryParseContext& ctx, const DnsName&
   }
 }
 
+namespace {
+
+// RFC 2308 3 and 5: an SOA in the authority section says how long the
+// negative answer it comes with may be kept, the smaller of its TTL and its
+// MINIMUM field.
+std::uint32_t cacheableTtl(const DnsRecord& record) noexcept {
+  const auto* soa = record.rdata.get<SOA>();
+  if (record.section != Section::authority || soa == nullptr) return record.ttl;
+  return std::min(record.ttl, soa->minimum);
+}
+
+}  // namespace
+
 std::uint32_t responseCacheTtl(std::span<const std::uint8_t> reply) noexcept {
   // The parsed records are scratch: they go with the arena.
   std::array<std::byte, 4096> scratch;
@@ -136,8 +150,10 @@ std::uint32_t responseCacheTtl(std::span<const std::uint8_t> reply) noexcept {
   if (!message) return 0;
   std::uint32_t smallest = 0;
   for (const DnsRecord& record : message->records) {
-    if (record.rtype == QType::opt || record.ttl == 0) continue;
-    if (smallest == 0 || record.ttl < smallest) smallest = record.ttl;
+    if (record.rtype == QType::opt) continue;
+    const std::uint32_t ttl = cacheableTtl(record);
+    if (ttl == 0) continue;
+    if (smallest == 0 || ttl < smallest) smallest = ttl;
   }
   return smallest;
 }

@@ -132,7 +132,9 @@ void cachePut(ResponseCache* cache, const QueryParseContext& ctx, const DnsName&
 
 // How long to keep a reply, in seconds: the smallest TTL above 0 among its
 // records (every section, OPT excluded); 0 (do not store) when it does not
-// parse or has no such record. The SOA's MINIMUM field plays no part.
+// parse or has no such record. An SOA record in the authority section counts
+// with the smaller of its TTL and its MINIMUM field (RFC 2308 3), so a
+// negative reply is kept no longer than the zone allows.
 [[nodiscard]] std::uint32_t responseCacheTtl(std::span<const std::uint8_t> reply) noexcept;
 
 // ---------------------------------------------------------------------------

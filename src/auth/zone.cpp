@@ -151,7 +151,7 @@ class Parser {
  private:
   VoidResult directive(std::string_view line) noexcept;
   VoidResult record(std::string_view text, bool inherits_owner) noexcept;
-  VoidResult appendGrouped(std::string_view line) noexcept;
+  Result<bool> appendGrouped(std::string_view line) noexcept;
 
   DnsName origin_;
   std::uint32_t default_ttl_;
@@ -166,63 +166,65 @@ class Parser {
   std::vector<ZoneRecord> records_;
 };
 
-// The line up to the first ';' outside double quotes (each '"' switches).
-std::string_view stripComment(std::string_view line) noexcept {
-  bool quoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '"') quoted = !quoted;
-    else if (line[i] == ';' && !quoted) return line.substr(0, i);
-  }
-  return line;
-}
-
-// Whether `line` holds a '(' outside double quotes.
-bool opensGroup(std::string_view line) noexcept {
-  bool quoted = false;
-  for (char c : line) {
-    if (c == '"') quoted = !quoted;
-    else if (c == '(' && !quoted) return true;
-  }
-  return false;
-}
-
 VoidResult Parser::line(std::string_view raw) noexcept {
-  const std::string_view line = stripComment(raw);
-  if (depth_ == 0) {
-    const std::string_view trimmed = trimBlanks(line);
-    if (trimmed.empty()) return {};
-    if (trimmed.front() == '$' && !opensGroup(trimmed)) return directive(trimmed);
+  const bool starts_record = depth_ == 0;
+  if (starts_record) {
     // RFC 1035 5.1: a line that begins with a blank has the previous owner,
     // whether or not its record goes on over more lines.
-    pending_inherits_owner_ = isBlank(line.front());
+    pending_inherits_owner_ = !raw.empty() && isBlank(raw.front());
     pending_.clear();
   }
-  DNS_RETURN_IF_ERROR(appendGrouped(line));
+  DNS_ASSIGN_OR_RETURN(const bool opened_group, appendGrouped(raw));
+  if (starts_record && !opened_group) {
+    // No parenthesis was replaced: the pending text is the line itself.
+    const std::string_view trimmed = trimBlanks(pending_);
+    if (trimmed.empty()) return {};
+    if (trimmed.front() == '$') return directive(trimmed);
+  }
   if (depth_ > 0) return {};
   return record(pending_, pending_inherits_owner_);
 }
 
-// Appends `line` to the pending record with each grouping parenthesis (outside
-// double quotes) replaced by a blank. A ')' with no group open is text.
-VoidResult Parser::appendGrouped(std::string_view line) noexcept {
+// Appends `line`, up to its comment, to the pending record with each grouping
+// parenthesis replaced by a blank; answers whether a group was opened.
+//
+// Quoted text (RFC 1035 5.1) begins with a double quote only where a token
+// begins: at the start of the line, after a blank or a grouping parenthesis,
+// or right after the closing quote of quoted text; that is exactly where the
+// TXT reader takes a quoted item, so a quote inside a bare token (it"s) is
+// plain text here too. Quoted text ends at the next double quote and never
+// goes on to the next line. Inside it ';', '(' and ')' are text. A ')' with no
+// group open is text. A line that ends inside quoted text while a group is
+// open fails with InvalidRecord: read on, the record would swallow the
+// following lines.
+Result<bool> Parser::appendGrouped(std::string_view line) noexcept {
   try {
-    const std::size_t start = pending_.size();
-    if (start > 0) pending_ += ' ';
-    pending_ += line;
+    if (!pending_.empty()) pending_ += ' ';
+    bool opened = false;
     bool quoted = false;
-    for (std::size_t i = start; i < pending_.size(); ++i) {
-      char& c = pending_[i];
-      if (c == '"') {
-        quoted = !quoted;
-      } else if (!quoted && c == '(') {
-        ++depth_;
-        c = ' ';
-      } else if (!quoted && c == ')' && depth_ > 0) {
-        --depth_;
-        c = ' ';
+    bool token_start = true;
+    for (char c : line) {
+      if (quoted) {
+        quoted = c != '"';
+        token_start = !quoted;
+      } else if (c == ';') {
+        break;
+      } else {
+        quoted = c == '"' && token_start;
+        if (c == '(') {
+          ++depth_;
+          opened = true;
+          c = ' ';
+        } else if (c == ')' && depth_ > 0) {
+          --depth_;
+          c = ' ';
+        }
+        token_start = isBlank(c);
       }
+      pending_ += c;
     }
-    return {};
+    if (quoted && depth_ > 0) return std::unexpected(Error::InvalidRecord);
+    return opened;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }

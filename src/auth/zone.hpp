@@ -14,11 +14,14 @@
 //
 // zone::parse reads master-file text (RFC 1035 5): lines split at "\n" only
 // (a carriage return is an ordinary character), blanks are space and tab,
-// ";" comments outside double quotes, parentheses (outside double quotes)
-// joining lines, the directives $ORIGIN and $TTL, owners blank (the previous
-// owner), "@", relative or absolute, TTL (units s, m, h, d, w), class IN and
-// type in any order within the three tokens after the owner. There are no
-// escape sequences and no $INCLUDE.
+// ";" comments outside quoted text, parentheses (outside quoted text, nested
+// by depth) joining lines, the directives $ORIGIN and $TTL, owners blank (the
+// previous owner), "@", relative or absolute, TTL (units s, m, h, d, w), class
+// IN and type in any order within the three tokens after the owner. Quoted
+// text begins with a double quote only at the start of a token (a quote inside
+// a bare token is text) and ends at the next one on the same line; inside open
+// parentheses a line that ends within quoted text is InvalidRecord. There are
+// no escape sequences and no $INCLUDE.
 #pragma once
 
 #include <cstdint>

@@ -249,12 +249,15 @@ Result<std::pair<Fd, std::string>> createSibling(const std::string& path, const 
   return std::unexpected(Error::IoError);
 }
 
-// Fills the new file, with the permission bits of the regular file it will
-// replace, and renames it over `path`.
+// Fills the new file and renames it over `path`. The file keeps the
+// permission bits of the file it replaces only when that is a regular file of
+// this process's own user: a file planted by someone else must not choose the
+// mode (say world-writable) of what this process writes. Setuid, setgid and
+// sticky bits are never carried over.
 VoidResult fillAndRename(int fd, const std::string& name, const std::string& path, std::string_view bytes) {
   struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
-      ::fchmod(fd, existing.st_mode & 07777) != 0) {
+  if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && existing.st_uid == ::geteuid() &&
+      ::fchmod(fd, existing.st_mode & 0777) != 0) {
     return std::unexpected(systemError(errno, Error::IoError));
   }
   DNS_RETURN_IF_ERROR(writeAll(fd, bytes));

@@ -134,8 +134,10 @@ void ignoreBrokenPipe() noexcept;
 // itself for writing: a new file is created exclusively beside it (so nothing
 // planted there, such as a symbolic link, is followed), written and renamed
 // over `path`. A symbolic link at `path` is replaced, not followed. The file
-// keeps the permission bits of a regular file it replaces; otherwise it gets
-// mode 666 reduced by the process's file-mode mask. Errors: AccessDenied,
+// keeps the read, write and execute bits (never setuid, setgid or sticky) of
+// a regular file it replaces when that file belongs to the process's
+// effective user; otherwise it gets mode 666 reduced by the process's
+// file-mode mask. Errors: AccessDenied,
 // FileNotFound (no such directory), PathTooLong, SystemResources, IoError.
 VoidResult replaceFile(std::string_view path, std::string_view bytes, const IoContext& io);
 

@@ -7,9 +7,14 @@
 #include <vector>
 
 #include "auth/backends/memory.hpp"
+#include "auth/server.hpp"
+#include "auth/tcp_server.hpp"
+#include "support/dig_client.hpp"
+#include "support/nsd_server.hpp"
 #include "support/reply_summary.hpp"
 #include "support/result_error.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_hierarchy.hpp"
 #include "support/test_packets.hpp"
 
 namespace dns {
@@ -230,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                               test::OptSummary{1232, 0, 0, false, kCookieOption}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AuthoritativeResponseTest, NodataAndNxdomainCarryTheSoaWithItsZoneTtl) {
+TEST_F(AuthoritativeResponseTest, NodataAndNxdomainCarryTheSoa) {
   const std::string soa = "example.com. 300 6 ns1.example.com. admin.example.com. 2024010100";
   const auto nodata = negativeSummary(query("www.example.com", MX, test::kFlagRd), RCode::no_error);
   EXPECT_EQ(nodata.flags_byte2, 0x84);
@@ -242,6 +247,75 @@ TEST_F(AuthoritativeResponseTest, NodataAndNxdomainCarryTheSoaWithItsZoneTtl) {
   EXPECT_EQ(nxdomain.flags_byte2, 0x84);
   EXPECT_EQ(nxdomain.rcode(), 3);
   EXPECT_EQ(nxdomain.authority, (Lines{soa}));
+}
+
+// RFC 2308 3: the SOA of a negative answer carries the smaller of its own TTL
+// and its MINIMUM field, which is how long a resolver may keep the answer.
+struct NegativeTtlCase {
+  const char* name;
+  std::string_view soa_line;  // the SOA record of zone neg.test
+  std::string expected_authority;
+};
+
+class NegativeAnswerTtl : public AuthoritativeResponseTest,
+                          public ::testing::WithParamInterface<NegativeTtlCase> {};
+
+TEST_P(NegativeAnswerTtl, IsTheSmallerOfTheSoaTtlAndItsMinimum) {
+  const std::string zone = std::string(GetParam().soa_line) + "\nwww.neg.test. 300 IN A 192.0.2.7\n";
+  ASSERT_TRUE(backend_.loadZone(dir_.writeFile("neg.test.zone", zone), test::dnsName("neg.test"), 300));
+  const Lines expected{GetParam().expected_authority};
+  EXPECT_EQ(negativeSummary(query("www.neg.test", MX), RCode::no_error, "neg.test").authority, expected);
+  EXPECT_EQ(negativeSummary(query("nx.neg.test", A), RCode::nx_domain, "neg.test").authority, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, NegativeAnswerTtl,
+    ::testing::Values(
+        NegativeTtlCase{"MinimumBelowTtl", "neg.test. 3600 IN SOA ns1.neg.test. admin.neg.test. 7 3600 900 604800 60",
+                        "neg.test. 60 6 ns1.neg.test. admin.neg.test. 7"},
+        NegativeTtlCase{"TtlBelowMinimum", "neg.test. 120 IN SOA ns1.neg.test. admin.neg.test. 7 3600 900 604800 1d",
+                        "neg.test. 120 6 ns1.neg.test. admin.neg.test. 7"},
+        NegativeTtlCase{"MinimumZero", "neg.test. 3600 IN SOA ns1.neg.test. admin.neg.test. 7 3600 900 604800 0",
+                        "neg.test. 0 6 ns1.neg.test. admin.neg.test. 7"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same over TCP as dig sees it, from the server and TCP listener the
+// program runs, for a zone whose SOA TTL (3600) is above its MINIMUM (60);
+// NSD serving the same zone agrees.
+TEST(NegativeAnswerTtlOverTcp, DigSeesTheSoaAtItsMinimum) {
+  test::TempDir dir;
+  MemoryBackend backend;
+  backend.init(IoContext());
+  const std::string zone =
+      "$ORIGIN neg.test.\n@ 3600 IN SOA ns1 admin 7 3600 900 604800 60\n@ 3600 IN NS ns1\nns1 IN A 192.0.2.53\n";
+  ASSERT_TRUE(backend.loadZone(dir.writeFile("neg.test.zone", zone), test::dnsName("neg.test"), 300));
+  auto server = DnsServer<MemoryBackend>::init(IoContext(), backend);
+  ASSERT_TRUE(server.has_value());
+  TcpDnsServer<DnsServer<MemoryBackend>> tcp(IoContext(), **server, SocketAddress::fromIp("127.0.0.1", 0).value(),
+                                             test::dnsName("neg.test"));
+  ASSERT_TRUE(tcp.start().has_value());
+  const Lines soa{"neg.test. 60 IN SOA ns1.neg.test. admin.neg.test. 7 3600 900 604800 60"};
+  const test::DigReply nxdomain = test::askOverTcp("dig", tcp.listenAddr().port(), "nx.neg.test A");
+  EXPECT_EQ(nxdomain.status, "NXDOMAIN") << nxdomain.text;
+  EXPECT_EQ(nxdomain.authority, soa) << nxdomain.text;
+  const test::DigReply nodata = test::askOverTcp("dig", tcp.listenAddr().port(), "ns1.neg.test MX");
+  EXPECT_EQ(nodata.status, "NOERROR") << nodata.text;
+  EXPECT_TRUE(nodata.answer.empty()) << nodata.text;
+  EXPECT_EQ(nodata.authority, soa) << nodata.text;
+  tcp.stop();
+
+  // NSD, serving the same file, answers the same SOA.
+  if (testing::NsdServer::binaryPath().empty()) return;
+  const test::HierarchyPort port;
+  std::string error;
+  const auto nsd = testing::NsdServer::start({.addresses = {"127.53.9.3"},
+                                              .port = port.port(),
+                                              .zone_dir = dir.path().string(),
+                                              .zones = {{"neg.test.", "neg.test.zone"}}},
+                                             error);
+  ASSERT_NE(nsd, nullptr) << error;
+  const test::DigReply theirs = test::askOverTcp("dig", port.port(), "-b 127.0.0.1 @127.53.9.3 nx.neg.test A");
+  EXPECT_EQ(theirs.authority, soa) << theirs.text;
 }
 
 TEST_F(AuthoritativeResponseTest, ZoneWithoutSoaGivesAnEmptyAuthoritySection) {

@@ -81,9 +81,19 @@ INSTANTIATE_TEST_SUITE_P(
                 90},
         TtlCase{"OnlyZeroTtls", replyWithTtl(query("www.example.com", 1), 0), 0},
         TtlCase{"OptIsNotARecordToCount", test::replyTo(query("www.example.com", 1)).opt(4096, true).build(), 0},
-        // A negative reply keeps the SOA record's own TTL, not its MINIMUM.
-        TtlCase{"SoaTtlNotMinimum",
+        // RFC 2308 3: a negative reply is kept for the smaller of the SOA's
+        // TTL and its MINIMUM field; an SOA in the answer is an ordinary record.
+        TtlCase{"AuthoritySoaMinimumBelowItsTtl",
                 test::replyTo(query("nx.example.com", 1)).authority(record("example.com", 6, 3600, soaRdata(60))).build(),
+                60},
+        TtlCase{"AuthoritySoaTtlBelowItsMinimum",
+                test::replyTo(query("nx.example.com", 1)).authority(record("example.com", 6, 120, soaRdata(600))).build(),
+                120},
+        TtlCase{"AuthoritySoaMinimumZero",
+                test::replyTo(query("nx.example.com", 1)).authority(record("example.com", 6, 3600, soaRdata(0))).build(),
+                0},
+        TtlCase{"AnswerSoaKeepsItsTtl",
+                test::replyTo(query("example.com", 6)).answer(record("example.com", 6, 3600, soaRdata(60))).build(),
                 3600},
         TtlCase{"Unparsable", Bytes{0, 1, 0x80}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -524,6 +534,25 @@ TEST_F(DnsServerTest, CacheHitIsCountedByItsStoredRcode) {
   EXPECT_EQ(Bytes(again->begin() + 2, again->end()), Bytes(first->begin() + 2, first->end()));
   EXPECT_EQ(countsOf(server_->metrics()), (Counts{.total = 2, .nxdomain = 2}));
   EXPECT_EQ(server_->metrics().snapshot().cache_hits, 0u);  // not counted by the zone server
+}
+
+// RFC 2308 3 and 5: a negative answer is kept no longer than the SOA's
+// MINIMUM field when that is below the SOA's TTL.
+TEST_F(DnsServerTest, NegativeReplyIsCachedForTheSoaMinimum) {
+  const DnsName origin = test::dnsName("neg.test");
+  const std::string_view zone = "$ORIGIN neg.test.\n@ 3600 IN SOA ns1 admin 7 3600 900 604800 60\n";
+  ASSERT_TRUE(backend_.loadZone(dir_.writeFile("neg.test.zone", zone), origin, 300));
+  test::ManualClock clock;
+  auto server = DnsServer<MemoryBackend>::init(IoContext(clock), backend_, {.response_cache_capacity = 16});
+  ASSERT_TRUE(server.has_value());
+  const Bytes query = q("nx.neg.test", kA);
+  ASSERT_TRUE((*server)->answerTcpQuery(query, kClient, origin).has_value());
+  const ResponseCache& cache = *(*server)->responseCache();
+  ASSERT_EQ(cache.size(), 1u);
+  clock.advance(59);
+  EXPECT_TRUE(cacheGet(cache, parse(query), origin).has_value());
+  clock.advance(1);
+  EXPECT_FALSE(cacheGet(cache, parse(query), origin).has_value());
 }
 
 struct SecretCase {

@@ -202,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"www.example.test.", 300, QType::a, "192.0.2.1", aOf(192, 0, 2, 1)},
                       {"www.example.test.", 300, QType::mx, "10 mail", RData{MX{10, makeName("mail.example.test")}}},
                       {"www.example.test.", 300, QType::txt, "\"x\"", txtOf({"x"})}}},
+        ParseCase{"empty_group_is_a_record_without_tokens", "( )\n", Error::InvalidRecord},
         ParseCase{"missing_cname_target", "x CNAME\n", Error::InvalidRdata},
         ParseCase{"missing_ns_name", "x NS\n", Error::InvalidRdata},
         ParseCase{"missing_ptr_name", "x PTR\n", Error::InvalidRdata},
@@ -223,6 +224,44 @@ INSTANTIATE_TEST_SUITE_P(
                       {"dup.other.test.", 300, QType::a, "192.0.2.1", aOf(192, 0, 2, 1)},
                       {"dup.other.test.", 300, QType::a, "192.0.2.1", aOf(192, 0, 2, 1)},
                       {"host.elsewhere.", 300, QType::a, "192.0.2.2", aOf(192, 0, 2, 2)}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- quoted text never swallows a record ----
+//
+// A double quote opens quoted text only where a token begins, exactly where
+// the TXT reader takes a quoted item; quoted text ends at the next quote and
+// never runs on to the next line.
+
+class ZoneQuotedText : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ZoneQuotedText, GivesTheIntendedRecordsOrAnError) { checkParse(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ZoneQuotedText,
+    testing::Values(
+        ParseCase{"quote_inside_a_bare_token_is_text",
+                  "a TXT ( it\"s )\nb A 192.0.2.2\nc TXT smile:)\nd A 192.0.2.4\n",
+                  std::vector<ExpectedRecord>{
+                      {"a.example.test.", 300, QType::txt, "it\"s", txtOf({"it\"s"})},
+                      {"b.example.test.", 300, QType::a, "192.0.2.2", aOf(192, 0, 2, 2)},
+                      {"c.example.test.", 300, QType::txt, "smile:)", txtOf({"smile:)"})},
+                      {"d.example.test.", 300, QType::a, "192.0.2.4", aOf(192, 0, 2, 4)}}},
+        ParseCase{"comment_after_a_quote_inside_a_bare_token", "e TXT it\"s ; a comment\n",
+                  std::vector<ExpectedRecord>{{"e.example.test.", 300, QType::txt, "it\"s", txtOf({"it\"s"})}}},
+        ParseCase{"quoted_text_open_at_the_end_of_a_grouped_line",
+                  "a TXT ( \"abc\n def\" )\nb A 192.0.2.2\nc A 192.0.2.3 )\n", Error::InvalidRecord},
+        ParseCase{"closing_parenthesis_in_quoted_text_over_two_lines", "a TXT ( \"abc\n def ) ghi\"\n",
+                  Error::InvalidRecord},
+        ParseCase{"quoted_parentheses_are_text_and_groups_nest",
+                  "n TXT ( \"a)\" ( b\n  c ) \"(d\" )\nm A 192.0.2.9\n",
+                  std::vector<ExpectedRecord>{
+                      {"n.example.test.", 300, QType::txt, "\"a)\" b c \"(d\"", txtOf({"a)", "b", "c", "(d"})},
+                      {"m.example.test.", 300, QType::a, "192.0.2.9", aOf(192, 0, 2, 9)}}},
+        ParseCase{"quote_after_a_closing_parenthesis_or_quote_opens_quoted_text",
+                  "f TXT ( x )\"y;z\"\ng TXT \"a;b\"\"c;d\"\n",
+                  std::vector<ExpectedRecord>{
+                      {"f.example.test.", 300, QType::txt, "x \"y;z\"", txtOf({"x", "y;z"})},
+                      {"g.example.test.", 300, QType::txt, "\"a;b\"\"c;d\"", txtOf({"a;b", "c;d"})}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- TTLs ----

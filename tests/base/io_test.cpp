@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -150,6 +151,48 @@ TEST(ReplaceFileTest, WritesANewFileWithTheMaskedMode) {
   // Nothing else is left in the directory.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
+
+// What the replaced file passes on: only the read, write and execute bits,
+// and only when it belongs to this process's user.
+struct ReplacedModeCase {
+  const char* name;
+  mode_t old_mode;
+  bool other_owner;
+  mode_t expected;  // with umask 022
+};
+
+class ReplaceFileMode : public ::testing::TestWithParam<ReplacedModeCase> {};
+
+TEST_P(ReplaceFileMode, ComesFromTheOwnFileWithoutSpecialBits) {
+  if (GetParam().other_owner && ::geteuid() != 0) {
+    GTEST_SKIP() << "planting a file of another user needs root";
+  }
+  test::TempDir dir;
+  const auto path = dir.path() / "zone";
+  std::ofstream(path) << "planted";
+  if (GetParam().other_owner) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(path.c_str(), GetParam().old_mode), 0);
+  const mode_t saved = ::umask(022);
+  const auto written = replaceFile(path.string(), "new", IoContext());
+  ::umask(saved);
+  ASSERT_TRUE(written) << errorName(written.error());
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, GetParam().expected);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(contentOf(path), "new");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReplaceFileMode,
+    ::testing::Values(ReplacedModeCase{"OwnFileKeepsItsMode", 0600, false, 0600},
+                      ReplacedModeCase{"OwnWorldWritableFileKeepsItsMode", 0666, false, 0666},
+                      ReplacedModeCase{"OwnSetuidFileLosesTheSpecialBits", 07755, false, 0755},
+                      ReplacedModeCase{"PlantedSetuidWorldWritableFile", 04757, true, 0644},
+                      ReplacedModeCase{"PlantedPrivateFile", 0600, true, 0644}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReplaceFileTest, ReplacesASymbolicLinkInsteadOfWritingThroughIt) {
   test::TempDir dir;

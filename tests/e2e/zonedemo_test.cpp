@@ -224,6 +224,25 @@ TEST_F(ZoneFileTest, ExistingFileIsRewrittenKeepingItsMode) {
   EXPECT_EQ(readFile(path()), kZoneText);
 }
 
+// A file planted by another user must not choose the mode of the zone file
+// the program writes: not setuid, not world-writable.
+TEST_F(ZoneFileTest, PlantedFileOfAnotherUserLeavesNoSpecialOrForeignBits) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "planting a file of another user needs root";
+  }
+  std::ofstream(path()) << "planted";
+  ASSERT_EQ(::chown(path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(path().c_str(), 04757), 0);
+  const mode_t saved = ::umask(022);
+  startAndStop();
+  ::umask(saved);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(readFile(path()), kZoneText);
+}
+
 TEST_F(ZoneFileTest, PlantedSymbolicLinkIsReplacedNotFollowed) {
   const auto victim = dir_.path() / "victim";
   std::ofstream(victim) << "precious";
