@@ -51,7 +51,8 @@ struct SecureRrset {
   QType type{};
 };
 
-// What one response proved: its answer RRsets that verified.
+// What one response proved: its answer RRsets that verified for their own
+// names (a wildcard expansion is not among them).
 struct ResponseVerdict {
   std::vector<SecureRrset> secure_rrsets;
 
@@ -59,10 +60,14 @@ struct ResponseVerdict {
   [[nodiscard]] bool secure() const noexcept { return !secure_rrsets.empty(); }
   // The RRset (owner ignoring ASCII case, type) was proven secure.
   [[nodiscard]] bool proves(const DnsName& owner, QType type) const noexcept;
+  // Every RRset of `response` that answers (name, qtype) (its AnswerScope,
+  // RRSIGs aside) was proven secure, and there is at least one. Proof of
+  // other RRsets in the same response vouches for none of them.
+  [[nodiscard]] bool provesAnswer(const DnsMessage& response, const DnsName& name, QType qtype) const;
 };
 
 // Whether at least one answer RRset of `response` is proven secure and none
-// failed. Errors: DnssecBogus (an RRset, DS RRset or DNSKEY RRset that does not
+// failed; an RRset verified only as a wildcard expansion counts as neither. Errors: DnssecBogus (an RRset, DS RRset or DNSKEY RRset that does not
 // verify with authenticated keys), ServFail (a lookup below the root failed,
 // or the walk went too deep), OutOfMemory.
 [[nodiscard]] Result<bool> validateResponseWithTransport(Recursor& recursor, const UpstreamEngine& upstream,
