@@ -8,8 +8,11 @@
 // must match a DNSKEY, and that key must verify the child's DNSKEY RRset. The
 // DS and DNSKEY RRsets are fetched by fresh resolutions through the engine
 // with ResolutionPolicy::helper (nothing validated, nothing cached). A zone
-// without a DS RRset, and everything below it, is insecure: its RRSIGs are
-// passed over. Nothing is kept between calls.
+// without a DS RRset, or whose DS RRset names no algorithm and digest type
+// implemented here (RFC 6840 section 5.2), and everything below it, is
+// insecure: its RRSIGs are passed over. An RRset verified only as a wildcard
+// expansion is not proven (the denial of a closer name is not checked).
+// Nothing is kept between calls.
 //
 // Depth: the signer's zone has depth 0 and its lookups run at engine depth 1;
 // each zone towards the root adds one. Deeper than kMaxValidationDepth fails
