@@ -10,9 +10,12 @@
 #   test.          ECDSAP256SHA256 (13) [2]   served on TLD_ADDR
 #   alg8.test.     RSASHA256 (8)        [2]   all children on CHILD_ADDR
 #   alg10.test.    RSASHA512 (10)       [4]
-#   alg13.test.    ECDSAP256SHA256 (13) [2]   also: cname -> www.alg15.test. (signed)
+#   alg13.test.    ECDSAP256SHA256 (13) [2]   also: cname -> www.alg15.test. (signed);
+#                                             stripped -> bare.alg13.test. (signed CNAME),
+#                                             whose A is served without its RRSIG
 #   alg14.test.    ECDSAP384SHA384 (14) [4]
 #   alg15.test.    ED25519 (15)         [2]
+#   ed448.test.    ED448 (16)           [2]   an algorithm the validator does not implement
 #   wild.test.     ECDSAP256SHA256 (13) [2]   *.wild.test. A 192.0.2.99
 #   badsig.test.   ECDSAP256SHA256 (13) [2]   the signature of www A is corrupted
 #   expired.test.  ECDSAP256SHA256 (13) [2]   every signature expired in 2020
@@ -82,15 +85,17 @@ child alg10 RSASHA512 SHA-384
 child alg13 ECDSAP256SHA256 SHA-256
 child alg14 ECDSAP384SHA384 SHA-384
 child alg15 ED25519 SHA-256
+child ed448 ED448 SHA-256
 child wild ECDSAP256SHA256 SHA-256
 child badsig ECDSAP256SHA256 SHA-256
 child expired ECDSAP256SHA256 SHA-256
 child nokey ECDSAP256SHA256 SHA-256
 child nocut ECDSAP256SHA256 SHA-256
 echo "cname.alg13.test. IN CNAME www.alg15.test." >> alg13.unsigned
+printf '%s\n' "stripped.alg13.test. IN CNAME bare.alg13.test." "bare.alg13.test. IN A 192.0.2.98" >> alg13.unsigned
 echo "*.wild.test. IN A 192.0.2.99" >> wild.unsigned
 
-for zone in alg8 alg10 alg13 alg14 alg15 wild badsig nocut; do sign "$zone.test." "$zone"; done
+for zone in alg8 alg10 alg13 alg14 alg15 ed448 wild badsig nocut; do sign "$zone.test." "$zone"; done
 sign expired.test. expired -P -s 20200101000000 -e 20200201000000
 # nokey: signed with its own keys, while test. publishes the DS of a key that
 # is never published (generated apart, under another key directory).
@@ -102,6 +107,8 @@ sign nokey.test. nokey
 awk '$1 == "www.badsig.test." && $4 == "RRSIG" && $5 == "A" {
        first = substr($NF, 1, 1); $NF = (first == "A" ? "B" : "A") substr($NF, 2) } { print }' \
   badsig.zone > badsig.tmp && mv badsig.tmp badsig.zone
+# Strip the signature over bare.alg13.test. A: the name stays signed otherwise.
+awk '!($1 == "bare.alg13.test." && $4 == "RRSIG" && $5 == "A")' alg13.zone > alg13.tmp && mv alg13.tmp alg13.zone
 # A signer name that is no zone cut: inner.nocut.test. signs a record of nocut.test.
 keygen inner.nocut.test. ECDSAP256SHA256 ksk >/dev/null
 { soa inner.nocut.test. "$child_addr"; echo "www.inner.nocut.test. IN A 192.0.2.77"; } > inner.unsigned
@@ -142,7 +149,7 @@ ZONE
   ds test. SHA-256; } > root.unsigned
 sign . root
 
-for zone in alg8 alg10 alg13 alg14 alg15 wild badsig expired nokey nocut test; do mv "$zone.zone" "$zone.test.zone"; done
+for zone in alg8 alg10 alg13 alg14 alg15 ed448 wild badsig expired nokey nocut test; do mv "$zone.zone" "$zone.test.zone"; done
 mv test.test.zone test.zone
 root_ksk=$(grep -l "key-signing key" keys/K.+*.key | head -n1)
 grep -v '^;' "$root_ksk" | sed -E 's/^[^ ]+ ([0-9]+ )?IN DNSKEY //' > root.key

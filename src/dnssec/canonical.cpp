@@ -129,6 +129,10 @@ const Address* addressOf(const DnsRecord& record) noexcept {
 
 }  // namespace
 
+bool isWildcardExpansion(std::uint8_t rrsig_labels, const DnsName& owner) noexcept {
+  return rrsig_labels < labelCount(owner);
+}
+
 DnsName canonicalName(const DnsName& name) noexcept {
   DnsName lower = name;
   lower.makeLowerCase();

@@ -30,6 +30,12 @@ inline constexpr std::size_t kRrsigFixedBytes = 18;
 // bytes). Error: OutOfMemory.
 [[nodiscard]] Result<std::vector<std::uint8_t>> serializeRData(const DnsRecord& record) noexcept;
 
+// Whether an RRSIG with this labels field over an RRset owned by `owner`
+// signs a wildcard expansion (RFC 4035 section 5.3.4): the field counts fewer
+// labels than the owner has (root not counted). Such a signature proves the
+// wildcard's data, not that `owner` has no data of its own.
+[[nodiscard]] bool isWildcardExpansion(std::uint8_t rrsig_labels, const DnsName& owner) noexcept;
+
 // Receives the signed data piece by piece.
 class SignedDataSink {
  public:

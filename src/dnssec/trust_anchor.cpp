@@ -25,16 +25,25 @@ std::optional<DNSKEY> TrustAnchorStore::trustedKey(const DnsName& zone) const {
   return std::nullopt;
 }
 
-Result<std::optional<Digest>> computeDNSKEYDigest(const DnsName& owner, const DNSKEY& key,
-                                                 std::uint8_t digest_type) noexcept {
-  HashAlgorithm algorithm;
+namespace {
+
+// The hash of a DS digest type; none for a type without a digest routine.
+std::optional<HashAlgorithm> digestHash(std::uint8_t digest_type) noexcept {
   switch (static_cast<DigestType>(digest_type)) {
-    case DigestType::sha1: algorithm = HashAlgorithm::sha1; break;
-    case DigestType::sha256: algorithm = HashAlgorithm::sha256; break;
-    case DigestType::sha384: algorithm = HashAlgorithm::sha384; break;
+    case DigestType::sha1: return HashAlgorithm::sha1;
+    case DigestType::sha256: return HashAlgorithm::sha256;
+    case DigestType::sha384: return HashAlgorithm::sha384;
     default: return std::nullopt;
   }
-  DNS_ASSIGN_OR_RETURN(HashSink sink, HashSink::start(algorithm));
+}
+
+}  // namespace
+
+Result<std::optional<Digest>> computeDNSKEYDigest(const DnsName& owner, const DNSKEY& key,
+                                                 std::uint8_t digest_type) noexcept {
+  const std::optional<HashAlgorithm> algorithm = digestHash(digest_type);
+  if (!algorithm) return std::nullopt;
+  DNS_ASSIGN_OR_RETURN(HashSink sink, HashSink::start(*algorithm));
   const DnsName canonical_owner = canonicalName(owner);
   const std::array<std::uint8_t, 4> fixed{static_cast<std::uint8_t>(key.flags >> 8),
                                           static_cast<std::uint8_t>(key.flags), key.protocol, key.algorithm};
@@ -54,6 +63,10 @@ bool validateDS(const DS& ds, const DNSKEY& key, const DnsName& owner) noexcept 
   const auto digest = computeDNSKEYDigest(owner, key, ds.digest_type);
   if (!digest || !*digest) return false;
   return std::ranges::equal((*digest)->view(), ds.digest.view());
+}
+
+bool isImplementedDs(const DS& ds) noexcept {
+  return isSupported(ds.algorithm) && digestHash(ds.digest_type).has_value();
 }
 
 }  // namespace dns

@@ -57,6 +57,13 @@ inline constexpr std::size_t kMaxDsKeyLength = 1020;
 // as no match.
 [[nodiscard]] bool validateDS(const DS& ds, const DNSKEY& key, const DnsName& owner) noexcept;
 
+// Whether this validator can follow `ds` to a key: its algorithm is one that
+// verifyRRSIG implements and its digest type one that computeDNSKEYDigest
+// computes. A delegation whose authenticated DS RRset holds no such record has
+// no usable chain of trust and counts as insecure (RFC 4035 section 5.2,
+// RFC 6840 section 5.2).
+[[nodiscard]] bool isImplementedDs(const DS& ds) noexcept;
+
 // Decoding of a DNSKEY in presentation form (RFC 4034 section 2.2: flags,
 // protocol, algorithm, base64 public key) at compile time. The programs'
 // built-in root key is a build setting; decoding it in constant expressions

@@ -1,13 +1,16 @@
 #include "engine/recursor_dnssec.hpp"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
+#include "dnssec/canonical.hpp"
 #include "dnssec/keytag.hpp"
 #include "dnssec/trust_anchor.hpp"
 #include "dnssec/validator.hpp"
 #include "engine/recursor.hpp"
 #include "engine/recursor_policy.hpp"
+#include "engine/recursor_result_builder.hpp"
 
 namespace dns {
 namespace {
@@ -45,6 +48,46 @@ Result<bool> verifyRrsigWithKeys(const RRSIG& rrsig, std::span<const DnsRecord> 
     if (verdict && *verdict) return true;
   }
   return false;
+}
+
+// What the signatures of one RRset show.
+enum class RrsetProof : std::uint8_t {
+  unverified,          // no RRSIG verified with the keys
+  wildcard_expansion,  // only a signature over a wildcard the owner was expanded from
+  proven,              // a signature over the owner's own RRset
+};
+
+// The best proof any answer RRSIG of `records` covering `rrset` gives with
+// `keys`. A signature of a wildcard expansion does not end the search: an
+// RRSIG over the owner's own data may follow. Error: OutOfMemory.
+Result<RrsetProof> proveRrsetWithKeys(std::span<const DnsRecord> records, std::span<const DnsRecord> rrset,
+                                      std::span<const DNSKEY> keys, std::int64_t now_unix) {
+  if (rrset.empty() || keys.empty()) return RrsetProof::unverified;
+  const DnsRecord& first = rrset.front();
+  RrsetProof proof = RrsetProof::unverified;
+  for (const DnsRecord& record : records) {
+    if (record.section != Section::answer || record.rtype != QType::rrsig) continue;
+    const RRSIG* rrsig = record.rdata.get<RRSIG>();
+    if (rrsig == nullptr || QType{rrsig->type_covered} != first.rtype || record.rclass != first.rclass ||
+        !record.name.eql(first.name)) {
+      continue;
+    }
+    DNS_ASSIGN_OR_RETURN(const bool verified, verifyRrsigWithKeys(*rrsig, rrset, keys, now_unix));
+    if (!verified) continue;
+    if (!isWildcardExpansion(rrsig->labels, first.name)) return RrsetProof::proven;
+    proof = RrsetProof::wildcard_expansion;
+  }
+  return proof;
+}
+
+// Whether some DS of the RRset names an algorithm and a digest type we
+// implement. When none does, the zone cannot be proven either way and counts
+// as insecure (RFC 4035 section 5.2); when one does, its key must be found.
+bool namesImplementedDs(std::span<const DnsRecord> ds_rrset) {
+  return std::ranges::any_of(ds_rrset, [](const DnsRecord& record) {
+    const DS* ds = record.rdata.get<DS>();
+    return ds != nullptr && isImplementedDs(*ds);
+  });
 }
 
 bool matchesAnyDs(std::span<const DnsRecord> ds_rrset, const DNSKEY& key, const DnsName& zone) {
@@ -117,6 +160,17 @@ bool ResponseVerdict::proves(const DnsName& owner, QType type) const noexcept {
   return false;
 }
 
+bool ResponseVerdict::provesAnswer(const DnsMessage& response, const DnsName& name, QType qtype) const {
+  const AnswerScope scope = AnswerScope::of(response, name, qtype);
+  bool answered = false;
+  for (const DnsRecord& record : response.records) {
+    if (record.rtype == QType::rrsig || !scope.contains(record)) continue;
+    if (!proves(record.name, record.rtype)) return false;
+    answered = true;
+  }
+  return answered;
+}
+
 Result<bool> validateResponseWithTransport(Recursor& recursor, const UpstreamEngine& upstream,
                                            const DnsMessage& response) {
   DNS_ASSIGN_OR_RETURN(const ResponseVerdict verdict, validateResponseRrsets(recursor, upstream, response));
@@ -139,8 +193,13 @@ Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const Upstrea
     DNS_ASSIGN_OR_RETURN(const OptionalKeys keys,
                          authenticateZoneKeys(recursor, upstream, rrsig->signer_name, 0, now_unix));
     if (!keys) continue;  // an insecure signer proves nothing either way
-    DNS_ASSIGN_OR_RETURN(const bool verified, validateRrsetWithKeys(response.records, rrset, keys->keys, now_unix));
-    if (!verified) return std::unexpected(Error::DnssecBogus);
+    DNS_ASSIGN_OR_RETURN(const RrsetProof proof, proveRrsetWithKeys(response.records, rrset, keys->keys, now_unix));
+    if (proof == RrsetProof::unverified) return std::unexpected(Error::DnssecBogus);
+    // RFC 4035 section 5.3.4: an expansion is proven only together with the
+    // NSEC or NSEC3 proof that no closer name exists, which is not checked
+    // here. Without it a replayed wildcard signature would vouch for any name
+    // of the zone, so the expansion is answered but not proven.
+    if (proof == RrsetProof::wildcard_expansion) continue;
     try {
       noteSecure(verdict, record.name, covered);
     } catch (const std::bad_alloc&) {
@@ -186,6 +245,7 @@ Result<OptionalKeys> authenticateZoneWithParentKeys(Recursor& recursor, const Up
   DNS_ASSIGN_OR_RETURN(const bool ds_verified,
                        validateRrsetWithKeys(ds_reply.msg.records, ds_rrset, parent_keys.keys, now_unix));
   if (!ds_verified) return std::unexpected(Error::DnssecBogus);
+  if (!namesImplementedDs(ds_rrset)) return OptionalKeys();  // no usable chain (RFC 6840 section 5.2)
 
   DNS_ASSIGN_OR_RETURN(const FetchedMessage key_reply,
                        fetchMessage(recursor, upstream, zone, QType::dnskey, depth + 1));
@@ -199,19 +259,8 @@ Result<OptionalKeys> authenticateZoneWithParentKeys(Recursor& recursor, const Up
 
 Result<bool> validateRrsetWithKeys(std::span<const DnsRecord> records, std::span<const DnsRecord> rrset,
                                    std::span<const DNSKEY> keys, std::int64_t now_unix) {
-  if (rrset.empty() || keys.empty()) return false;
-  const DnsRecord& first = rrset.front();
-  for (const DnsRecord& record : records) {
-    if (record.section != Section::answer || record.rtype != QType::rrsig) continue;
-    const RRSIG* rrsig = record.rdata.get<RRSIG>();
-    if (rrsig == nullptr || QType{rrsig->type_covered} != first.rtype || record.rclass != first.rclass ||
-        !record.name.eql(first.name)) {
-      continue;
-    }
-    DNS_ASSIGN_OR_RETURN(const bool verified, verifyRrsigWithKeys(*rrsig, rrset, keys, now_unix));
-    if (verified) return true;
-  }
-  return false;
+  DNS_ASSIGN_OR_RETURN(const RrsetProof proof, proveRrsetWithKeys(records, rrset, keys, now_unix));
+  return proof != RrsetProof::unverified;
 }
 
 Result<FetchedMessage> fetchMessage(Recursor& recursor, const UpstreamEngine& upstream, const DnsName& name,

@@ -8,8 +8,11 @@
 // must match a DNSKEY, and that key must verify the child's DNSKEY RRset. The
 // DS and DNSKEY RRsets are fetched by fresh resolutions through the engine
 // with ResolutionPolicy::helper (nothing validated, nothing cached). A zone
-// without a DS RRset, and everything below it, is insecure: its RRSIGs are
-// passed over. Nothing is kept between calls.
+// without a DS RRset, or whose DS RRset names no algorithm and digest type
+// implemented here (RFC 6840 section 5.2), and everything below it, is
+// insecure: its RRSIGs are passed over. An RRset verified only as a wildcard
+// expansion is not proven (the denial of a closer name is not checked).
+// Nothing is kept between calls.
 //
 // Depth: the signer's zone has depth 0 and its lookups run at engine depth 1;
 // each zone towards the root adds one. Deeper than kMaxValidationDepth fails
@@ -51,7 +54,8 @@ struct SecureRrset {
   QType type{};
 };
 
-// What one response proved: its answer RRsets that verified.
+// What one response proved: its answer RRsets that verified for their own
+// names (a wildcard expansion is not among them).
 struct ResponseVerdict {
   std::vector<SecureRrset> secure_rrsets;
 
@@ -59,10 +63,14 @@ struct ResponseVerdict {
   [[nodiscard]] bool secure() const noexcept { return !secure_rrsets.empty(); }
   // The RRset (owner ignoring ASCII case, type) was proven secure.
   [[nodiscard]] bool proves(const DnsName& owner, QType type) const noexcept;
+  // Every RRset of `response` that answers (name, qtype) (its AnswerScope,
+  // RRSIGs aside) was proven secure, and there is at least one. Proof of
+  // other RRsets in the same response vouches for none of them.
+  [[nodiscard]] bool provesAnswer(const DnsMessage& response, const DnsName& name, QType qtype) const;
 };
 
 // Whether at least one answer RRset of `response` is proven secure and none
-// failed. Errors: DnssecBogus (an RRset, DS RRset or DNSKEY RRset that does not
+// failed; an RRset verified only as a wildcard expansion counts as neither. Errors: DnssecBogus (an RRset, DS RRset or DNSKEY RRset that does not
 // verify with authenticated keys), ServFail (a lookup below the root failed,
 // or the walk went too deep), OutOfMemory.
 [[nodiscard]] Result<bool> validateResponseWithTransport(Recursor& recursor, const UpstreamEngine& upstream,

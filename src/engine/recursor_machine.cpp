@@ -160,16 +160,17 @@ Result<NetworkAction> ResolutionMachine::applyResponse(const UpstreamEngine& ups
   }
 
   // Asked for every authoritative answer, also one whose CNAME is followed.
-  // The result carries AD only when its final response was proven secure and
-  // so was every CNAME copied into it from earlier responses: a response that
-  // proves some other RRset does not vouch for an unsigned CNAME beside it.
+  // The result carries AD only when every RRset it passes on was proven
+  // secure: each CNAME copied from earlier responses and each RRset of the
+  // final response that answers the question. A response that proves some
+  // other RRset vouches for nothing beside it.
   DNS_ASSIGN_OR_RETURN(const ResponseVerdict verdict, validateAuthoritativeResponse(upstream, response));
   if (const DnsRecord* cname = findCnameToFollow(response, ctx.current_qname, ctx.qtype)) {
     if (!verdict.proves(cname->name, QType::cname)) ctx.cname_chain_secure = false;
     DNS_RETURN_IF_ERROR(followCnameRecord(*cname));
     return NetworkAction::continueLoop();
   }
-  const bool validated = verdict.secure() && ctx.cname_chain_secure;
+  const bool validated = ctx.cname_chain_secure && verdict.provesAnswer(response, ctx.current_qname, ctx.qtype);
   DNS_ASSIGN_OR_RETURN(ResolveResult result,
                        buildCachedResult(*recursor_, ctx.qname, ctx.qtype, response,
                                          ctx.cname_chain, validated, ctx.policy.cache_answers));

@@ -259,6 +259,35 @@ INSTANTIATE_TEST_SUITE_P(
         DsVariant{"sha1_length_for_sha256", [](DS&, Bytes& d, Bytes&) { d.resize(20); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// RFC 6840 section 5.2: a DS leads to a key only when both its algorithm and
+// its digest type are implemented here.
+struct DsPairCase {
+  std::uint8_t algorithm;
+  std::uint8_t digest_type;
+  bool implemented;
+};
+void PrintTo(const DsPairCase& c, std::ostream* os) {
+  *os << "algorithm " << int(c.algorithm) << ", digest type " << int(c.digest_type);
+}
+
+class DsImplementedTest : public ::testing::TestWithParam<DsPairCase> {};
+
+TEST_P(DsImplementedTest, NeedsAnImplementedAlgorithmAndDigestType) {
+  const Bytes digest(32, 0xab);
+  const DS ds{.keytag = 1, .algorithm = GetParam().algorithm, .digest_type = GetParam().digest_type,
+              .digest = ByteSlice(std::span<const std::uint8_t>(digest))};
+  EXPECT_EQ(isImplementedDs(ds), GetParam().implemented);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, DsImplementedTest,
+                         ::testing::Values(DsPairCase{8, 2, true}, DsPairCase{10, 4, true}, DsPairCase{13, 1, true},
+                                           DsPairCase{14, 4, true}, DsPairCase{15, 2, true},
+                                           DsPairCase{5, 2, false},    // RSA/SHA-1
+                                           DsPairCase{7, 1, false},    // RSASHA1-NSEC3-SHA1
+                                           DsPairCase{16, 2, false},   // Ed448
+                                           DsPairCase{13, 3, false},   // GOST digest
+                                           DsPairCase{13, 0, false}, DsPairCase{253, 2, false}));
+
 TEST(DsDigest, KeyLongerThan1020BytesNeverMatches) {
   Bytes key(1021, 0x5a);
   const DNSKEY dnskey{.flags = 257, .protocol = 3, .algorithm = 8,

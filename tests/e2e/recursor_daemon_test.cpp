@@ -886,8 +886,9 @@ const LabVerdict kLabVerdicts[] = {
     {"www.alg8.test", "NOERROR ad"},     {"www.alg10.test", "NOERROR ad"},
     {"www.alg13.test", "NOERROR ad"},    {"www.alg14.test", "NOERROR ad"},
     {"www.alg15.test", "NOERROR ad"},    {"cname.alg13.test", "NOERROR ad"},
-    {"new-name.wild.test", "NOERROR ad"}, {"www.unsigned.test", "NOERROR"},
-    {"alias.unsigned.test", "NOERROR"},  {"www.inner.nocut.test", "NOERROR"},
+    {"new-name.wild.test", "NOERROR"},   {"www.ed448.test", "NOERROR"},
+    {"www.unsigned.test", "NOERROR"},    {"alias.unsigned.test", "NOERROR"},
+    {"www.inner.nocut.test", "NOERROR"},
     {"www.badsig.test", "SERVFAIL"},     {"www.expired.test", "SERVFAIL"},
     {"www.nokey.test", "SERVFAIL"},
 };

@@ -31,8 +31,13 @@ const LabCase kCases[] = {
     {"ecdsa_p384_ds_sha384", "www.alg14.test", "secure"},
     {"ed25519", "www.alg15.test", "secure"},
     {"cname_across_two_signed_zones", "cname.alg13.test", "secure"},
-    {"signed_wildcard", "Some-New-Name.wild.test", "secure"},
-    {"signed_wildcard_two_labels_down", "a.b.wild.test", "secure"},
+    // Expansions of a signed wildcard verify, but without a check that no
+    // closer name exists (RFC 4035 5.3.4) they are not proven.
+    {"signed_wildcard", "Some-New-Name.wild.test", "insecure"},
+    {"signed_wildcard_two_labels_down", "a.b.wild.test", "insecure"},
+    {"signed_cname_to_an_a_served_without_its_rrsig", "stripped.alg13.test", "insecure"},
+    // RFC 6840 5.2: a zone whose DS names only algorithms not implemented here.
+    {"ed448_under_a_signed_parent", "www.ed448.test", "insecure"},
     {"unsigned_delegation", "www.unsigned.test", "insecure"},
     {"unsigned_cname_into_a_signed_zone", "alias.unsigned.test", "insecure"},
     {"signer_below_a_cut_that_is_no_delegation", "www.inner.nocut.test", "insecure"},
@@ -68,8 +73,8 @@ TEST_F(SignedLabTest, VerdictOfEveryCase) {
   for (const LabCase& c : kCases) {
     auto result = recursor_.resolveWithTransport(kUpstream, test::dnsName(c.qname), QType::a);
     EXPECT_EQ(outcome(result), c.expected) << c.name;
-    if (result && result->validated) {
-      EXPECT_NE(result->packet[3] & 0x20, 0) << c.name << ": AD";
+    if (result) {
+      EXPECT_EQ((result->packet[3] & 0x20) != 0, result->validated) << c.name << ": AD exactly when validated";
     }
   }
 }

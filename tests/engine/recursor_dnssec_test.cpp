@@ -2,14 +2,24 @@
 // answer with DS, DNSKEY and RRSIG records signed in the test, on the manual
 // clock. Hierarchy:
 //   .             root key (the anchor) signs its DNSKEY RRset and test.'s DS
-//   test.         signs the DS of example.test. and of nokey.test.; insecure.test. has none
-//   example.test. www (A), alias (CNAME to www), bad (A with a broken signature)
+//   test.         signs the DS of example.test., nokey.test., alg7.test.,
+//                 gost.test. and mixed.test.; insecure.test. has none
+//   example.test. www (A), alias (CNAME to www), bad (A with a broken
+//                 signature), mail (A), a signed apex TXT and *.example.test. A
 //   nokey.test.   signed with a key that its DS does not stand for
+//   alg7.test.    its DS and key name algorithm 7 (RSASHA1-NSEC3-SHA1), which
+//                 the validator does not implement
+//   gost.test.    its DS has digest type 3 (GOST), which it does not compute
+//   mixed.test.   DS records for an algorithm-7 key (published) and for an
+//                 algorithm-13 key (never published)
 //   insecure.test. unsigned: www (A), alias (CNAME to www.example.test.)
+// A forger at the children's address answers a few names with records of its
+// own choosing beside genuine, replayed signed records.
 #include "engine/recursor_dnssec.hpp"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +43,9 @@ using test::TestZoneKey;
 constexpr std::int64_t kNow = 1'700'000'000;
 constexpr std::uint32_t kInception = kNow - 86400;
 constexpr std::uint32_t kExpiration = kNow + 86400;
-constexpr std::uint16_t kTypeA = 1, kTypeCname = 5, kTypeDs = 43, kTypeRrsig = 46, kTypeDnskey = 48;
+constexpr std::uint16_t kTypeA = 1, kTypeCname = 5, kTypeTxt = 16, kTypeDs = 43, kTypeRrsig = 46, kTypeDnskey = 48;
+constexpr std::uint8_t kAlgorithm7 = 7, kAlgorithm13 = 13;
+constexpr std::uint8_t kDigestGost = 3;
 constexpr UpstreamEngine kUpstream{.timeout_ms = 1000, .attempts = 1, .tcp_fallback = true};
 
 // Adds an RRset and the RRSIG of `key` over it.
@@ -65,17 +77,25 @@ class ChainOfTrustTest : public ::testing::Test {
     MiniAuthority tld;
     tld.zone("test.").ns("test.", "ns.test.").a("ns.test.", "192.0.2.2");
     addApexKeys(tld, test_key_);
-    for (const char* child : {"example.test.", "insecure.test.", "nokey.test."}) {
+    for (const char* child : {"example.test.", "insecure.test.", "nokey.test.", "alg7.test.", "gost.test.",
+                              "mixed.test."}) {
       tld.ns(child, std::string("ns.") + child).a(std::string("ns.") + child, "192.0.2.3");
     }
     addSigned(tld, test_key_, "example.test.", kTypeDs, {example_key_.dsRdata()});
     addSigned(tld, test_key_, "nokey.test.", kTypeDs, {stray_key_.dsRdata()});
+    addSigned(tld, test_key_, "alg7.test.", kTypeDs, {alg7_key_.dsRdata()});
+    addSigned(tld, test_key_, "gost.test.", kTypeDs, {gost_key_.dsRdata(kDigestGost)});
+    addSigned(tld, test_key_, "mixed.test.", kTypeDs, {mixed_key_.dsRdata(), mixed_stray_key_.dsRdata()});
 
     MiniAuthority children;
     children.zone("example.test.").zone("insecure.test.").zone("nokey.test.");
+    children.zone("alg7.test.").zone("gost.test.").zone("mixed.test.");
     addApexKeys(children, example_key_);
     addSigned(children, example_key_, "www.example.test.", kTypeA, {test::rdataA("192.0.2.80")});
     addSigned(children, example_key_, "alias.example.test.", kTypeCname, {test::rdataName("www.example.test.")});
+    addSigned(children, example_key_, "mail.example.test.", kTypeA, {test::rdataA("192.0.2.25")});
+    addSigned(children, example_key_, "example.test.", kTypeTxt, {apex_txt_});
+    addSigned(children, example_key_, "*.example.test.", kTypeA, {test::rdataA("192.0.2.99")});
     children.add("bad.example.test.", kTypeA, 3600, test::rdataA("192.0.2.81"));
     Bytes broken = example_key_.sign("bad.example.test.", kTypeA, {test::rdataA("192.0.2.81")}, 3600, kInception,
                                      kExpiration);
@@ -84,32 +104,57 @@ class ChainOfTrustTest : public ::testing::Test {
     addApexKeys(children, nokey_key_);
     addSigned(children, nokey_key_, "www.nokey.test.", kTypeA, {test::rdataA("192.0.2.82")});
     children.a("www.insecure.test.", "192.0.2.83").cname("alias.insecure.test.", "www.example.test.");
+    for (const TestZoneKey* key : {&alg7_key_, &gost_key_, &mixed_key_}) {
+      addApexKeys(children, *key);
+      addSigned(children, *key, "www." + key->zone(), kTypeA, {test::rdataA("192.0.2.84")});
+    }
 
     upstream_.serve("192.0.2.1", root);
     upstream_.serve("192.0.2.2", tld);
-    upstream_.serve("192.0.2.3", withTargetBesideAlias(children));
+    upstream_.serve("192.0.2.3", withForgedAnswers(children));
     anchor_ = root_key_.dnskey();
   }
   void TearDown() override {
     if (initialised_) recursor_.deinit();
   }
 
-  // The server of insecure.test. also serves example.test., and puts the
-  // CNAME target's signed records beside its own unsigned CNAME.
-  test::Handler withTargetBesideAlias(const MiniAuthority& children) {
+  Bytes sign(std::string_view owner, std::uint16_t type, const Bytes& rdata) const {
+    return example_key_.sign(owner, type, {rdata}, 3600, kInception, kExpiration);
+  }
+
+  // The children's server, except for a few A questions, answered (AA set)
+  // with these records instead:
+  // - alias.insecure.test.: its unsigned CNAME, and beside it the target's
+  //   signed A RRset (the server of insecure.test. also serves example.test.);
+  // - shop.example.test.: a forged, unsigned A, and beside it the zone's
+  //   genuine apex TXT with its RRSIG, replayed;
+  // - mail.example.test.: a forged A with the signature of *.example.test.,
+  //   replayed (its labels field says: expanded from the wildcard).
+  test::Handler withForgedAnswers(const MiniAuthority& children) const {
     const test::Handler plain = children.handler();
-    const Bytes target_sig = example_key_.sign("www.example.test.", kTypeA, {test::rdataA("192.0.2.80")}, 3600,
-                                               kInception, kExpiration);
-    return [plain, target_sig](const test::Query& query) -> std::optional<Bytes> {
+    const std::map<std::string, std::vector<test::TestRecord>> forged = {
+        {"alias.insecure.test.",
+         {test::record("alias.insecure.test.", kTypeCname, 3600, test::rdataName("www.example.test.")),
+          test::record("www.example.test.", kTypeA, 3600, test::rdataA("192.0.2.80")),
+          test::record("www.example.test.", kTypeRrsig, 3600,
+                       sign("www.example.test.", kTypeA, test::rdataA("192.0.2.80")))}},
+        {"shop.example.test.",
+         {test::record("shop.example.test.", kTypeA, 3600, test::rdataA("203.0.113.66")),
+          test::record("example.test.", kTypeTxt, 3600, apex_txt_),
+          test::record("example.test.", kTypeRrsig, 3600, sign("example.test.", kTypeTxt, apex_txt_))}},
+        {"mail.example.test.",
+         {test::record("mail.example.test.", kTypeA, 3600, test::rdataA("192.0.2.99")),
+          test::record("mail.example.test.", kTypeRrsig, 3600,
+                       sign("*.example.test.", kTypeA, test::rdataA("192.0.2.99")))}},
+    };
+    return [plain, forged](const test::Query& query) -> std::optional<Bytes> {
       auto decoded = query.decoded();
-      if (!decoded || test::nameText(decoded->qname) != "alias.insecure.test." || decoded->qtype != kTypeA) {
-        return plain(query);
-      }
-      return test::replyTo(query.bytes, test::kFlagAa)
-          .answer(test::record("alias.insecure.test.", kTypeCname, 3600, test::rdataName("www.example.test.")))
-          .answer(test::record("www.example.test.", kTypeA, 3600, test::rdataA("192.0.2.80")))
-          .answer(test::record("www.example.test.", kTypeRrsig, 3600, target_sig))
-          .build();
+      if (!decoded || decoded->qtype != kTypeA) return plain(query);
+      const auto records = forged.find(test::nameText(decoded->qname));
+      if (records == forged.end()) return plain(query);
+      test::MessageBuilder reply = test::replyTo(query.bytes, test::kFlagAa);
+      for (const test::TestRecord& record : records->second) reply.answer(record);
+      return reply.build();
     };
   }
 
@@ -141,6 +186,11 @@ class ChainOfTrustTest : public ::testing::Test {
   TestZoneKey example_key_{"example.test."};
   TestZoneKey nokey_key_{"nokey.test."};
   TestZoneKey stray_key_{"nokey.test."};  // its DS is published, the key is not
+  TestZoneKey alg7_key_{"alg7.test.", 257, kAlgorithm7};
+  TestZoneKey gost_key_{"gost.test."};
+  TestZoneKey mixed_key_{"mixed.test.", 257, kAlgorithm7};
+  TestZoneKey mixed_stray_key_{"mixed.test.", 257, kAlgorithm13};  // its DS is published, the key is not
+  const Bytes apex_txt_ = test::rdataTxt({"genuine"});
   std::optional<DNSKEY> anchor_;
   Recursor recursor_;
   bool initialised_ = false;
@@ -189,6 +239,40 @@ TEST_F(ChainOfTrustTest, UnsignedCnameBesideASignedTargetGetsNoAd) {
             "alias.insecure.test. 5 www.example.test.");
 }
 
+// Answers that must reach the client without AD: records nothing proved,
+// beside others that verify, and zones whose DS RRset leads to no key the
+// validator can check.
+struct UnprovenCase {
+  const char* name;
+  const char* qname;
+  const char* answer;  // the first answer record, as sectionOf prints it
+};
+void PrintTo(const UnprovenCase& c, std::ostream* os) { *os << c.name; }
+
+class UnprovenAnswerTest : public ChainOfTrustTest, public ::testing::WithParamInterface<UnprovenCase> {};
+
+TEST_P(UnprovenAnswerTest, IsAnsweredWithoutAd) {
+  start(true);
+  auto result = resolve(GetParam().qname);
+  ASSERT_EQ(outcome(result), "not validated") << upstream_.describeQueries();
+  EXPECT_FALSE(carriesAd(*result));
+  EXPECT_EQ(test::sectionOf(result->packet, Section::answer).front(), GetParam().answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnprovenAnswerTest,
+    ::testing::Values(
+        UnprovenCase{"forged_a_beside_a_replayed_signed_apex_txt", "shop.example.test",
+                     "shop.example.test. 1 203.0.113.66"},
+        // RFC 4035 5.3.4: an expansion needs the proof that no closer name
+        // exists; without it the wildcard's signature vouches for no name.
+        UnprovenCase{"replayed_wildcard_signature_for_an_existing_name", "mail.example.test",
+                     "mail.example.test. 1 192.0.2.99"},
+        // RFC 4035 5.2, RFC 6840 5.2: no supported path from the parent.
+        UnprovenCase{"ds_of_algorithm_7_only", "www.alg7.test", "www.alg7.test. 1 192.0.2.84"},
+        UnprovenCase{"ds_of_digest_type_3_only", "www.gost.test", "www.gost.test. 1 192.0.2.84"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct BogusCase {
   const char* name;
   const char* qname;
@@ -208,6 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BogusChainTest,
     ::testing::Values(BogusCase{"corrupted_signature", "bad.example.test", kNow},
                       BogusCase{"ds_matching_no_key", "www.nokey.test", kNow},
+                      // One DS names an implemented algorithm: its key must be there.
+                      BogusCase{"ds_of_algorithms_7_and_13_without_the_13_key", "www.mixed.test", kNow},
                       BogusCase{"expired_signatures", "www.example.test", std::int64_t{kExpiration} + 1},
                       BogusCase{"signatures_not_yet_valid", "www.example.test", std::int64_t{kInception} - 1}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -36,7 +36,8 @@ RData decode(std::uint16_t type, const Bytes& rdata) {
 
 void TestZoneKey::KeyDeleter::operator()(void* key) const { EVP_PKEY_free(static_cast<EVP_PKEY*>(key)); }
 
-TestZoneKey::TestZoneKey(std::string zone, std::uint16_t flags) : zone_(std::move(zone)), flags_(flags) {
+TestZoneKey::TestZoneKey(std::string zone, std::uint16_t flags, std::uint8_t algorithm)
+    : zone_(std::move(zone)), flags_(flags), algorithm_(algorithm) {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   REQUIRE(key != nullptr);
   key_ = std::shared_ptr<void>(key, KeyDeleter{});
@@ -46,19 +47,19 @@ TestZoneKey::TestZoneKey(std::string zone, std::uint16_t flags) : zone_(std::mov
 }
 
 Bytes TestZoneKey::dnskeyRdata() const {
-  return PacketBuilder().u16(flags_).u8(3).u8(15).raw(public_key_).bytes();
+  return PacketBuilder().u16(flags_).u8(3).u8(algorithm_).raw(public_key_).bytes();
 }
 
 DNSKEY TestZoneKey::dnskey() const {
-  return DNSKEY{.flags = flags_, .protocol = 3, .algorithm = 15, .public_key = ByteSlice(std::span(public_key_))};
+  return DNSKEY{.flags = flags_, .protocol = 3, .algorithm = algorithm_, .public_key = ByteSlice(std::span(public_key_))};
 }
 
 std::uint16_t TestZoneKey::keytag() const { return computeKeytag(dnskey()); }
 
-Bytes TestZoneKey::dsRdata() const {
-  auto digest = computeDNSKEYDigest(makeName(zone_), dnskey(), 2);
+Bytes TestZoneKey::dsRdata(std::uint8_t digest_type) const {
+  auto digest = computeDNSKEYDigest(makeName(zone_), dnskey(), digest_type == 4 ? 4 : 2);
   REQUIRE(digest && *digest);
-  return PacketBuilder().u16(keytag()).u8(15).u8(2).raw((*digest)->view()).bytes();
+  return PacketBuilder().u16(keytag()).u8(algorithm_).u8(digest_type).raw((*digest)->view()).bytes();
 }
 
 Bytes TestZoneKey::sign(std::string_view owner, std::uint16_t type, const std::vector<Bytes>& rdatas,
@@ -72,7 +73,7 @@ Bytes TestZoneKey::sign(std::string_view owner, std::uint16_t type, const std::v
   std::size_t labels = 0;
   for (std::size_t pos = 0; owner_name.storage[pos] != 0; pos += owner_name.storage[pos] + 1u) ++labels;
   if (owner.starts_with("*.")) --labels;  // RFC 4034 3.1.3: the wildcard label is not counted
-  const RRSIG rrsig{.type_covered = type, .algorithm = 15, .labels = static_cast<std::uint8_t>(labels),
+  const RRSIG rrsig{.type_covered = type, .algorithm = algorithm_, .labels = static_cast<std::uint8_t>(labels),
                     .original_ttl = ttl, .sig_expiration = expiration, .sig_inception = inception,
                     .keytag = keytag(), .signer_name = makeName(zone_), .signature = {}};
   auto part = serializeRRSIG(rrsig);

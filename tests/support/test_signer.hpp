@@ -18,16 +18,22 @@ using Bytes = std::vector<std::uint8_t>;
 class TestZoneKey {
  public:
   // A fresh key of `zone` ("example.test."), flags 257 (zone key, SEP).
-  explicit TestZoneKey(std::string zone, std::uint16_t flags = 257);
+  // With an `algorithm` other than 15 the key's DNSKEY, DS and RRSIG records
+  // name that algorithm over the same Ed25519 key and signatures: a key of an
+  // algorithm the validator does not implement, or one whose signatures are
+  // not what its algorithm says.
+  explicit TestZoneKey(std::string zone, std::uint16_t flags = 257, std::uint8_t algorithm = 15);
 
   const std::string& zone() const { return zone_; }
-  // DNSKEY record data: flags, protocol 3, algorithm 15, the public key.
+  // DNSKEY record data: flags, protocol 3, the algorithm, the public key.
   Bytes dnskeyRdata() const;
   // The key as the engine's trust anchor takes it; borrows this object.
   DNSKEY dnskey() const;
   std::uint16_t keytag() const;
-  // DS record data for this key (digest type 2, SHA-256).
-  Bytes dsRdata() const;
+  // DS record data for this key: digest type 2 (SHA-256) or 4 (SHA-384). Any
+  // other type carries the SHA-256 digest under that type's number (for type
+  // 3, GOST, a digest of the right length that no validator here computes).
+  Bytes dsRdata(std::uint8_t digest_type = 2) const;
   // RRSIG record data over the RRset of `owner` and `type` with these record
   // data, original TTL `ttl`, valid from `inception` to `expiration`.
   Bytes sign(std::string_view owner, std::uint16_t type, const std::vector<Bytes>& rdatas, std::uint32_t ttl,
@@ -39,6 +45,7 @@ class TestZoneKey {
   };
   std::string zone_;
   std::uint16_t flags_;
+  std::uint8_t algorithm_;
   std::shared_ptr<void> key_;  // EVP_PKEY
   Bytes public_key_;
 };
