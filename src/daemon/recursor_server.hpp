@@ -19,9 +19,10 @@
 // The serving thread answers the rest at once when it can: a cache hit of a
 // plain query straight into its reply buffer (answerFromCache), NOTIMP for an
 // opcode other than QUERY, FORMERR for what cannot be parsed, the cached
-// answer or a remembered failure (SERVFAIL) otherwise. A miss goes to the resolution
-// pool (resolution_pool.hpp) with a deadline of kQuestionDeadlineMs from now,
-// and the thread goes on with the next datagram; a pool thread resolves the
+// answer or a remembered failure (SERVFAIL) otherwise. A miss goes to the
+// resolution pool (resolution_pool.hpp) with a deadline of kQuestionDeadlineMs
+// from now (SERVFAIL, counted as a timeout, when it passes), and the thread
+// goes on with the next datagram; a pool thread resolves the
 // question, once for every client that asks it meanwhile, and sends each of
 // them its reply. So no serving thread waits on the network, and a cached
 // name is answered while any number of resolutions hang on dead servers.
