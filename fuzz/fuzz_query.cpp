@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes through the daemon's query path without a network:
-// the query parse, the cache-hit road's plain-query reader, the FORMERR and
-// SERVFAIL replies, the stamping of the query into a cached answer, and the
+// the query parse, the cache-hit road's plain-query reader, the FORMERR,
+// NOTIMP and SERVFAIL replies, the stamping of the query into a cached answer, and the
 // UDP fitting of an answer (the bytes taken as an upstream answer, fitted to
 // 512 bytes and to the limit the bytes themselves advertise as a query).
 //
@@ -49,6 +49,19 @@ void checkFormErr(Bytes query) {
   if (parsed->header.qdCount() == 0 && query.size() >= 12 && DnsMessage::parse(query)) {
     FUZZ_CHECK(reply->size() == 12 || reply->size() == 23);
   }
+}
+
+// NOTIMP for a request of another opcode: QR, its opcode, RA and RCODE 4, its
+// ID, in the shape its parse allows.
+void checkNotImp(Bytes request) {
+  auto reply = dns::buildNotImpResponse(request);
+  FUZZ_CHECK(reply.has_value());
+  FUZZ_CHECK(reply->size() >= 12 && reply->size() <= kMaxFormErrSize);
+  FUZZ_CHECK((*reply)[2] == (0x80 | (request[2] & 0x78)) && (*reply)[3] == 0x84);
+  FUZZ_CHECK(idOf(*reply) == idOf(request));
+  const auto parsed = DnsMessage::parse(*reply);
+  FUZZ_CHECK(parsed.has_value());
+  FUZZ_CHECK(parsed->header.qdCount() <= 1 && parsed->header.anCount() == 0 && parsed->header.nsCount() == 0);
 }
 
 // SERVFAIL: the query's question, ID and RD bit, RA, no OPT.
@@ -113,6 +126,7 @@ void checkPlainQuery(Bytes query, const dns::Result<QueryParseContext>& context)
   if (!plain) return;
   checkWellFormedName(plain->qname);
   FUZZ_CHECK(context.has_value() && context->valid_question);
+  FUZZ_CHECK(!context->msg.header.qr() && context->msg.header.opcode() == dns::Opcode::query);
   FUZZ_CHECK(std::ranges::equal(plain->qname.wireBytes(), context->qname.wireBytes()));
   FUZZ_CHECK(plain->qtype == context->qtype);
   FUZZ_CHECK(plain->udp_limit == dns::responseUdpLimit(*context));
@@ -140,8 +154,11 @@ void checkStamp(Bytes answer) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Bytes input(data, size);
 
-  // The bytes as a client's query: FORMERR when they do not parse or hold no
-  // single question, else SERVFAIL stands for a failed resolution.
+  // The bytes as a client's query: NOTIMP for another opcode, FORMERR when
+  // they do not parse or hold no single question, else SERVFAIL stands for a
+  // failed resolution. (A response gets no reply; the builders are checked on
+  // it all the same.)
+  if (dns::datagramKind(input) == dns::DatagramKind::other_opcode) checkNotImp(input);
   auto context = dns::parseQueryForAuthoritativeAnswer(input);
   if (!context || !context->valid_question) {
     if (context || context.error() != dns::Error::OutOfMemory) checkFormErr(input);

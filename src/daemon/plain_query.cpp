@@ -27,8 +27,15 @@ std::optional<std::size_t> plainNameLength(std::span<const std::uint8_t> packet,
 
 }  // namespace
 
+DatagramKind datagramKind(std::span<const std::uint8_t> datagram) noexcept {
+  if (datagram.size() < kHeaderSize) return DatagramKind::query;
+  const Header header = Header::fromSlice(datagram);
+  if (header.qr()) return DatagramKind::response;
+  return header.opcode() == Opcode::query ? DatagramKind::query : DatagramKind::other_opcode;
+}
+
 std::optional<PlainQuery> readPlainQuery(std::span<const std::uint8_t> query) noexcept {
-  if (query.size() < kHeaderSize) return std::nullopt;
+  if (query.size() < kHeaderSize || datagramKind(query) != DatagramKind::query) return std::nullopt;
   const Header header = Header::fromSlice(query);
   if (header.qdCount() != 1 || header.anCount() != 0 || header.nsCount() != 0 || header.arCount() > 1) {
     return std::nullopt;

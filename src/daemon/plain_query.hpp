@@ -16,16 +16,28 @@
 
 namespace dns {
 
+// What the header of a datagram asks of a server (RFC 1035 4.1.1). Both roads
+// sort datagrams by it before anything else, so that neither answers a
+// response or resolves a request of another kind.
+enum class DatagramKind : std::uint8_t {
+  query,         // opcode QUERY with QR clear, or too short for a header: the parser judges it
+  other_opcode,  // a request of another kind (IQUERY, STATUS, NOTIFY, UPDATE ...)
+  response,      // QR set: a reply, or a message posing as one
+};
+
+[[nodiscard]] DatagramKind datagramKind(std::span<const std::uint8_t> datagram) noexcept;
+
 struct PlainQuery {
   DnsName qname;                 // as received, letter case included
   QType qtype = QType::a;
   std::size_t udp_limit = 512;  // responseUdpLimit of the query
 };
 
-// The question and UDP limit of a query that has QDCOUNT 1, ANCOUNT and
-// NSCOUNT 0, an uncompressed question name, and either nothing after the
-// question or exactly one OPT record owned by the root that ends the datagram
-// (RFC 6891 6.1.1). None for every other query, well-formed or not.
+// The question and UDP limit of a standard query (DatagramKind::query) that
+// has QDCOUNT 1, ANCOUNT and NSCOUNT 0, an uncompressed question name, and
+// either nothing after the question or exactly one OPT record owned by the
+// root that ends the datagram (RFC 6891 6.1.1). None for every other
+// datagram, well-formed or not.
 [[nodiscard]] std::optional<PlainQuery> readPlainQuery(std::span<const std::uint8_t> query) noexcept;
 
 // Writes the query's ID, its RD bit and its spelling of `qname` into `answer`

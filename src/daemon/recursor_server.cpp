@@ -27,11 +27,25 @@ Result<std::size_t> pollAndReceive(int fd, DatagramBatch& batch, std::int64_t ti
   return batch.receive(fd, /*wait=*/false);
 }
 
+// An error reply of this recursive server to raw query bytes: RA set.
+Result<std::vector<std::uint8_t>> buildRecursiveErrorResponse(std::span<const std::uint8_t> query,
+                                                              RCode rcode) noexcept {
+  DNS_ASSIGN_OR_RETURN(std::vector<std::uint8_t> reply, buildErrorResponse(query, rcode));
+  if (reply.size() >= kHeaderSize) HeaderView(reply).setRa();
+  return reply;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> buildFormErrResponse(std::span<const std::uint8_t> query) noexcept {
-  DNS_ASSIGN_OR_RETURN(std::vector<std::uint8_t> reply, buildErrorResponse(query, RCode::form_err));
-  if (reply.size() >= kHeaderSize) HeaderView(reply).setRa();
+  return buildRecursiveErrorResponse(query, RCode::form_err);
+}
+
+Result<std::vector<std::uint8_t>> buildNotImpResponse(std::span<const std::uint8_t> query) noexcept {
+  DNS_ASSIGN_OR_RETURN(std::vector<std::uint8_t> reply, buildRecursiveErrorResponse(query, RCode::not_imp));
+  // RFC 1035 4.1.1: the opcode is copied into the response; a client matches
+  // the reply by it and would drop a NOTIMP claiming to answer a QUERY.
+  if (query.size() >= kHeaderSize) HeaderView(reply).setOpcode(Header::fromSlice(query).opcode());
   return reply;
 }
 
@@ -213,6 +227,10 @@ void RecursorServer::servingLoop(ServingGroup& group) noexcept {
 
 std::size_t RecursorServer::serveDatagram(std::span<const std::uint8_t> packet, const SocketAddress& client,
                                           std::span<std::uint8_t> reply) noexcept {
+  // RFC 1035 4.1.1: a response is never answered, nor counted. Answering one
+  // would let two servers (or a spoofed datagram from this server's own
+  // address) bounce messages between them without end.
+  if (datagramKind(packet) == DatagramKind::response) return 0;
   if (auto length = answerFromCache(packet, reply)) return *length;
   auto answered = answerOrHandOver(packet, client);
   if (!answered) {
@@ -246,6 +264,10 @@ std::optional<std::size_t> RecursorServer::answerFromCache(std::span<const std::
 
 Result<std::optional<std::vector<std::uint8_t>>> RecursorServer::answerOrHandOver(
     std::span<const std::uint8_t> packet, const SocketAddress& client) noexcept {
+  if (datagramKind(packet) == DatagramKind::other_opcode) {
+    DNS_ASSIGN_OR_RETURN(std::vector<std::uint8_t> reply, answerNotImplemented(packet));
+    return reply;
+  }
   auto parsed = parseQueryForAuthoritativeAnswer(packet);
   if (!parsed && parsed.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
   if (!parsed || !parsed->valid_question) {
@@ -317,6 +339,14 @@ void RecursorServer::sendReply(const SocketAddress& client, std::span<const std:
 }
 
 Result<std::vector<std::uint8_t>> RecursorServer::handleQuery(std::span<const std::uint8_t> packet) noexcept {
+  switch (datagramKind(packet)) {
+    case DatagramKind::response:
+      return std::vector<std::uint8_t>{};  // never answered (serveDatagram)
+    case DatagramKind::other_opcode:
+      return answerNotImplemented(packet);
+    case DatagramKind::query:
+      break;
+  }
   auto parsed = parseQueryForAuthoritativeAnswer(packet);
   if (!parsed && parsed.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
   if (!parsed || !parsed->valid_question) {
@@ -333,13 +363,19 @@ Result<std::vector<std::uint8_t>> RecursorServer::answerResolved(std::span<const
     switch (resolved.error()) {
       case Error::OutOfMemory:
         return std::unexpected(Error::OutOfMemory);
+      case Error::Timeout:
+        // The question's deadline ended its resolution: counted apart, so that
+        // dead or slow name servers show apart from other failures.
+        metrics_.recordTimeout();
+        break;
       case Error::DnssecBogus:
         metrics_.recordDnssecValidation(DnssecValidationResult::bogus);
         [[fallthrough]];
       default:
         metrics_.recordQuery(RCode::serv_fail);
-        return buildServfailResponse(context);
+        break;
     }
+    return buildServfailResponse(context);
   }
   countAnswer(*resolved);
 
@@ -347,6 +383,11 @@ Result<std::vector<std::uint8_t>> RecursorServer::answerResolved(std::span<const
   std::vector<std::uint8_t> answer = std::move(resolved->packet);
   stampQuery(answer, packet, context.qname);
   return buildUdpResponse(context, answer);
+}
+
+Result<std::vector<std::uint8_t>> RecursorServer::answerNotImplemented(std::span<const std::uint8_t> packet) noexcept {
+  metrics_.recordQuery(RCode::not_imp);
+  return buildNotImpResponse(packet);
 }
 
 void RecursorServer::countAnswer(const ResolveResult& result) noexcept {

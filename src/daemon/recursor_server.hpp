@@ -14,12 +14,15 @@
 // busy server makes two system calls per batch, and no datagram is copied,
 // queued for another thread or waited for by one.
 //
-// The road of one query: the serving thread answers it at once when it can:
-// a cache hit of a plain query straight into its reply buffer
-// (answerFromCache), FORMERR for what cannot be parsed, the cached answer or
-// a remembered failure (SERVFAIL) otherwise. A miss goes to the resolution
-// pool (resolution_pool.hpp) with a deadline of kQuestionDeadlineMs from now,
-// and the thread goes on with the next datagram; a pool thread resolves the
+// The road of one query: a datagram with QR set is a response and is never
+// answered (RFC 1035 4.1.1), lest two servers bounce messages between them.
+// The serving thread answers the rest at once when it can: a cache hit of a
+// plain query straight into its reply buffer (answerFromCache), NOTIMP for an
+// opcode other than QUERY, FORMERR for what cannot be parsed, the cached
+// answer or a remembered failure (SERVFAIL) otherwise. A miss goes to the
+// resolution pool (resolution_pool.hpp) with a deadline of kQuestionDeadlineMs
+// from now (SERVFAIL, counted as a timeout, when it passes), and the thread
+// goes on with the next datagram; a pool thread resolves the
 // question, once for every client that asks it meanwhile, and sends each of
 // them its reply. So no serving thread waits on the network, and a cached
 // name is answered while any number of resolutions hang on dead servers.
@@ -68,6 +71,11 @@ namespace dns {
 // FORMERR for raw query bytes in the shape their parse allows, with RA set
 // (byte 2 is 0x80 and byte 3 0x81). Error: OutOfMemory.
 [[nodiscard]] Result<std::vector<std::uint8_t>> buildFormErrResponse(std::span<const std::uint8_t> query) noexcept;
+
+// NOTIMP for a request of an opcode other than QUERY, in the shape its parse
+// allows, with RA set and the request's opcode copied (RFC 1035 4.1.1).
+// Error: OutOfMemory.
+[[nodiscard]] Result<std::vector<std::uint8_t>> buildNotImpResponse(std::span<const std::uint8_t> query) noexcept;
 
 // SERVFAIL holding the query's question, with its RD bit and RA, no OPT.
 // Error: OutOfMemory.
@@ -142,8 +150,9 @@ class RecursorServer {
   // stop(), then releases the serving groups, the endpoints and the engine.
   void deinit() noexcept;
 
-  // The reply to one datagram: FORMERR for what cannot be parsed or has no
-  // single question, SERVFAIL for a failed resolution, else the engine's
+  // The reply to one datagram: none (an empty reply) for a response, NOTIMP
+  // for a request of another opcode, FORMERR for what cannot be parsed or has
+  // no single question, SERVFAIL for a failed resolution, else the engine's
   // answer with the query's ID, RD bit and question spelling, fitted to the
   // client's UDP limit. Errors (nothing is to be sent): OutOfMemory and
   // BufferTooSmall. Resolves on the calling thread; the serving threads
@@ -159,10 +168,10 @@ class RecursorServer {
                                                            std::span<std::uint8_t> out) noexcept;
   // A serving thread's part of one datagram from `client`: the reply written
   // into `reply` (kReceiveBufferSize bytes) and its length returned, for a
-  // cache hit, FORMERR, a remembered failure or a miss the pool has no room
-  // for (SERVFAIL); 0 when there is nothing to send now: the pool took the
-  // question and replies itself, or answering failed ("recursor query error: "
-  // logged).
+  // cache hit, NOTIMP, FORMERR, a remembered failure or a miss the pool has
+  // no room for (SERVFAIL); 0 when there is nothing to send now: the datagram
+  // is a response (never answered), the pool took the question and replies
+  // itself, or answering failed ("recursor query error: " logged).
   [[nodiscard]] std::size_t serveDatagram(std::span<const std::uint8_t> packet, const SocketAddress& client,
                                           std::span<std::uint8_t> reply) noexcept;
 
@@ -211,17 +220,20 @@ class RecursorServer {
   void servingLoop(ServingGroup& group) noexcept;
   // One batch into the group's buffers, waiting at most kReceiveTimeoutMs.
   Result<std::size_t> receiveBatch(ServingGroup& group, bool socket_times_out) noexcept;
-  // FORMERR, a cached answer, SERVFAIL for a remembered failure or a refused
-  // miss; none when the pool took the question.
+  // NOTIMP, FORMERR, a cached answer, SERVFAIL for a remembered failure or a
+  // refused miss; none when the pool took the question. Not for responses.
   Result<std::optional<std::vector<std::uint8_t>>> answerOrHandOver(std::span<const std::uint8_t> packet,
                                                                      const SocketAddress& client) noexcept;
   void sendReply(const SocketAddress& client, std::span<const std::uint8_t> reply) const noexcept;
   // Sends `reply`, or logs why there is none.
   void sendOrWarn(const SocketAddress& client, const Result<std::vector<std::uint8_t>>& reply) const noexcept;
+  // NOTIMP for a request of another opcode, counted by its RCODE.
+  Result<std::vector<std::uint8_t>> answerNotImplemented(std::span<const std::uint8_t> packet) noexcept;
   void countAnswer(const ResolveResult& result) noexcept;
   void countAnswer(bool from_cache, RCode rcode, bool validated, bool has_dnssec_records) noexcept;
   // The reply to a parsed query from the outcome of its question: SERVFAIL for
-  // a failure, else the answer stamped and fitted (steps after resolving).
+  // a failure (counted in queries_timeout when its deadline ended it, Timeout),
+  // else the answer stamped and fitted (steps after resolving).
   Result<std::vector<std::uint8_t>> answerResolved(std::span<const std::uint8_t> packet,
                                                    const QueryParseContext& context,
                                                    Result<ResolveResult> resolved) noexcept;

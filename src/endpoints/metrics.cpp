@@ -39,6 +39,11 @@ void Metrics::recordQuery(RCode rcode) noexcept {
   }
 }
 
+void Metrics::recordTimeout() noexcept {
+  bump(queries_total);
+  bump(queries_timeout);
+}
+
 void Metrics::recordDnssecValidation(DnssecValidationResult result) noexcept {
   bump(dnssec_validations_total);
   switch (result) {

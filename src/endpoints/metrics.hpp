@@ -49,6 +49,9 @@ class Metrics {
   // Counts one response by its RCODE (RFC 1035 4.1.1): the total always, and
   // NOERROR, FORMERR, SERVFAIL, NXDOMAIN or REFUSED in their own counter.
   void recordQuery(RCode rcode) noexcept;
+  // Counts one question answered SERVFAIL because its deadline ended its
+  // resolution: the total and queries_timeout, not queries_servfail.
+  void recordTimeout() noexcept;
   void recordDnssecValidation(DnssecValidationResult result) noexcept;
 
   // Whole seconds since start_time on the wall clock; 0 when the clock was set
@@ -62,7 +65,7 @@ class Metrics {
   std::atomic<std::uint64_t> queries_formerr{0};
   std::atomic<std::uint64_t> queries_servfail{0};
   std::atomic<std::uint64_t> queries_refused{0};
-  // Reserved: nothing counts time-outs yet, the pages still show it.
+  // SERVFAIL replies to questions whose deadline ended their resolution.
   std::atomic<std::uint64_t> queries_timeout{0};
   // Incremented directly by the owner's answer path.
   std::atomic<std::uint64_t> cache_hits{0};

@@ -42,7 +42,13 @@ Result<ResolveResult> Recursor::resolveQuestion(const UpstreamEngine& upstream, 
   if (!bounded.deadline_ms) bounded.deadline_ms = io.monotonicMs() + kQuestionDeadlineMs;
   ResolutionBudget budget;
   auto result = resolveFromNetworkWithPolicy(bounded, qname, qtype, 0, ResolutionPolicy{}, &budget);
-  if (!result && result.error() == Error::ServFail && budget.used() > 0) {
+  // Every wait of the resolution ends by the deadline and every step looks at
+  // it first, so a failure met once it has passed is the deadline's doing.
+  if (!result && result.error() == Error::ServFail && bounded.expiredAt(io.monotonicMs())) {
+    result = std::unexpected(Error::Timeout);
+  }
+  const bool failed = !result && (result.error() == Error::ServFail || result.error() == Error::Timeout);
+  if (failed && budget.used() > 0) {
     // Not remembering it (no memory) only costs the next asker a resolution.
     (void)cache.putFailure(qname, qtype);
   }

@@ -82,7 +82,8 @@ struct Recursor {
 
   // Resolution entries (carried out by the state machine of recursor_machine).
   // Every entry resolves class IN. Errors: CnameLoop, DnssecBogus,
-  // MaxDepthExceeded, ServFail, OutOfMemory.
+  // MaxDepthExceeded, ServFail, OutOfMemory, and for a client question
+  // (resolveWithTransport, resolveQuestion) Timeout.
 
   // A client question: lookupAnswer, and on a miss resolveQuestion.
   [[nodiscard]] Result<ResolveResult> resolveWithTransport(const UpstreamEngine& upstream,
@@ -91,11 +92,12 @@ struct Recursor {
   // hit exactly as stored, none on a miss, or ServFail while a failure of the
   // question is remembered. Error: OutOfMemory for the copy.
   [[nodiscard]] Result<std::optional<ResolveResult>> lookupAnswer(const DnsName& qname, QType qtype);
-  // The network's part of a client question: resolveFromNetwork, ended with
-  // ServFail at upstream.deadline_ms (kQuestionDeadlineMs from now when it
-  // has none). A ServFail after upstream traffic is remembered in the answer
-  // cache (RFC 9520), so that the question is answered ServFail for a short
-  // while without asking anybody.
+  // The network's part of a client question: resolveFromNetwork, ended at
+  // upstream.deadline_ms (kQuestionDeadlineMs from now when it has none) with
+  // Timeout: a resolution that fails with ServFail once its deadline has
+  // passed fails with Timeout instead. A ServFail or Timeout after upstream
+  // traffic is remembered in the answer cache (RFC 9520), so that the
+  // question is answered ServFail for a short while without asking anybody.
   [[nodiscard]] Result<ResolveResult> resolveQuestion(const UpstreamEngine& upstream,
                                                       const DnsName& qname, QType qtype);
   // resolveFromNetworkWithPolicy at depth 0 with the default policy.

@@ -80,7 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
         PlainCase{"EdnsWithCookieOption", plain().opt(1232, false, Bytes{0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8}).build(),
                   true, 1232},
         PlainCase{"LongestName", plain(longName(3, 61)).build(), true},
-        // Everything else is the general road's to judge.
+        // Everything else is the general road's to judge: a response is
+        // never answered, another opcode gets NOTIMP.
+        PlainCase{"ResponseBitSet", plain().flags(test::kFlagQr | test::kFlagRd).build(), false},
+        PlainCase{"OpcodeNotify", plain().flags(4 << 11).build(), false},
+        PlainCase{"OpcodeUpdate", plain().flags(5 << 11).build(), false},
         PlainCase{"NameOneByteTooLong", plain(longName(3, 62)).build(), false},
         PlainCase{"ShorterThanAHeader", Bytes{0x22, 0x22, 0x01}, false},
         PlainCase{"NoQuestion", MessageBuilder().id(1).build(), false},
@@ -103,6 +107,35 @@ INSTANTIATE_TEST_SUITE_P(
         PlainCase{"TwoOptRecords", plain().opt(1232, false).opt(1232, false).build(), false},
         PlainCase{"OptDataCut", withoutLastByte(plain().opt(1232, false, Bytes{0, 10, 0, 2, 9, 9}).build()), false}),
     [](const ::testing::TestParamInfo<PlainCase>& info) { return info.param.label; });
+
+struct KindCase {
+  std::string label;
+  Bytes datagram;
+  DatagramKind kind;
+};
+
+class DatagramKindTest : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(DatagramKindTest, TheHeaderDecides) { EXPECT_EQ(datagramKind(GetParam().datagram), GetParam().kind); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, DatagramKindTest,
+    ::testing::Values(
+        KindCase{"Query", plain().build(), DatagramKind::query},
+        // AA, TC, RD, RA, Z, AD, CD and an RCODE: none of them is looked at.
+        KindCase{"QueryWithEveryOtherBit", plain().flags(0x07FF).build(), DatagramKind::query},
+        KindCase{"Iquery", plain().flags(1 << 11).build(), DatagramKind::other_opcode},
+        KindCase{"Status", plain().flags(2 << 11).build(), DatagramKind::other_opcode},
+        KindCase{"Notify", plain().flags(4 << 11 | test::kFlagAa).build(), DatagramKind::other_opcode},
+        KindCase{"Update", plain().flags(5 << 11).build(), DatagramKind::other_opcode},
+        KindCase{"Opcode15", plain().flags(15 << 11).build(), DatagramKind::other_opcode},
+        KindCase{"Reply", plain().flags(test::kFlagQr | test::kFlagRa).build(), DatagramKind::response},
+        // QR decides before the opcode: a reply to a NOTIFY is a response too.
+        KindCase{"NotifyReply", plain().flags(test::kFlagQr | 4 << 11).build(), DatagramKind::response},
+        KindCase{"HeaderOnlyReply", MessageBuilder().id(1).flags(test::kFlagQr).build(), DatagramKind::response},
+        // Without a whole header there is no QR bit to read: the parser judges it.
+        KindCase{"ShorterThanAHeader", Bytes{0x22, 0x22, 0x80}, DatagramKind::query}),
+    [](const ::testing::TestParamInfo<KindCase>& info) { return info.param.label; });
 
 TEST(StampQueryTest, WritesTheIdRdBitAndTheClientsSpelling) {
   const Bytes query = plain("WWW.example.TEST").build();

@@ -11,9 +11,11 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "support/scripted_server.hpp"
 #include "support/signed_lab.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_hierarchy.hpp"
 #include "support/test_packets.hpp"
 #include "support/udp_client.hpp"
 
@@ -81,12 +84,15 @@ class RecursorServerTest : public ::testing::Test {
     ASSERT_NE(upstream_, nullptr);
   }
 
-  // A server on a free loopback port with two workers (not started).
+  // A server on a free loopback port with two workers (not started),
+  // resolving from the example zone's server unless other root hints are given.
   std::unique_ptr<RecursorServer> makeServer(RecursorServer::InitOptions options = {}) {
     if (options.listen_addr.length == 0) options.listen_addr = *SocketAddress::fromIp("127.0.0.1", 0);
     if (!options.worker_count) options.worker_count = 2;
     options.enable_dnssec = false;
-    options.recursor_settings = {.root_hints = kRootHints, .nameserver_port = upstream_->port()};
+    if (options.recursor_settings.root_hints.empty()) {
+      options.recursor_settings = {.root_hints = kRootHints, .nameserver_port = upstream_->port()};
+    }
     auto server = RecursorServer::init(IoContext(), options);
     EXPECT_TRUE(server.has_value());
     return server ? std::move(*server) : nullptr;
@@ -291,8 +297,6 @@ TEST_F(HandleQueryTest, OutcomesAreCountedByResponseCode) {
       {query("www.example", kTypeMx), 0, 0},     // NODATA
       {query("mail.example", kTypeMx), 0, 1},
       {query("alias.example", kTypeA), 0, 2},    // the CNAME, then the address
-      // Opcode STATUS with QR set is resolved like any other query.
-      {MessageBuilder().id(1).flags(0x8000 | 0x1000).question("www.example", 28).build(), 0, 1},
   };
   for (const Case& c : cases) {
     auto reply = server->handleQuery(c.query);
@@ -303,11 +307,144 @@ TEST_F(HandleQueryTest, OutcomesAreCountedByResponseCode) {
     EXPECT_EQ(parsed->header.anCount(), c.answers);
   }
   const Snapshot counts = server->metrics().snapshot();
-  EXPECT_EQ(counts.queries_total, 5u);
+  EXPECT_EQ(counts.queries_total, 4u);
   EXPECT_EQ(counts.queries_nxdomain, 1u);
-  EXPECT_EQ(counts.queries_success, 4u);
-  EXPECT_EQ(counts.cache_misses, 5u);
+  EXPECT_EQ(counts.queries_success, 3u);
+  EXPECT_EQ(counts.cache_misses, 4u);
 }
+
+// A question still unresolved when its deadline passes is answered SERVFAIL
+// and counted as a timeout; asked again while its failure is remembered, it is
+// a plain SERVFAIL: no deadline of its own ran out.
+TEST_F(HandleQueryTest, QuestionEndedByItsDeadlineCountsAsATimeout) {
+  test::TestHierarchy silent;  // two root servers that never answer
+  silent.serveRoots([](const test::Query&) { return std::optional<Bytes>(); });
+  auto server = makeServer({.recursor_settings = silent.recursorSettings()});
+  const Bytes asked = query("www.example", kTypeA, 0x0D0D);
+  const Bytes servfail = MessageBuilder().id(0x0D0D).flags(0x8182).question("www.example", kTypeA).build();
+
+  auto reply = server->handleQuery(asked);
+  ASSERT_TRUE(reply.has_value()) << errorName(reply.error());
+  EXPECT_EQ(*reply, servfail);
+  Snapshot counts = server->metrics().snapshot();
+  EXPECT_EQ(counts.queries_total, 1u);
+  EXPECT_EQ(counts.queries_timeout, 1u);
+  EXPECT_EQ(counts.queries_servfail, 0u) << "a timeout is not also a SERVFAIL";
+
+  reply = server->handleQuery(asked);
+  ASSERT_TRUE(reply.has_value()) << errorName(reply.error());
+  EXPECT_EQ(*reply, servfail);
+  counts = server->metrics().snapshot();
+  EXPECT_EQ(counts.queries_total, 2u);
+  EXPECT_EQ(counts.queries_timeout, 1u);
+  EXPECT_EQ(counts.queries_servfail, 1u) << "the remembered failure";
+}
+
+// RFC 1035 4.1.1: a datagram with QR set is a response. It gets no reply on
+// any road and is counted nowhere, even when its question is cached, and
+// however malformed it is.
+TEST_F(HandleQueryTest, ResponsesAreNeverAnswered) {
+  auto server = makeServer();
+  ASSERT_TRUE(server->handleQuery(query("www.example", kTypeA)).has_value());
+  const Snapshot before = server->metrics().snapshot();
+  Bytes two_questions =
+      MessageBuilder().id(4).flags(test::kFlagQr).question("www.example", kTypeA).overrideCounts(2, 0, 0, 0).build();
+  struct Case {
+    std::string label;
+    Bytes datagram;
+  };
+  const Case cases[] = {
+      {"a reply with its answer",
+       MessageBuilder().id(1).flags(kFlagQrRa | test::kFlagRd).question("www.example", kTypeA)
+           .answer(test::record("www.example", kTypeA, 60, test::rdataA("192.0.2.1"))).build()},
+      {"QR set on a cached plain question",
+       MessageBuilder().id(2).flags(test::kFlagQr | test::kFlagRd).question("www.example", kTypeA).build()},
+      {"a reply to a NOTIFY", MessageBuilder().id(3).flags(test::kFlagQr | 4 << 11).question("example", 6).build()},
+      {"QR set on what does not parse", two_questions},
+      {"QR set on a bare header", MessageBuilder().id(5).flags(test::kFlagQr | 2).build()},
+  };
+  std::array<std::uint8_t, RecursorServer::kReceiveBufferSize> buffer;
+  const SocketAddress client = *SocketAddress::fromIp("127.0.0.1", 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto reply = server->handleQuery(c.datagram);
+    ASSERT_TRUE(reply.has_value()) << errorName(reply.error());
+    EXPECT_EQ(*reply, Bytes{}) << "nothing to send";
+    EXPECT_FALSE(server->answerFromCache(c.datagram, buffer).has_value()) << "the hit road";
+    EXPECT_EQ(server->serveDatagram(c.datagram, client, buffer), 0u) << "the serving threads' road";
+  }
+  const Snapshot after = server->metrics().snapshot();
+  EXPECT_EQ(after.queries_total, before.queries_total);
+  EXPECT_EQ(after.cache_hits, before.cache_hits);
+  EXPECT_EQ(upstream_->queryCount(), 1u) << "nothing resolved";
+}
+
+// RFC 1035 4.1.1: a request of another opcode than QUERY (IQUERY, STATUS,
+// NOTIFY, UPDATE, unassigned ones) is not resolved, even when its question is
+// cached: it gets NOTIMP with its ID, its opcode and its question, in the
+// shape its parse allows, on both roads, counted in the total only.
+struct OpcodeCase {
+  std::string label;
+  Bytes request;
+  Bytes reply;
+};
+
+class NotImpTest : public RecursorServerTest, public ::testing::WithParamInterface<OpcodeCase> {};
+
+// The NOTIMP header flags for `opcode`: QR, the opcode, RA and RCODE 4.
+constexpr std::uint16_t notImpFlags(std::uint16_t opcode) { return 0x8084 | opcode << 11; }
+
+TEST_P(NotImpTest, OtherOpcodesGetNotImpWithoutResolving) {
+  const OpcodeCase& c = GetParam();
+  auto server = makeServer();
+  ASSERT_TRUE(server->handleQuery(query("www.example", kTypeA)).has_value());
+
+  auto reply = server->handleQuery(c.request);
+  ASSERT_TRUE(reply.has_value()) << errorName(reply.error());
+  EXPECT_EQ(*reply, c.reply);
+  std::array<std::uint8_t, RecursorServer::kReceiveBufferSize> buffer;
+  const std::size_t length = server->serveDatagram(c.request, *SocketAddress::fromIp("127.0.0.1", 9), buffer);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length)), c.reply)
+      << "the serving threads' road";
+
+  const Snapshot counts = server->metrics().snapshot();
+  EXPECT_EQ(counts.queries_total, 1u + 2u);
+  EXPECT_EQ(counts.queries_success, 1u) << "NOTIMP counts in the total only";
+  EXPECT_EQ(counts.cache_hits + counts.cache_misses, 1u);
+  EXPECT_EQ(upstream_->queryCount(), 1u) << "nothing resolved";
+}
+
+Bytes request(std::uint16_t opcode, std::uint16_t id, std::uint16_t flags = 0) {
+  return MessageBuilder().id(id).flags(static_cast<std::uint16_t>(opcode << 11 | flags)).question("www.example", kTypeA)
+      .build();
+}
+
+Bytes notImp(std::uint16_t opcode, std::uint16_t id) {
+  return MessageBuilder().id(id).flags(notImpFlags(opcode)).question("www.example", kTypeA).build();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opcodes, NotImpTest,
+    ::testing::Values(
+        OpcodeCase{"Iquery", request(1, 0x0101), notImp(1, 0x0101)},
+        OpcodeCase{"Status", request(2, 0x0202, test::kFlagRd), notImp(2, 0x0202)},
+        OpcodeCase{"Notify", request(4, 0x0404, test::kFlagAa), notImp(4, 0x0404)},
+        OpcodeCase{"Update", request(5, 0x0505), notImp(5, 0x0505)},
+        OpcodeCase{"Opcode15", request(15, 0x0F0F), notImp(15, 0x0F0F)},
+        OpcodeCase{"NotifyWithEdns",
+                   MessageBuilder().id(0x4444).flags(4 << 11).question("example", 6).opt(1232, true).build(),
+                   MessageBuilder().id(0x4444).flags(notImpFlags(4)).question("example", 6).opt(1232, true).build()},
+        OpcodeCase{"NotifyWithoutQuestion", MessageBuilder().id(0x4545).flags(4 << 11).build(),
+                   MessageBuilder().id(0x4545).flags(notImpFlags(4)).build()},
+        // An UPDATE that deletes an RRset: class ANY and no RDATA, which the
+        // query parser does not take; the reply keeps its ID and opcode.
+        OpcodeCase{"UpdateThatDoesNotParseAsAQuery",
+                   MessageBuilder().id(0x5555).flags(5 << 11).question("example", 6)
+                       .authority({.owner = test::wireName("www.example"), .type = kTypeA, .cls = 255, .ttl = 0,
+                                   .rdata = {}})
+                       .build(),
+                   MessageBuilder().id(0x5555).flags(notImpFlags(5)).build()}),
+    [](const ::testing::TestParamInfo<OpcodeCase>& info) { return info.param.label; });
 
 // ---------------------------------------------------------------------------
 // The running server
@@ -389,24 +526,90 @@ TEST_F(RunningServerTest, MalformedDatagramsNeverStopTheService) {
   EXPECT_GT(outcome.formerr, kQueries / 2u) << "most garbage gets FORMERR";
 }
 
-TEST_F(RunningServerTest, FullQueueMakesTheReceiverWaitWithoutLosingDatagrams) {
-  // Each upstream reply takes 30 ms; one worker, room for two entries.
-  answerAfter(30);
-  auto server = makeServer({.queue_capacity = 2, .worker_count = 1});
+// Answers the upstream server holds back until the test opens the gate.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// A flood of more misses than the pool may hold, among cache hits, while the
+// pool's resolutions are held upstream: every datagram gets exactly one reply.
+// The hits are answered at once and so is the overflow, with SERVFAIL; the
+// misses the pool took are answered once their resolutions end.
+TEST_F(RunningServerTest, FloodBeyondThePoolsRoomGetsOneReplyPerDatagram) {
+  auto gate = std::make_shared<Gate>();
+  upstream_->setHandler([authority = exampleZone(), gate](const test::Query& q) -> std::optional<Bytes> {
+    if (test::nameText(q.decoded()->qname).ends_with(".held.example.")) gate->pass();
+    return authority.answer(q);
+  });
+  constexpr std::size_t kRoom = 4;
+  auto server = makeServer({.resolution_threads = 1, .max_waiting_clients = kRoom});
   ASSERT_TRUE(server->start().has_value());
+  // Opened before the server stops, which waits for the pool's resolutions.
+  const struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->open(); }
+  } open_at_end{gate};
   UdpClient client(server->listenAddr());
-  constexpr int kQueries = 8;
-  for (int i = 0; i < kQueries; ++i) {
-    client.send(query(test::numbered("n", i, ".example"), kTypeA, static_cast<std::uint16_t>(i)));
+  ASSERT_TRUE(client.ask(query("www.example", kTypeA, 0xFFFF)).has_value());
+
+  constexpr std::uint16_t kMisses = 3 * kRoom;
+  constexpr std::uint16_t kHits = 10;
+  constexpr std::uint16_t kMissIds = 0x1000, kHitIds = 0x2000;
+  for (std::uint16_t i = 0; i < std::max(kMisses, kHits); ++i) {
+    if (i < kMisses) client.send(query(test::numbered("n", i, ".held.example"), kTypeA, kMissIds + i));
+    if (i < kHits) client.send(query("www.example", kTypeA, kHitIds + i));
   }
-  std::set<std::uint16_t> answered;
-  for (int i = 0; i < kQueries; ++i) {
-    auto reply = client.receive();
-    ASSERT_TRUE(reply.has_value()) << "after " << answered.size() << " replies";
-    answered.insert(test::readU16At(*reply, 0));
-    EXPECT_LE(server->queuedCount(), 2u);
+  std::map<std::uint16_t, Bytes> replies;
+  const auto collect = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto reply = client.receive(kReplyWaitMs);
+      ASSERT_TRUE(reply.has_value()) << replies.size() << " replies";
+      EXPECT_TRUE(replies.emplace(test::readU16At(*reply, 0), *reply).second) << "a second reply";
+    }
+  };
+  collect(kHits + kMisses - kRoom);  // while the resolutions are held
+  for (std::uint16_t i = 0; i < kHits; ++i) {
+    ASSERT_TRUE(replies.contains(kHitIds + i)) << "hit " << i << " waited";
+    EXPECT_EQ(test::readU16At(replies[kHitIds + i], 6), 1) << "the cached answer";
   }
-  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kQueries));
+  std::set<std::uint16_t> refused;
+  for (const auto& [id, reply] : replies) {
+    if (id < kHitIds) {
+      const std::string name = test::numbered("n", id - kMissIds, ".held.example");
+      EXPECT_EQ(reply, MessageBuilder().id(id).flags(0x8182).question(name, kTypeA).build()) << "SERVFAIL at once";
+      refused.insert(id);
+    }
+  }
+  EXPECT_EQ(refused.size(), kMisses - kRoom);
+
+  gate->open();
+  collect(kRoom);
+  for (std::uint16_t i = 0; i < kMisses; ++i) {
+    ASSERT_TRUE(replies.contains(kMissIds + i)) << "miss " << i;
+    if (!refused.contains(kMissIds + i)) {
+      EXPECT_EQ(replies[kMissIds + i][3] & 0x0F, 3) << "resolved: NXDOMAIN";
+    }
+  }
+  EXPECT_FALSE(client.receive(1000).has_value()) << "a datagram got a second reply";
+  const Snapshot counts = server->metrics().snapshot();
+  EXPECT_EQ(counts.queries_total, 1u + kHits + kMisses);
+  EXPECT_EQ(counts.cache_hits, kHits);
+  EXPECT_EQ(counts.queries_servfail, kMisses - kRoom);
+  EXPECT_EQ(counts.queries_nxdomain, kRoom);
 }
 
 TEST_F(RunningServerTest, QueuedQueriesAreAnsweredAfterAStopRequest) {

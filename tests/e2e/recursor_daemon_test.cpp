@@ -598,8 +598,10 @@ TEST_F(RecursorServingTest, MalformedDatagramsNeverStopTheService) {
 }
 
 TEST_F(RecursorServingTest, ShutdownAnswersQueuedQueriesAndExits) {
-  // slow.test is served late, so that the daemon's two workers (one CPU)
-  // are busy while more queries wait in the queue.
+  // slow.test answers 700 ms late, so that its two lookups are still held by
+  // the resolution pool when SHUTDOWN comes, while the serving threads (two,
+  // on one CPU) go on answering: www.example.test is resolved at once by its
+  // first asker, and the others share that lookup or hit the cache.
   test::MiniAuthority slow;
   slow.zone("slow.test.").a("a.slow.test.", "192.0.2.1").a("b.slow.test.", "192.0.2.2");
   auto slow_server = test::ScriptedServer::start(
@@ -616,14 +618,18 @@ TEST_F(RecursorServingTest, ShutdownAnswersQueuedQueriesAndExits) {
   UdpClient client(port_);
   client.send(query("a.slow.test", kTypeA, 1));
   client.send(query("b.slow.test", kTypeA, 2));
-  ASSERT_TRUE(slow_server->waitForQueries(2, kReplyWaitMs)) << "both workers are busy";
+  ASSERT_TRUE(slow_server->waitForQueries(2, kReplyWaitMs)) << "both lookups wait for slow.test";
   for (std::uint16_t id = 3; id <= 6; ++id) client.send(query("www.example.test", kTypeA, id));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the receiver has queued them
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the serving threads have read them
 
   EXPECT_EQ(controlCommand(control_, "SHUTDOWN"), "OK\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // beyond the receiver's 100 ms
+  // Beyond the serving threads' 100 ms receive wait: read, if at all, after
+  // the stop request, and dropped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
   client.send(query("www.example.test", kTypeA, 99));
 
+  // Stopping waits for the lookups the pool holds: every query read before
+  // SHUTDOWN is answered, and nothing later.
   std::set<std::uint16_t> answered;
   while (auto reply = client.receive(1500)) answered.insert(test::readU16At(*reply, 0));
   EXPECT_EQ(answered, (std::set<std::uint16_t>{1, 2, 3, 4, 5, 6}));
@@ -634,6 +640,20 @@ TEST_F(RecursorServingTest, ShutdownAnswersQueuedQueriesAndExits) {
   EXPECT_FALSE(std::filesystem::exists(control_)) << "the socket file is removed";
   EXPECT_EQ(daemon->err(), "info: Control socket listening on " + control_ + "\ninfo: HTTP metrics server listening on " +
                                http_ + "\n");
+}
+
+// dig takes the NOTIMP as the reply to its NOTIFY or UPDATE: it carries the
+// request's opcode and question.
+TEST_F(RecursorServingTest, DigGetsNotImpForOtherOpcodes) {
+  auto daemon = startDaemon();
+  for (const std::string opcode : {"NOTIFY", "UPDATE"}) {
+    SCOPED_TRACE(opcode);
+    const DigAnswer answer = dig(port_, "example.test", "SOA", "+opcode=" + opcode);
+    EXPECT_EQ(answer.status, "NOTIMP") << answer.text;
+    EXPECT_NE(answer.text.find("opcode: " + opcode + ","), std::string::npos) << answer.text;
+    EXPECT_NE(answer.text.find("QUERY: 1, ANSWER: 0"), std::string::npos) << answer.text;
+    EXPECT_NE(answer.text.find(";example.test.\t\t\tIN\tSOA"), std::string::npos) << answer.text;
+  }
 }
 
 TEST_F(RecursorServingTest, ControlSocketCommands) {
@@ -650,8 +670,9 @@ TEST_F(RecursorServingTest, ControlSocketCommands) {
 
 // ---------------------------------------------------------------------------
 // Dead zones and floods: a hierarchy of scripted servers where dead.test is
-// delegated to a server that never answers and example.test answers at once
-// (NXDOMAIN for every name it does not hold).
+// delegated to a server that never answers, silent.test to two that never
+// answer (asked together again and again, until the question's deadline), and
+// example.test answers at once (NXDOMAIN for every name it does not hold).
 
 // Resident memory of a process in KiB (VmRSS of /proc/<pid>/status); 0 when unreadable.
 std::size_t residentKib(pid_t pid) {
@@ -693,6 +714,8 @@ class RecursorUnderDeadZonesTest : public ::testing::Test {
   static constexpr const char* kTld = "127.53.1.1";
   static constexpr const char* kExample = "127.53.2.1";
   static constexpr const char* kDead = "127.53.9.1";
+  static constexpr const char* kSilent1 = "127.53.9.2";
+  static constexpr const char* kSilent2 = "127.53.9.3";
 
   void SetUp() override {
     test::MiniAuthority root;
@@ -700,26 +723,35 @@ class RecursorUnderDeadZonesTest : public ::testing::Test {
     test::MiniAuthority tld;
     tld.zone("test.")
         .ns("example.test.", "ns.example.test.").a("ns.example.test.", kExample)
-        .ns("dead.test.", "ns.dead.test.").a("ns.dead.test.", kDead);
+        .ns("dead.test.", "ns.dead.test.").a("ns.dead.test.", kDead)
+        .ns("silent.test.", "ns1.silent.test.").a("ns1.silent.test.", kSilent1)
+        .ns("silent.test.", "ns2.silent.test.").a("ns2.silent.test.", kSilent2);
     test::MiniAuthority example;
     example.zone("example.test.").a("www.example.test.", "192.0.2.80");
     net_.serveRoots(root);
     net_.serve(kTld, tld);
     net_.serve(kExample, example);
-    dead_ = net_.serve(kDead, test::Handler([](const test::Query&) { return std::optional<Bytes>(); }));
+    const test::Handler silent = [](const test::Query&) { return std::optional<Bytes>(); };
+    dead_ = net_.serve(kDead, silent);
+    net_.serve(kSilent1, silent);
+    net_.serve(kSilent2, silent);
   }
 
-  std::unique_ptr<RecursorProcess> startDaemon(std::map<std::string, std::string> env = {}) {
+  // The daemon with a control socket, and an HTTP endpoint when `with_http`.
+  std::unique_ptr<RecursorProcess> startDaemon(std::map<std::string, std::string> env = {}, bool with_http = false) {
     control_ = (dir_.path() / "control.sock").string();
     std::string hints;
     for (std::string_view hint : test::kLoopbackRootHints) hints += (hints.empty() ? "" : ",") + std::string(hint);
     env["VEXA_TEST_ROOT_HINTS"] = hints;
     env["VEXA_TEST_NAMESERVER_PORT"] = std::to_string(net_.port());
-    auto process = std::make_unique<RecursorProcess>(RecursorProcess::Options{
-        .args = {"--listen", loopback(0), "--control-socket", control_}, .env = env, .program = kLoopbackRecursorPath});
-    const test::ProcessSockets sockets = test::waitForSockets(process->pid(), 1, 0);
+    std::vector<std::string> args = {"--listen", loopback(0), "--control-socket", control_};
+    if (with_http) args.insert(args.end(), {"--http-listen", loopback(0)});
+    auto process = std::make_unique<RecursorProcess>(
+        RecursorProcess::Options{.args = args, .env = env, .program = kLoopbackRecursorPath});
+    const test::ProcessSockets sockets = test::waitForSockets(process->pid(), 1, with_http ? 1 : 0);
     EXPECT_EQ(sockets.udp.size(), 1u) << process->err();
     if (!sockets.udp.empty()) port_ = test::portOf(sockets.udp[0]);
+    if (with_http && !sockets.tcp_listening.empty()) http_ = sockets.tcp_listening[0];
     EXPECT_TRUE(answersOn(port_)) << process->err();
     return process;
   }
@@ -728,8 +760,93 @@ class RecursorUnderDeadZonesTest : public ::testing::Test {
   test::ScriptedServer* dead_ = nullptr;
   test::TempDir dir_;
   std::string control_;
+  std::string http_;  // the HTTP endpoint's address, when started with one
   std::uint16_t port_ = 0;
 };
+
+// What one datagram gets from the running program: a reply (none: not a single
+// byte within a second) and the counters of "/stats" it raises.
+struct DatagramCase {
+  std::string label;
+  Bytes datagram;
+  std::optional<Bytes> reply;
+  std::map<std::string, std::uint64_t> raised;  // every other counter stays
+};
+
+class DatagramOutcomeTest : public RecursorUnderDeadZonesTest, public ::testing::WithParamInterface<DatagramCase> {};
+
+const std::string_view kCountersOfStats[] = {"queries_total",    "queries_success", "queries_nxdomain",
+                                             "queries_servfail", "queries_refused", "queries_timeout",
+                                             "cache_hits",       "cache_misses"};
+
+TEST_P(DatagramOutcomeTest, ReplyAndCountsOfOneDatagram) {
+  const DatagramCase& c = GetParam();
+  auto daemon = startDaemon({}, true);
+  UdpClient client(port_);
+  // The name every row asks is cached, so that the hit road sees each datagram too.
+  ASSERT_TRUE(client.ask(query("www.example.test", kTypeA, 0x0001)).has_value()) << daemon->err();
+  const std::string before = httpStats(http_);
+
+  client.send(c.datagram);
+  const auto reply = client.receive(c.reply ? static_cast<int>(kQuestionDeadlineMs) + 3000 : 1000);
+  if (c.reply) {
+    ASSERT_TRUE(reply.has_value()) << "no reply";
+    EXPECT_EQ(*reply, *c.reply);
+  } else {
+    EXPECT_FALSE(reply.has_value()) << "a reply of " << reply->size() << " bytes";
+  }
+  const std::string after = httpStats(http_);
+  for (std::string_view counter : kCountersOfStats) {
+    const std::string key(counter);
+    const std::uint64_t raised = c.raised.contains(key) ? c.raised.at(key) : 0;
+    EXPECT_EQ(statValue(after, key), statValue(before, key) + raised) << key << "\n" << after;
+  }
+
+  auto next = client.ask(query("www.example.test", kTypeA, 0x0002));
+  ASSERT_TRUE(next.has_value()) << "the next query is answered";
+  EXPECT_EQ(test::readU16At(*next, 0), 0x0002);
+  EXPECT_EQ(test::readU16At(*next, 6), 1) << "with its answer";
+}
+
+// A request for www.example.test A with `opcode`, and its NOTIMP (QR, the
+// opcode, RA, RCODE 4, the question).
+Bytes requestWithOpcode(std::uint16_t opcode) {
+  return MessageBuilder().id(0x0E00 + opcode).flags(static_cast<std::uint16_t>(opcode << 11))
+      .question("www.example.test", kTypeA).build();
+}
+Bytes notImpFor(std::uint16_t opcode) {
+  return MessageBuilder().id(0x0E00 + opcode).flags(static_cast<std::uint16_t>(0x8084 | opcode << 11))
+      .question("www.example.test", kTypeA).build();
+}
+
+DatagramCase notImpRow(std::string label, std::uint16_t opcode) {
+  return {std::move(label), requestWithOpcode(opcode), notImpFor(opcode), {{"queries_total", 1}}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DatagramOutcomeTest,
+    ::testing::Values(
+        // RFC 1035 4.1.1: a response is never answered, or two servers would
+        // bounce it between them.
+        DatagramCase{"ReplyWithItsAnswer",
+                     MessageBuilder().id(0x0A01).flags(test::kFlagQr | test::kFlagRd | test::kFlagRa)
+                         .question("www.example.test", kTypeA)
+                         .answer(test::record("www.example.test", kTypeA, 60, test::rdataA("192.0.2.80"))).build(),
+                     std::nullopt,
+                     {}},
+        DatagramCase{"QrSetOnACachedQuestion",
+                     MessageBuilder().id(0x0A02).flags(test::kFlagQr | test::kFlagRd)
+                         .question("www.example.test", kTypeA).build(),
+                     std::nullopt,
+                     {}},
+        // Requests of other kinds are not resolved.
+        notImpRow("Iquery", 1), notImpRow("Status", 2), notImpRow("Notify", 4), notImpRow("Update", 5),
+        notImpRow("Opcode15", 15),
+        // Both servers of silent.test are asked until the question's deadline.
+        DatagramCase{"NameUnderADeadZone", query("www.silent.test", kTypeA, 0x0D01),
+                     MessageBuilder().id(0x0D01).flags(0x8182).question("www.silent.test", kTypeA).build(),
+                     {{"queries_total", 1}, {"queries_timeout", 1}}}),
+    [](const ::testing::TestParamInfo<DatagramCase>& info) { return info.param.label; });
 
 // More lookups under the dead zone than the daemon has resolution threads:
 // cached names are still answered before any of them ends, every one of them

@@ -70,6 +70,17 @@ TEST_F(MetricsTest, RecordQueryCountsTheTotalAndOneCounterByCode) {
   }
 }
 
+TEST_F(MetricsTest, TimeoutsCountTheTotalAndNoResponseCode) {
+  metrics_.recordTimeout();
+  metrics_.recordTimeout();
+  const Snapshot snap = metrics_.snapshot();
+  EXPECT_EQ(snap.queries_total, 2u);
+  EXPECT_EQ(snap.queries_timeout, 2u);
+  const std::array<std::uint64_t, 5> per_code = {snap.queries_success, snap.queries_formerr, snap.queries_servfail,
+                                                 snap.queries_nxdomain, snap.queries_refused};
+  for (std::uint64_t value : per_code) EXPECT_EQ(value, 0u) << "a timeout counts in no RCODE's counter";
+}
+
 TEST_F(MetricsTest, DnssecOutcomesCountTheTotalAndTheirOwnCounter) {
   metrics_.recordDnssecValidation(DnssecValidationResult::bogus);
   metrics_.recordDnssecValidation(DnssecValidationResult::bogus);

@@ -226,11 +226,12 @@ INSTANTIATE_TEST_SUITE_P(
         SeamCase{"truncated, and answering over TCP", Misbehaviour::truncated_tcp_answers, "a.attacker.test",
                  kAnswer, {}, Bound::at_once},
         SeamCase{"a silent server", Misbehaviour::silent, "a.attacker.test", {}, Error::ServFail, Bound::one_wait},
-        // Dead hierarchies end at the question's deadline.
-        SeamCase{"both root servers silent", Misbehaviour::honest, "a.attacker.test", {}, Error::ServFail,
+        // Dead hierarchies end at the question's deadline, with Timeout: told
+        // apart from the failures above, which end before it.
+        SeamCase{"both root servers silent", Misbehaviour::honest, "a.attacker.test", {}, Error::Timeout,
                  Bound::deadline, true},
         SeamCase{"200 glueless name servers in a dead zone", Misbehaviour::honest, "www.glueless.test", {},
-                 Error::ServFail, Bound::deadline},
+                 Error::Timeout, Bound::deadline},
         SeamCase{"600 name servers with glue", Misbehaviour::honest, "www.huge.test",
                  {"www.huge.test. 1 192.0.2.100"}, {}, Bound::at_once}),
     [](const ::testing::TestParamInfo<SeamCase>& info) { return rowName(info.param.what); });
@@ -248,6 +249,24 @@ TEST(HostileUpstreamTest, ForeignRecordPoisonsNothing) {
   EXPECT_EQ(test::sectionOf(victim->packet, Section::answer),
             std::vector<std::string>{"www.victim.test. 1 192.0.2.7"});
   EXPECT_EQ(net.upstream_.queriesAt(kVictim), 1u);
+}
+
+// A question that ran out of its deadline is remembered like any failure:
+// asked again meanwhile, it fails at once with ServFail, as no deadline of its
+// own ran out.
+TEST(HostileUpstreamTest, QuestionEndedByItsDeadlineIsRememberedAsAFailure) {
+  CannedHierarchy net(Misbehaviour::honest);
+  net.upstream_.serve(kRoot1, test::misbehaving(Misbehaviour::silent, {}, ".", kRoot1));
+  net.upstream_.serve(kRoot2, test::misbehaving(Misbehaviour::silent, {}, ".", kRoot2));
+  auto first = net.recursor_.resolveWithTransport(kUpstream, test::dnsName("a.attacker.test"), QType::a);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), Error::Timeout);
+
+  const std::int64_t start = net.clock_.wallMicros();
+  auto again = net.recursor_.resolveWithTransport(kUpstream, test::dnsName("a.attacker.test"), QType::a);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), Error::ServFail);
+  EXPECT_EQ(net.clock_.wallMicros(), start) << "answered without waiting";
 }
 
 // Nested lookups of the 200 dead name servers stop at the deadline too, and

@@ -160,7 +160,7 @@ TEST_F(CannedResolutionTest, ClientQuestionEndsAtItsDeadline) {
   upstream_.serve(kRoot2, silence());
   auto result = resolve("www.machine.test");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), Error::ServFail);
+  EXPECT_EQ(result.error(), Error::Timeout) << "ended by the deadline, not by a failure of its own";
   EXPECT_EQ(upstream_.queriesAt(kRoot1), 2u);
   EXPECT_EQ(secondsPassed() * 1000, kQuestionDeadlineMs);
 }

@@ -55,6 +55,9 @@ MixOutcome askAmongGarbage(const UdpClient& client,
     if (id < count && pending.size() < kWindow) {
       Bytes garbage(1 + random() % 600);
       for (auto& byte : garbage) byte = static_cast<std::uint8_t>(random());
+      // QR clear and opcode QUERY, so that the garbage reaches the parser: a
+      // response gets no reply at all, another opcode NOTIMP.
+      if (garbage.size() > 2) garbage[2] &= 0x07;
       client.send(garbage);
       const auto& [name, type] = questions[id % questions.size()];
       client.send(MessageBuilder().id(id).flags(kFlagRd).question(name, type).build());

@@ -41,9 +41,9 @@ struct MixOutcome {
 };
 
 // Sends `count` valid queries (IDs 0 to count - 1, cycling through
-// `questions`), each after a datagram of random bytes, keeping at most 16
-// valid ones outstanding so that no socket buffer overflows on the way, and
-// collects the replies.
+// `questions`), each after a datagram of random bytes (with the QR bit and
+// opcode of a query), keeping at most 16 valid ones outstanding so that no
+// socket buffer overflows on the way, and collects the replies.
 MixOutcome askAmongGarbage(const UdpClient& client,
                            std::span<const std::pair<std::string_view, std::uint16_t>> questions,
                            std::uint16_t count, unsigned seed);
