@@ -57,7 +57,8 @@ std::vector<std::uint16_t> ttlFieldOffsets(std::span<const std::uint8_t> packet)
 // Lowers every TTL at `offsets` in `packet` by `elapsed` seconds, down to 0.
 void countDownTtls(std::span<std::uint8_t> packet, std::span<const std::uint16_t> offsets, std::int64_t elapsed) {
   if (elapsed <= 0) return;
-  const auto by = static_cast<std::uint32_t>(std::min<std::int64_t>(elapsed, std::numeric_limits<std::uint32_t>::max()));
+  constexpr std::int64_t kMost = std::numeric_limits<std::uint32_t>::max();
+  const auto by = static_cast<std::uint32_t>(std::min(elapsed, kMost));
   for (const std::uint16_t offset : offsets) {
     std::uint8_t* field = packet.data() + offset;
     const std::uint32_t ttl = readU32(field);

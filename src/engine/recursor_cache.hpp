@@ -16,13 +16,14 @@
 // Memory is bounded: the cache holds at most the byte budget given to init,
 // 7/8 of it for the answers (split evenly among the shards) and 1/8 for the
 // delegations. A shard counts its table (every slot, used or not) and the
-// packets it stores, with their TTL offsets; the delegation map, its table. A store that would go
-// beyond the budget, or grow a table beyond it, first evicts the shard's
-// entries in order of expiry, expired ones first, down to 7/8 of what it may
-// hold, so that the next few stores need no eviction. Entries that expire in
-// the same second are taken in the order of their keys' hashes, so that an
-// eviction removes only as many of them as it needs. Under a flood of new
-// names the cache stays at its budget instead of growing without end.
+// packets it stores with their TTL offsets; the delegation map, its table. A
+// store that would go beyond the budget, or grow a table beyond it, first
+// evicts the shard's entries in order of expiry, expired ones first, down to
+// 7/8 of what it may hold, so that the next few stores need no eviction.
+// Entries that expire in the same second are taken in the order of their
+// keys' hashes, so that an eviction removes only as many of them as it needs.
+// Under a flood of new names the cache stays at its budget instead of growing
+// without end.
 //
 // Locking rules (17 reader-writer locks):
 //  - Each of the 16 answer shards has its own lock, guarding the shard's map and

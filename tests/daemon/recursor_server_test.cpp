@@ -318,7 +318,8 @@ TEST_F(CacheCountdownTest, AnswerWithTtlZeroIsResolvedForEveryQuestion) {
     EXPECT_FALSE(server_->answerFromCache(query("zero.example", kTypeA), buffer_).has_value());
     auto reply = server_->handleQuery(query("zero.example", kTypeA));
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(test::sectionWithTtlsOf(*reply, Section::answer), std::vector<std::string>{"zero.example. 0 1 192.0.2.99"});
+    EXPECT_EQ(test::sectionWithTtlsOf(*reply, Section::answer),
+              std::vector<std::string>{"zero.example. 0 1 192.0.2.99"});
     EXPECT_EQ(upstream_.queriesAt(std::string(kSeamHints[0])), static_cast<std::size_t>(round));
   }
 }

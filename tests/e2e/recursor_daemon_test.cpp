@@ -532,9 +532,8 @@ TEST_F(RecursorServingTest, CachedAnswersCountDownAndADanglingCnameKeepsItsChain
   EXPECT_EQ(dangling.status, "NXDOMAIN") << dangling.text;
   EXPECT_EQ(dangling.answer, std::vector<std::string>{"dangling.example.test. CNAME nx.example.test."})
       << dangling.text;
-  EXPECT_EQ(dangling.authority,
-            std::vector<std::string>{"example.test. SOA ns.example.test. hostmaster.example.test. 1 3600 600 86400 120"})
-      << dangling.text;
+  const std::string soa = "example.test. SOA ns.example.test. hostmaster.example.test. 1 3600 600 86400 120";
+  EXPECT_EQ(dangling.authority, std::vector<std::string>{soa}) << dangling.text;
   ASSERT_EQ(dangling.answer_ttls, std::vector<std::uint32_t>{600}) << dangling.text;
   ASSERT_EQ(dangling.authority_ttls, std::vector<std::uint32_t>{120}) << dangling.text;
 

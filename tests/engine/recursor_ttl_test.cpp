@@ -4,6 +4,7 @@
 // time spent in the cache is exact.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -164,7 +165,8 @@ TEST_F(TtlTest, TtlZeroIsAnsweredAndNotKept) {
   };
   const Case cases[] = {
       {"zero.machine.test", {"zero.machine.test. 0 1 192.0.2.2"}},
-      {"zero-alias.machine.test", {"zero-alias.machine.test. 0 5 www.machine.test.", "www.machine.test. 300 1 192.0.2.1"}},
+      {"zero-alias.machine.test",
+       {"zero-alias.machine.test. 0 5 www.machine.test.", "www.machine.test. 300 1 192.0.2.1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.qname);
