@@ -12,7 +12,7 @@
 // engine's errors; a result is a well-formed message with QR and RA, ID 0,
 // the question asked, no OPT record, and in its answer section only records
 // of class IN of the type asked, CNAME or RRSIG; and the answer cache holds
-// exactly that packet for the question.
+// exactly that packet for the question, unless its TTL is 0 (then nothing).
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -121,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto result = recursor.resolveWithTransport(settings, qname, qtype);
   if (result) {
     checkResult(*result, qname, qtype);
-    // Stored as returned, unless the small budget evicted it at once.
+    // Stored as returned (time stands still: no TTL has counted down), unless
+    // its TTL was 0 or the small budget evicted it at once.
     auto cached = recursor.lookupAnswer(qname, qtype);
     FUZZ_CHECK(cached.has_value());
     if (*cached) FUZZ_CHECK((*cached)->packet == result->packet);

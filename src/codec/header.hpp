@@ -36,6 +36,10 @@ constexpr void writeU16(std::uint8_t* out, std::uint16_t value) noexcept {
   out[0] = static_cast<std::uint8_t>(value >> 8);
   out[1] = static_cast<std::uint8_t>(value);
 }
+constexpr void writeU32(std::uint8_t* out, std::uint32_t value) noexcept {
+  writeU16(out, static_cast<std::uint16_t>(value >> 16));
+  writeU16(out + 2, static_cast<std::uint16_t>(value));
+}
 
 // Where each flag lives in the header (RFC 1035 4.1.1; AD and CD: RFC 4035
 // 3.2): bytes 2 and 3 hold QR, OPCODE (4 bits), AA, TC, RD, then RA, Z, AD,

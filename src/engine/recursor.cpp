@@ -25,7 +25,8 @@ Result<std::optional<ResolveResult>> Recursor::lookupAnswer(const DnsName& qname
   DNS_ASSIGN_OR_RETURN(std::optional<CacheHit> hit, cache.getAnswerCopy(qname, qtype));
   if (!hit) return std::nullopt;
   if (hit->meta.failures > 0) return std::unexpected(Error::ServFail);
-  // Returned exactly as stored: its question spelling, its TTLs, its flags.
+  // Returned as stored (its question spelling, its flags), its TTLs counted
+  // down by the time spent in the cache.
   return ResolveResult{
       .packet = std::move(hit->packet),
       .answer_count = hit->meta.answer_count,

@@ -89,8 +89,8 @@ struct Recursor {
   [[nodiscard]] Result<ResolveResult> resolveWithTransport(const UpstreamEngine& upstream,
                                                            const DnsName& qname, QType qtype);
   // The answer cache's part of a client question, without network traffic: a
-  // hit exactly as stored, none on a miss, or ServFail while a failure of the
-  // question is remembered. Error: OutOfMemory for the copy.
+  // hit as stored with its TTLs counted down, none on a miss, or ServFail while
+  // a failure of the question is remembered. Error: OutOfMemory for the copy.
   [[nodiscard]] Result<std::optional<ResolveResult>> lookupAnswer(const DnsName& qname, QType qtype);
   // The network's part of a client question: resolveFromNetwork, ended at
   // upstream.deadline_ms (kQuestionDeadlineMs from now when it has none) with

@@ -1,7 +1,12 @@
 #include "engine/recursor_cache.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
+#include <tuple>
+
+#include "codec/header.hpp"
+#include "codec/reader.hpp"
 
 namespace dns {
 namespace {
@@ -14,8 +19,51 @@ constexpr std::size_t kCopyCapacityHint = 512;
 // with each stored packet.
 constexpr std::size_t kAllocationOverhead = 16;
 
-std::size_t heapBytesOf(const std::vector<std::uint8_t>& packet) {
-  return packet.capacity() == 0 ? 0 : packet.capacity() + kAllocationOverhead;
+template <typename T>
+std::size_t heapBytesOf(const std::vector<T>& block) {
+  return block.capacity() == 0 ? 0 : block.capacity() * sizeof(T) + kAllocationOverhead;
+}
+
+std::size_t answerHeap(const CachedAnswer& answer) {
+  return heapBytesOf(answer.packet) + heapBytesOf(answer.ttl_offsets);
+}
+
+// Where the TTL field of each record of `packet` lies (RFC 1035 4.1.3), OPT
+// records left out: their TTL field carries EDNS flags (RFC 6891 6.1.3).
+// Empty when the packet is not one whole message.
+std::vector<std::uint16_t> ttlFieldOffsets(std::span<const std::uint8_t> packet) {
+  if (packet.size() < kHeaderSize || packet.size() > std::numeric_limits<std::uint16_t>::max()) return {};
+  const Header header = Header::fromSlice(packet);
+  PacketReader reader(packet, kHeaderSize, kHeaderSize);
+  for (std::size_t i = 0; i < header.qdCount(); ++i) {
+    if (!reader.readName() || !reader.skip(4)) return {};
+  }
+  const std::size_t records = header.totalRecordCount();
+  // A record takes at least a root owner and the fixed part.
+  if (records > reader.remaining() / (1 + kRecordHeaderSize)) return {};
+  std::vector<std::uint16_t> offsets;
+  offsets.reserve(records);
+  for (std::size_t i = 0; i < records; ++i) {
+    if (!reader.readName()) return {};
+    const auto ttl_at = static_cast<std::uint16_t>(reader.pos() + 4);
+    const auto fixed = reader.readRecordHeader();
+    if (!fixed || !reader.skip(fixed->rdlength)) return {};
+    if (fixed->rtype != QType::opt) offsets.push_back(ttl_at);
+  }
+  if (reader.remaining() != 0) return {};
+  return offsets;
+}
+
+// Lowers every TTL at `offsets` in `packet` by `elapsed` seconds, down to 0.
+void countDownTtls(std::span<std::uint8_t> packet, std::span<const std::uint16_t> offsets, std::int64_t elapsed) {
+  if (elapsed <= 0) return;
+  constexpr std::int64_t kMost = std::numeric_limits<std::uint32_t>::max();
+  const auto by = static_cast<std::uint32_t>(std::min(elapsed, kMost));
+  for (const std::uint16_t offset : offsets) {
+    std::uint8_t* field = packet.data() + offset;
+    const std::uint32_t ttl = readU32(field);
+    writeU32(field, ttl > by ? ttl - by : 0);
+  }
 }
 
 template <typename Map>
@@ -29,6 +77,10 @@ template <typename Map>
 void reserveWithin(Map& map, std::size_t count, std::size_t budget) {
   while (count > 1 && tableBytes<Map>(Map::capacityFor(count)) > budget) count /= 2;
   map.reserve(count);
+}
+
+bool evictedBefore(const EvictionCandidate& a, const EvictionCandidate& b) {
+  return std::tie(a.expires_at, a.key_hash) < std::tie(b.expires_at, b.key_hash);
 }
 
 // Evicts entries of `map` in order of expiry, the soonest first (so expired
@@ -46,20 +98,20 @@ std::size_t evictSoonestToExpire(Map& map, std::vector<EvictionCandidate>& scrat
   } catch (const std::bad_alloc&) {
     return 0;
   }
-  map.forEach([&](const auto& slot) { scratch.push_back({expiry_of(slot.value), heap_of(slot.value)}); });
-  std::sort(scratch.begin(), scratch.end(),
-            [](const EvictionCandidate& a, const EvictionCandidate& b) { return a.expires_at < b.expires_at; });
+  map.forEach([&](const auto& slot) { scratch.push_back({expiry_of(slot.value), slot.hash, heap_of(slot.value)}); });
+  std::sort(scratch.begin(), scratch.end(), evictedBefore);
   std::size_t chosen = 0;
   std::size_t freed = 0;
   while (chosen < scratch.size() && (scratch.size() - chosen > max_entries || heap_bytes - freed > max_heap_bytes)) {
     freed += scratch[chosen++].heap_bytes;
   }
   if (chosen == 0) return 0;
-  // Every entry expiring no later than the last one chosen goes, ties included.
-  const std::int64_t threshold = scratch[chosen - 1].expires_at;
+  // The entries chosen are those up to the last one in the order of eviction;
+  // only keys of equal hash expiring in the same second could take one more.
+  const EvictionCandidate last = scratch[chosen - 1];
   freed = 0;
   map.eraseIf([&](const auto& slot) {
-    if (expiry_of(slot.value) > threshold) return false;
+    if (evictedBefore(last, {expiry_of(slot.value), slot.hash, 0})) return false;
     freed += heap_of(slot.value);
     return true;
   });
@@ -67,7 +119,6 @@ std::size_t evictSoonestToExpire(Map& map, std::vector<EvictionCandidate>& scrat
 }
 
 std::int64_t answerExpiry(const CachedAnswer& answer) { return answer.meta.expires_at; }
-std::size_t answerHeap(const CachedAnswer& answer) { return heapBytesOf(answer.packet); }
 std::int64_t delegationExpiry(const DelegationEntry& entry) { return entry.expires_at; }
 std::size_t noHeap(const DelegationEntry&) { return 0; }
 
@@ -136,12 +187,13 @@ std::size_t Cache::answerShardIndex(const DnsName& name, QType qtype) noexcept {
 
 VoidResult Cache::putAnswer(const DnsName& name, QType qtype, std::span<const std::uint8_t> packet,
                             const AnswerSummary& summary, std::uint32_t ttl) {
-  std::vector<std::uint8_t> copy;
-  std::vector<std::uint8_t> replaced;  // an older packet, freed after unlocking
+  CachedAnswer stored;
+  CachedAnswer replaced;  // an older entry, freed after unlocking
   const CacheKey key{static_cast<std::uint16_t>(qtype), name};
   const std::uint64_t hash = CacheKeyContext::hash(key);
-  const CacheEntry meta{
-      .expires_at = now() + ttl,
+  stored.stored_at = now();
+  stored.meta = CacheEntry{
+      .expires_at = stored.stored_at + ttl,
       .answer_count = summary.answer_count,
       .rcode = summary.rcode,
       .validated = summary.validated,
@@ -149,14 +201,15 @@ VoidResult Cache::putAnswer(const DnsName& name, QType qtype, std::span<const st
   };
   AnswerShard& shard = shardFor(hash);
   try {
-    copy.assign(packet.begin(), packet.end());
+    stored.packet.assign(packet.begin(), packet.end());
+    stored.ttl_offsets = ttlFieldOffsets(packet);
+    const std::size_t heap_bytes = answerHeap(stored);
     std::unique_lock lock(shard.lock);
-    if (shard.answers.find(key, hash) == nullptr) makeRoomForAnswer(shard, heapBytesOf(copy));
+    if (shard.answers.find(key, hash) == nullptr) makeRoomForAnswer(shard, heap_bytes);
     CachedAnswer& entry = shard.answers.findOrInsert(key, hash).first->value;
-    shard.packet_bytes += heapBytesOf(copy);
-    shard.packet_bytes -= heapBytesOf(entry.packet);
-    replaced.swap(entry.packet);
-    entry = CachedAnswer{meta, std::move(copy)};
+    shard.packet_bytes += heap_bytes;
+    shard.packet_bytes -= answerHeap(entry);
+    replaced = std::exchange(entry, std::move(stored));
     trimAnswers(shard);
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
@@ -169,7 +222,7 @@ Result<std::uint32_t> Cache::putFailure(const DnsName& name, QType qtype) {
   const std::uint64_t hash = CacheKeyContext::hash(key);
   AnswerShard& shard = shardFor(hash);
   const std::int64_t now_s = now();
-  std::vector<std::uint8_t> replaced;  // an expired answer's packet, freed after unlocking
+  CachedAnswer replaced;  // an expired answer, freed after unlocking
   try {
     std::unique_lock lock(shard.lock);
     if (shard.answers.find(key, hash) == nullptr) makeRoomForAnswer(shard, 0);
@@ -182,9 +235,10 @@ Result<std::uint32_t> Cache::putFailure(const DnsName& name, QType qtype) {
       if (streak) failures = static_cast<std::uint8_t>(std::min(entry.meta.failures + 1, 8));
     }
     const std::uint32_t ttl = std::min(kFailureTtlFloor << (failures - 1), kFailureTtlCeiling);
-    shard.packet_bytes -= heapBytesOf(entry.packet);
-    replaced.swap(entry.packet);
+    shard.packet_bytes -= answerHeap(entry);
+    replaced = std::exchange(entry, CachedAnswer{});
     entry.meta = CacheEntry{.expires_at = now_s + ttl, .rcode = RCode::serv_fail, .failures = failures};
+    entry.stored_at = now_s;
     return ttl;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
@@ -218,29 +272,33 @@ std::optional<AnswerCopy> Cache::copyAnswerInto(const DnsName& name, QType qtype
   const CacheKey key{static_cast<std::uint16_t>(qtype), name};
   const std::uint64_t hash = CacheKeyContext::hash(key);
   AnswerShard& shard = shardFor(hash);
+  const std::int64_t now_s = now();
   std::shared_lock lock(shard.lock);
   const auto* slot = shard.answers.find(key, hash);
   if (slot == nullptr) return std::nullopt;
   const CachedAnswer& entry = slot->value;
-  if (!isLive(entry.meta.expires_at)) {
+  if (now_s > entry.meta.expires_at) {
     if (entry.meta.failures > 0) return std::nullopt;
     lock.unlock();
     removeExpiredAnswer(key);
     return std::nullopt;
   }
-  if (entry.packet.size() <= out.size()) std::copy(entry.packet.begin(), entry.packet.end(), out.begin());
+  if (entry.packet.size() <= out.size()) {
+    std::copy(entry.packet.begin(), entry.packet.end(), out.begin());
+    countDownTtls(out, entry.ttl_offsets, now_s - entry.stored_at);
+  }
   return AnswerCopy{entry.meta, entry.packet.size()};
 }
 
 void Cache::removeExpiredAnswer(const CacheKey& key) {
   const std::uint64_t hash = CacheKeyContext::hash(key);
   AnswerShard& shard = shardFor(hash);
-  std::vector<std::uint8_t> removed;  // freed after unlocking
+  CachedAnswer removed;  // freed after unlocking
   std::unique_lock lock(shard.lock);
   auto* slot = shard.answers.find(key, hash);
   if (slot == nullptr || isLive(slot->value.meta.expires_at)) return;
-  shard.packet_bytes -= heapBytesOf(slot->value.packet);
-  removed.swap(slot->value.packet);
+  shard.packet_bytes -= answerHeap(slot->value);
+  removed = std::move(slot->value);
   shard.answers.erase(slot);
 }
 

@@ -7,14 +7,23 @@
 // a lookup finds it expired, when a store replaces it, when the cache is
 // released, or when it is evicted.
 //
+// The TTLs of a stored answer count down: every copy handed out has each
+// record's TTL lowered by the whole seconds the entry has spent in the cache,
+// never below 0 (RFC 1035 3.2.1), so that a downstream cache keeps the data
+// no longer than its owner allowed. The cache finds the TTL fields once, when
+// the answer is stored, and rewrites them while it copies.
+//
 // Memory is bounded: the cache holds at most the byte budget given to init,
 // 7/8 of it for the answers (split evenly among the shards) and 1/8 for the
 // delegations. A shard counts its table (every slot, used or not) and the
-// packets it stores; the delegation map, its table. A store that would go
-// beyond the budget, or grow a table beyond it, first evicts the shard's
-// entries in order of expiry, expired ones first, down to 7/8 of what it may
-// hold, so that the next few stores need no eviction. Under a flood of new
-// names the cache stays at its budget instead of growing without end.
+// packets it stores with their TTL offsets; the delegation map, its table. A
+// store that would go beyond the budget, or grow a table beyond it, first
+// evicts the shard's entries in order of expiry, expired ones first, down to
+// 7/8 of what it may hold, so that the next few stores need no eviction.
+// Entries that expire in the same second are taken in the order of their
+// keys' hashes, so that an eviction removes only as many of them as it needs.
+// Under a flood of new names the cache stays at its budget instead of growing
+// without end.
 //
 // Locking rules (17 reader-writer locks):
 //  - Each of the 16 answer shards has its own lock, guarding the shard's map and
@@ -98,9 +107,14 @@ inline constexpr std::int64_t kFailureStreakWindow = 60;
 struct CachedAnswer {
   CacheEntry meta;
   std::vector<std::uint8_t> packet;  // the cache's own copy of the wire response
+  // Where the TTL field of each record of `packet` lies (OPT records left
+  // out); empty when the packet holds none or cannot be read as a message.
+  std::vector<std::uint16_t> ttl_offsets;
+  std::int64_t stored_at = 0;  // the second `packet` was stored, whole seconds since the Unix epoch
 };
 
-// A hit of `getAnswerCopy`: the packet is a copy owned by the caller.
+// A hit of `getAnswerCopy`: the packet is a copy owned by the caller, its TTLs
+// counted down.
 struct CacheHit {
   CacheEntry meta;
   std::vector<std::uint8_t> packet;
@@ -125,15 +139,17 @@ struct DelegationHit {
 };
 
 
-// An entry's place in the order of eviction.
+// An entry's place in the order of eviction: by expiry, then by the hash of
+// its key (kept in its slot), which tells apart entries expiring together.
 struct EvictionCandidate {
   std::int64_t expires_at = 0;
+  std::uint64_t key_hash = 0;
   std::size_t heap_bytes = 0;
 };
 
 struct AnswerShard {
   OpenMap<CacheKey, CachedAnswer, CacheKeyContext> answers;
-  std::size_t packet_bytes = 0;  // heap bytes of the stored packets
+  std::size_t packet_bytes = 0;  // heap bytes of the stored packets and their TTL offsets
   std::size_t budget = 0;        // the most this shard may hold, table included
   std::vector<EvictionCandidate> scratch;  // reused by every eviction
   std::shared_mutex lock;
@@ -168,6 +184,8 @@ class Cache {
   // Stores a copy of `packet` under (name, qtype) for `ttl` seconds, replacing
   // the packet and metadata of an existing entry (whose key keeps its
   // spelling). A TTL of 0 keeps the entry for the rest of the current second.
+  // The TTLs of the packet's records count down from now on; `ttl` should be
+  // at most the smallest of them, so that none is handed out expired.
   // Error: OutOfMemory, with the cache unchanged.
   VoidResult putAnswer(const DnsName& name, QType qtype, std::span<const std::uint8_t> packet,
                        const AnswerSummary& summary, std::uint32_t ttl);
@@ -177,15 +195,15 @@ class Cache {
   // live answer stored meanwhile by another resolution is kept. Returns the
   // lifetime given, 0 when nothing was stored. Error: OutOfMemory.
   Result<std::uint32_t> putFailure(const DnsName& name, QType qtype);
-  // A live entry's metadata and a copy of its packet; none when absent or
-  // expired (an expired answer is removed; an expired failure stays, to carry
-  // its streak, until it is replaced or evicted). Error: OutOfMemory for the
-  // copy.
+  // A live entry's metadata and a copy of its packet, TTLs counted down; none
+  // when absent or expired (an expired answer is removed; an expired failure
+  // stays, to carry its streak, until it is replaced or evicted). Error:
+  // OutOfMemory for the copy.
   Result<std::optional<CacheHit>> getAnswerCopy(const DnsName& name, QType qtype);
-  // What getAnswerCopy finds, the packet copied into `out` when it fits and
-  // left out when it does not; allocates nothing, and takes the shard's lock
-  // shared only (an expired answer is removed under the exclusive lock
-  // afterwards, as by getAnswerCopy).
+  // What getAnswerCopy finds, the packet copied into `out` (TTLs counted
+  // down) when it fits and left out when it does not; allocates nothing, and
+  // takes the shard's lock shared only (an expired answer is removed under
+  // the exclusive lock afterwards, as by getAnswerCopy).
   std::optional<AnswerCopy> copyAnswerInto(const DnsName& name, QType qtype, std::span<std::uint8_t> out);
   // Removes the entry of `key` only if it is still expired.
   void removeExpiredAnswer(const CacheKey& key);

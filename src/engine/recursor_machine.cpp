@@ -152,7 +152,8 @@ Result<NetworkAction> ResolutionMachine::applyResponse(const UpstreamEngine& ups
       const RCode rcode = response.header.rcode();
       DNS_ASSIGN_OR_RETURN(ResolveResult negative,
                            buildNegativeResult(*recursor_, ctx.qname, ctx.qtype, rcode, response,
-                                               kNegativeCacheTtl, ctx.policy.cache_answers));
+                                               ctx.cname_chain, kNegativeCacheTtl,
+                                               ctx.policy.cache_answers));
       return NetworkAction::done(std::move(negative));
     }
     case ResponseKind::answer:

@@ -1,6 +1,21 @@
 #include "engine/recursor_response.hpp"
 
 namespace dns {
+namespace {
+
+// Stores `result` under (qname, qtype) for `ttl` seconds. A result with TTL 0
+// is for this question only (RFC 1035 3.2.1) and is not stored.
+VoidResult store(Recursor& engine, const DnsName& qname, QType qtype, const ResolveResult& result,
+                 std::uint32_t ttl) {
+  if (ttl == 0) return {};
+  const AnswerSummary summary{result.rcode, result.answer_count, result.validated,
+                              result.has_dnssec_records};
+  if (!engine.cache.putAnswer(qname, qtype, result.packet, summary, ttl))
+    return std::unexpected(Error::OutOfMemory);
+  return {};
+}
+
+}  // namespace
 
 Result<ResolveResult> buildCachedResult(Recursor& engine, const DnsName& qname, QType qtype,
                                         const DnsMessage& response,
@@ -16,32 +31,30 @@ Result<ResolveResult> buildCachedResult(Recursor& engine, const DnsName& qname, 
       .has_dnssec_records = responseHasDnssecRecords(response),
   };
   if (cache_answers) {
-    const AnswerSummary summary{result.rcode, result.answer_count, result.validated,
-                                result.has_dnssec_records};
-    if (!engine.cache.putAnswer(qname, qtype, result.packet, summary,
-                                extractAnswerTtl(qname, qtype, response, cname_chain)))
-      return std::unexpected(Error::OutOfMemory);
+    DNS_RETURN_IF_ERROR(store(engine, qname, qtype, result,
+                              extractAnswerTtl(qname, qtype, response, cname_chain)));
   }
   return result;
 }
 
 Result<ResolveResult> buildNegativeResult(Recursor& engine, const DnsName& qname, QType qtype,
                                           RCode rcode, const DnsMessage& response,
+                                          std::span<const DnsRecord> cname_chain,
                                           std::uint32_t negative_cache_ttl, bool cache_answers) {
-  DNS_ASSIGN_OR_RETURN(auto packet, buildNegativePacket(qname, qtype, rcode, response));
+  DNS_ASSIGN_OR_RETURN(auto built,
+                       buildNegativePacket(qname, qtype, rcode, response, cname_chain,
+                                           extractNegativeTtl(response, negative_cache_ttl)));
   ResolveResult result{
-      .packet = std::move(packet),
-      .answer_count = 0,
+      .packet = std::move(built.packet),
+      .answer_count = built.answer_count,
       .rcode = rcode,
       .from_cache = false,
       .validated = false,
       .has_dnssec_records = responseHasDnssecRecords(response),
   };
   if (cache_answers) {
-    const AnswerSummary summary{rcode, 0, false, result.has_dnssec_records};
-    if (!engine.cache.putAnswer(qname, qtype, result.packet, summary,
-                                extractNegativeTtl(response, negative_cache_ttl)))
-      return std::unexpected(Error::OutOfMemory);
+    DNS_RETURN_IF_ERROR(store(engine, qname, qtype, result,
+                              extractNegativeAnswerTtl(response, cname_chain, negative_cache_ttl)));
   }
   return result;
 }

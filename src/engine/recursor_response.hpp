@@ -17,21 +17,23 @@ namespace dns {
 
 // The positive result for (qname, qtype) from the final upstream `response`
 // and the CNAME records followed to reach it. When `cache_answers` is set it is
-// stored under (qname, qtype) for extractAnswerTtl seconds. The result's RCODE
-// is the upstream one. Errors: OutOfMemory, ServFail.
+// stored under (qname, qtype) for extractAnswerTtl seconds, unless that is 0.
+// The result's RCODE is the upstream one. Errors: OutOfMemory, ServFail.
 [[nodiscard]] Result<ResolveResult> buildCachedResult(Recursor& engine, const DnsName& qname,
                                                       QType qtype, const DnsMessage& response,
                                                       std::span<const DnsRecord> cname_chain,
                                                       bool validated, bool cache_answers);
 
 // The negative result (rcode 3 NXDOMAIN or 0 NODATA) for (qname, qtype) from
-// the upstream `response`'s authority section; never validated. When
-// `cache_answers` is set it is stored under (qname, qtype) for
-// extractNegativeTtl seconds (`negative_cache_ttl` without an SOA record).
+// the CNAME records followed to reach the final name and the upstream
+// `response`'s authority section; never validated. When `cache_answers` is
+// set it is stored under (qname, qtype) for extractNegativeAnswerTtl seconds
+// (based on `negative_cache_ttl` without an SOA record), unless that is 0.
 // Errors: OutOfMemory, ServFail.
 [[nodiscard]] Result<ResolveResult> buildNegativeResult(Recursor& engine, const DnsName& qname,
                                                         QType qtype, RCode rcode,
                                                         const DnsMessage& response,
+                                                        std::span<const DnsRecord> cname_chain,
                                                         std::uint32_t negative_cache_ttl,
                                                         bool cache_answers);
 

@@ -19,31 +19,35 @@ Result<PacketWriter> startResponse(const DnsName& qname, QType qtype, RCode rcod
   return writer;
 }
 
-VoidResult writeRecordOrFail(PacketWriter& writer, const DnsRecord& record, Section section) {
-  DNS_RETURN_IF_ERROR(
-      writer.startRecord(record.name, record.rtype, record.rclass, record.ttl, section));
+VoidResult writeRecordOrFail(PacketWriter& writer, const DnsRecord& record, Section section,
+                             std::uint32_t ttl) {
+  DNS_RETURN_IF_ERROR(writer.startRecord(record.name, record.rtype, record.rclass, ttl, section));
   DNS_RETURN_IF_ERROR(record.rdata.writeTo(writer));
   return writer.commit();
 }
 
-// A record that cannot be written back drops the whole packet.
-VoidResult writeRecord(PacketWriter& writer, const DnsRecord& record, Section section) {
-  if (auto written = writeRecordOrFail(writer, record, section); !written)
+// Writes `record` with its effective TTL, at most `max_ttl`. A record that
+// cannot be written back drops the whole packet.
+VoidResult writeRecord(PacketWriter& writer, const DnsRecord& record, Section section,
+                       std::uint32_t max_ttl = kMaxTtl) {
+  const std::uint32_t ttl = std::min(effectiveTtl(record.ttl), max_ttl);
+  if (auto written = writeRecordOrFail(writer, record, section, ttl); !written)
     return std::unexpected(written.error() == Error::OutOfMemory ? Error::OutOfMemory
                                                                  : Error::ServFail);
   return {};
 }
 
-VoidResult copySection(PacketWriter& writer, const DnsMessage& response, Section from, Section to) {
-  for (const auto& record : response.records)
-    if (record.section == from) DNS_RETURN_IF_ERROR(writeRecord(writer, record, to));
-  return {};
+// The smallest effective TTL of `records` and `smallest`.
+std::uint32_t smallestTtl(std::span<const DnsRecord> records, std::uint32_t smallest) {
+  for (const auto& record : records) smallest = std::min(smallest, effectiveTtl(record.ttl));
+  return smallest;
 }
 
-Result<std::vector<std::uint8_t>> finishResponse(PacketWriter& writer) {
+Result<ResultPacket> finishResult(PacketWriter& writer) {
   auto packet = writer.finish();
   if (!packet) return std::unexpected(Error::OutOfMemory);
-  return packet;
+  const std::uint16_t answer_count = Header::fromSlice(*packet).anCount();
+  return ResultPacket{std::move(*packet), answer_count};
 }
 
 bool isDnssecType(QType type) {
@@ -136,35 +140,45 @@ Result<ResultPacket> buildResult(const DnsName& qname, QType qtype, const DnsMes
   const AnswerScope scope = AnswerScope::of(response, finalName(qname, cname_chain), qtype);
   for (const auto& record : response.records)
     if (scope.contains(record)) DNS_RETURN_IF_ERROR(writeRecord(writer, record, Section::answer));
-  DNS_ASSIGN_OR_RETURN(auto packet, finishResponse(writer));
-  const std::uint16_t answer_count = Header::fromSlice(packet).anCount();
-  return ResultPacket{std::move(packet), answer_count};
+  return finishResult(writer);
 }
 
-Result<std::vector<std::uint8_t>> buildNegativePacket(const DnsName& qname, QType qtype,
-                                                      RCode rcode, const DnsMessage& response) {
+Result<ResultPacket> buildNegativePacket(const DnsName& qname, QType qtype, RCode rcode,
+                                         const DnsMessage& response,
+                                         std::span<const DnsRecord> cname_chain,
+                                         std::uint32_t negative_ttl) {
   DNS_ASSIGN_OR_RETURN(auto writer, startResponse(qname, qtype, rcode, false));
-  DNS_RETURN_IF_ERROR(copySection(writer, response, Section::authority, Section::authority));
-  return finishResponse(writer);
+  for (const auto& record : cname_chain)
+    DNS_RETURN_IF_ERROR(writeRecord(writer, record, Section::answer));
+  for (const auto& record : response.records)
+    if (record.section == Section::authority)
+      DNS_RETURN_IF_ERROR(writeRecord(writer, record, Section::authority, negative_ttl));
+  return finishResult(writer);
 }
 
 std::uint32_t extractAnswerTtl(const DnsName& qname, QType qtype, const DnsMessage& response,
                                std::span<const DnsRecord> cname_chain) {
-  std::uint32_t smallest = 0;
-  auto consider = [&](const DnsRecord& record) {
-    if (record.ttl != 0 && (smallest == 0 || record.ttl < smallest)) smallest = record.ttl;
-  };
-  for (const auto& record : cname_chain) consider(record);
   const AnswerScope scope = AnswerScope::of(response, finalName(qname, cname_chain), qtype);
+  if (cname_chain.empty() && scope.countIn(response) == 0) return kDefaultAnswerTtl;
+  std::uint32_t smallest = smallestTtl(cname_chain, kMaxTtl);
   for (const auto& record : response.records)
-    if (scope.contains(record)) consider(record);
-  return smallest == 0 ? kDefaultAnswerTtl : smallest;
+    if (scope.contains(record)) smallest = std::min(smallest, effectiveTtl(record.ttl));
+  return smallest;
 }
 
 std::uint32_t extractNegativeTtl(const DnsMessage& response, std::uint32_t negative_cache_ttl) {
   const DnsRecord* soa = firstNegativeSoa(response);
   if (soa == nullptr) return negative_cache_ttl;
-  return std::min(soa->ttl, soa->rdata.get<SOA>()->minimum);
+  return std::min(effectiveTtl(soa->ttl), soa->rdata.get<SOA>()->minimum);
+}
+
+std::uint32_t extractNegativeAnswerTtl(const DnsMessage& response,
+                                       std::span<const DnsRecord> cname_chain,
+                                       std::uint32_t negative_cache_ttl) {
+  std::uint32_t smallest = smallestTtl(cname_chain, extractNegativeTtl(response, negative_cache_ttl));
+  for (const auto& record : response.records)
+    if (record.section == Section::authority) smallest = std::min(smallest, effectiveTtl(record.ttl));
+  return smallest;
 }
 
 bool hasNegativeSoa(const DnsMessage& response) { return firstNegativeSoa(response) != nullptr; }

@@ -1,9 +1,14 @@
 // The engine's own response packets, built fresh from a final upstream
 // response: positive answers carry the question and the answer section (the
-// CNAME chain first), negative answers (NXDOMAIN, NODATA) the question and the
-// authority section. Nothing of the upstream header is copied but its RCODE;
-// the message ID is 0 and RD clear until the daemon writes the client's into
-// its copy. No OPT record is ever written.
+// CNAME chain first), negative answers (NXDOMAIN, NODATA) the question, the
+// CNAME chain that led to the missing name or type in the answer section
+// (RFC 2308 2.1 and 2.2) and the authority section. Nothing of the upstream
+// header is copied but its RCODE; the message ID is 0 and RD clear until the
+// daemon writes the client's into its copy. No OPT record is ever written.
+//
+// TTLs are written as received, except that a TTL with its most significant
+// bit set is written as 0 (RFC 2181 8), and that no authority record of a
+// negative answer carries more than the negative answer's TTL (RFC 2308 3).
 #pragma once
 
 #include <array>
@@ -22,17 +27,24 @@ namespace dns {
 // The engine's outcome for one question.
 struct ResolveResult {
   std::vector<std::uint8_t> packet;  // complete response, message ID 0; owned by the caller
-  std::uint16_t answer_count = 0;    // records in the answer section (0 for negative results)
+  std::uint16_t answer_count = 0;    // records in the answer section (a negative result's CNAME chain)
   RCode rcode = RCode::no_error;     // response code carried in `packet`
   bool from_cache = false;           // copied from the answer cache
   bool validated = false;            // proven secure by DNSSEC; the packet then carries AD
   bool has_dnssec_records = false;   // the upstream response held DNSSEC records
 };
 
-// Cache lifetime of a positive answer whose records all have TTL 0.
+// Cache lifetime of a positive answer without any record.
 inline constexpr std::uint32_t kDefaultAnswerTtl = 300;
-// Cache lifetime of a negative answer without an SOA record.
+// TTL of a negative answer without an SOA record.
 inline constexpr std::uint32_t kNegativeCacheTtl = 30;
+// The largest TTL (RFC 2181 8): a TTL field with its most significant bit set
+// is read as 0.
+inline constexpr std::uint32_t kMaxTtl = 0x7FFF'FFFF;
+
+[[nodiscard]] constexpr std::uint32_t effectiveTtl(std::uint32_t ttl) noexcept {
+  return ttl > kMaxTtl ? 0 : ttl;
+}
 
 struct ResultPacket {
   std::vector<std::uint8_t> packet;
@@ -82,22 +94,35 @@ class AnswerScope {
                                                bool validated);
 
 // The negative response for (qname, qtype): header QR, RA and `rcode`; the
-// question; every authority-section record of `response` in message order.
-// Errors: OutOfMemory; ServFail when a record cannot be written back.
-[[nodiscard]] Result<std::vector<std::uint8_t>> buildNegativePacket(const DnsName& qname,
-                                                                    QType qtype, RCode rcode,
-                                                                    const DnsMessage& response);
+// question; every record of `cname_chain` in the order followed, in the
+// answer section; every authority-section record of `response` in message
+// order, its TTL at most `negative_ttl` (RFC 2308 3: the SOA's TTL is the
+// smaller of its own and its MINIMUM; records beside it, such as its RRSIG,
+// keep no more, RFC 4034 3). Errors: OutOfMemory; ServFail when a record
+// cannot be written back.
+[[nodiscard]] Result<ResultPacket> buildNegativePacket(const DnsName& qname, QType qtype,
+                                                       RCode rcode, const DnsMessage& response,
+                                                       std::span<const DnsRecord> cname_chain,
+                                                       std::uint32_t negative_ttl);
 
-// The smallest non-zero TTL of the chain's records and the records of the
-// result built by buildResult; kDefaultAnswerTtl when there is none.
+// The smallest TTL of the chain's records and the records of the result built
+// by buildResult, 0 included (RFC 1035 3.2.1: such a result is not cached);
+// kDefaultAnswerTtl when there is no record at all.
 [[nodiscard]] std::uint32_t extractAnswerTtl(const DnsName& qname, QType qtype,
                                              const DnsMessage& response,
                                              std::span<const DnsRecord> cname_chain);
 
-// For the first authority-section SOA record (RFC 2308 5): the smaller of its
-// TTL and its MINIMUM; `negative_cache_ttl` when there is none.
+// The negative answer's TTL: for the first authority-section SOA record
+// (RFC 2308 3 and 5), the smaller of its TTL and its MINIMUM;
+// `negative_cache_ttl` when there is none.
 [[nodiscard]] std::uint32_t extractNegativeTtl(const DnsMessage& response,
                                                std::uint32_t negative_cache_ttl);
+
+// How long the packet of buildNegativePacket stays true: extractNegativeTtl,
+// or less when a record of the chain or of the authority section has less.
+[[nodiscard]] std::uint32_t extractNegativeAnswerTtl(const DnsMessage& response,
+                                                     std::span<const DnsRecord> cname_chain,
+                                                     std::uint32_t negative_cache_ttl);
 
 // Whether the authority section holds a record of type SOA decoded as SOA.
 [[nodiscard]] bool hasNegativeSoa(const DnsMessage& response);

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "codec/record.hpp"
+#include "support/canned_upstream.hpp"
+#include "support/record_text.hpp"
 #include "support/test_names.hpp"
 #include "support/manual_clock.hpp"
 #include "support/mini_authority.hpp"
@@ -260,6 +262,72 @@ TEST_F(HandleQueryTest, HitPathRepliesByteForByteAsTheGeneralRoad) {
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*length)), *general);
   }
   EXPECT_EQ(upstream_->queryCount(), 2u) << "the hit path never asks upstream";
+}
+
+// The daemon's two roads to the cache on the manual clock, resolving through
+// the engine's upstream seam: both hand on the TTLs less the time the answer
+// spent in the cache (RFC 1035 3.2.1), negative answers and the CNAME chains
+// before them included (RFC 2308 2.1 and 3), and neither keeps an answer
+// with TTL 0.
+class CacheCountdownTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::MiniAuthority zone = exampleZone();
+    zone.cname("dangling.example.", "nx.example.", 600).a("zero.example.", "192.0.2.99", 0);
+    upstream_.serve(std::string(kSeamHints[0]), zone);
+    auto server = RecursorServer::init(
+        IoContext(clock_),
+        {.worker_count = 2,
+         .listen_addr = *SocketAddress::fromIp("127.0.0.1", 0),
+         .enable_dnssec = false,
+         .recursor_settings = {.root_hints = kSeamHints, .nameserver_port = 53, .exchange = &upstream_}});
+    ASSERT_TRUE(server.has_value());
+    server_ = std::move(*server);
+  }
+
+  static constexpr std::string_view kSeamHints[] = {"192.0.2.1"};
+  test::ManualClock clock_{1'700'000'000, true};
+  test::CannedUpstream upstream_{clock_};
+  std::unique_ptr<RecursorServer> server_;
+  std::array<std::uint8_t, RecursorServer::kReceiveBufferSize> buffer_{};
+};
+
+TEST_F(CacheCountdownTest, BothRoadsHandOnTheTtlsLessTheTimeInTheCache) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> answer, authority;  // 2 seconds after the answer was cached
+  };
+  const Case cases[] = {
+      {"www.example", {"www.example. 3598 1 192.0.2.1"}, {}},
+      // The SOA's TTL 3600 and MINIMUM 300 make the negative answer last 300 seconds.
+      {"dangling.example", {"dangling.example. 598 5 nx.example."}, {"example. 298 6"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->handleQuery(query(c.name, kTypeA)).has_value());
+    clock_.advance(2);
+    const auto length = server_->answerFromCache(query(c.name, kTypeA, 0x0707), buffer_);
+    ASSERT_TRUE(length.has_value()) << "a hit";
+    const Bytes hit(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(*length));
+    EXPECT_EQ(test::sectionWithTtlsOf(hit, Section::answer), c.answer);
+    EXPECT_EQ(test::sectionWithTtlsOf(hit, Section::authority), c.authority);
+    auto general = server_->handleQuery(query(c.name, kTypeA, 0x0707));
+    ASSERT_TRUE(general.has_value());
+    EXPECT_EQ(*general, hit);
+  }
+  EXPECT_EQ(server_->metrics().snapshot().cache_hits, 4u);
+}
+
+TEST_F(CacheCountdownTest, AnswerWithTtlZeroIsResolvedForEveryQuestion) {
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_FALSE(server_->answerFromCache(query("zero.example", kTypeA), buffer_).has_value());
+    auto reply = server_->handleQuery(query("zero.example", kTypeA));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(test::sectionWithTtlsOf(*reply, Section::answer),
+              std::vector<std::string>{"zero.example. 0 1 192.0.2.99"});
+    EXPECT_EQ(upstream_.queriesAt(std::string(kSeamHints[0])), static_cast<std::size_t>(round));
+  }
 }
 
 TEST_F(HandleQueryTest, FailedResolutionGetsServfailWithTheQueryRdBit) {

@@ -140,6 +140,9 @@ struct DigAnswer {
   std::string status;               // "NOERROR", "NXDOMAIN", ...
   std::set<std::string> flags;      // "qr", "rd", "ra", "tc", ...
   std::vector<std::string> answer;  // answer lines as "name type data"
+  std::vector<std::uint32_t> answer_ttls;
+  std::vector<std::string> authority;  // authority lines, as the answer lines
+  std::vector<std::uint32_t> authority_ttls;
   bool has_opt = false;
   int size = 0;                     // MSG SIZE rcvd
   std::string text;
@@ -153,6 +156,26 @@ std::string after(const std::string& text, const std::string& marker, const char
   return text.substr(from, text.find_first_of(end, from) - from);
 }
 
+// The records of one section of dig's output, after its `heading`, as
+// "name type data" lines and their TTLs.
+void readDigSection(const std::string& output, const std::string& heading, std::vector<std::string>& records,
+                    std::vector<std::uint32_t>& ttls) {
+  const auto section = output.find(heading);
+  if (section == std::string::npos) return;
+  std::istringstream lines(output.substr(section));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line) && !line.empty()) {
+    std::istringstream fields(line);
+    std::string owner, ttl, cls, rtype, rest;
+    fields >> owner >> ttl >> cls >> rtype;
+    std::getline(fields, rest);
+    rest.erase(0, rest.find_first_not_of(" \t"));
+    records.push_back(owner + " " + rtype + " " + rest);
+    ttls.push_back(static_cast<std::uint32_t>(std::stoul(ttl)));
+  }
+}
+
 DigAnswer dig(std::uint16_t port, const std::string& name, const std::string& type, const std::string& extra = "") {
   const auto run = test::runCommand("dig @127.0.0.1 -p " + std::to_string(port) + " +tries=1 +time=5 " + extra + " " +
                                     name + " " + type + " 2>&1");
@@ -164,20 +187,8 @@ DigAnswer dig(std::uint16_t port, const std::string& name, const std::string& ty
   answer.has_opt = run.output.find("OPT PSEUDOSECTION") != std::string::npos;
   const std::string size = after(run.output, "MSG SIZE  rcvd: ", "\n");
   answer.size = size.empty() ? 0 : std::stoi(size);
-  const auto section = run.output.find(";; ANSWER SECTION:");
-  if (section != std::string::npos) {
-    std::istringstream lines(run.output.substr(section));
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line) && !line.empty()) {
-      std::istringstream fields(line);
-      std::string owner, ttl, cls, rtype, rest;
-      fields >> owner >> ttl >> cls >> rtype;
-      std::getline(fields, rest);
-      rest.erase(0, rest.find_first_not_of(" \t"));
-      answer.answer.push_back(owner + " " + rtype + " " + rest);
-    }
-  }
+  readDigSection(run.output, ";; ANSWER SECTION:", answer.answer, answer.answer_ttls);
+  readDigSection(run.output, ";; AUTHORITY SECTION:", answer.authority, answer.authority_ttls);
   return answer;
 }
 
@@ -507,6 +518,39 @@ TEST_F(RecursorServingTest, SecondQuestionIsACacheHit) {
   EXPECT_EQ(statValue(stats, "cache_hits"), 1u) << stats;
   EXPECT_EQ(statValue(stats, "queries_total"), probes + 2) << stats;
   EXPECT_EQ(statValue(stats, "queries_success"), 2u) << stats;
+}
+
+// What a downstream cache is handed: TTLs that count down with the time the
+// data spent in the cache (RFC 1035 3.2.1), and for a CNAME whose target does
+// not exist the CNAME itself, NXDOMAIN and the zone's SOA (RFC 2308 2.1, RFC
+// 6604) with TTL min(600, MINIMUM 120) (RFC 2308 3).
+TEST_F(RecursorServingTest, CachedAnswersCountDownAndADanglingCnameKeepsItsChain) {
+  auto daemon = startDaemon();
+  const DigAnswer www = dig(port_, "www.example.test", "A");
+  const DigAnswer dangling = dig(port_, "dangling.example.test", "A");
+  ASSERT_EQ(www.answer_ttls, std::vector<std::uint32_t>{600}) << www.text;
+  EXPECT_EQ(dangling.status, "NXDOMAIN") << dangling.text;
+  EXPECT_EQ(dangling.answer, std::vector<std::string>{"dangling.example.test. CNAME nx.example.test."})
+      << dangling.text;
+  const std::string soa = "example.test. SOA ns.example.test. hostmaster.example.test. 1 3600 600 86400 120";
+  EXPECT_EQ(dangling.authority, std::vector<std::string>{soa}) << dangling.text;
+  ASSERT_EQ(dangling.answer_ttls, std::vector<std::uint32_t>{600}) << dangling.text;
+  ASSERT_EQ(dangling.authority_ttls, std::vector<std::uint32_t>{120}) << dangling.text;
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  const DigAnswer www_later = dig(port_, "www.example.test", "A");
+  const DigAnswer dangling_later = dig(port_, "dangling.example.test", "A");
+  EXPECT_EQ(www_later.answer, www.answer);
+  ASSERT_EQ(www_later.answer_ttls.size(), 1u) << www_later.text;
+  EXPECT_LT(www_later.answer_ttls[0], 600u) << www_later.text;
+  EXPECT_EQ(dangling_later.status, "NXDOMAIN") << dangling_later.text;
+  EXPECT_EQ(dangling_later.answer, dangling.answer) << dangling_later.text;
+  EXPECT_EQ(dangling_later.authority, dangling.authority) << dangling_later.text;
+  ASSERT_EQ(dangling_later.answer_ttls.size(), 1u) << dangling_later.text;
+  ASSERT_EQ(dangling_later.authority_ttls.size(), 1u) << dangling_later.text;
+  EXPECT_LT(dangling_later.answer_ttls[0], 600u) << dangling_later.text;
+  EXPECT_LT(dangling_later.authority_ttls[0], 120u) << dangling_later.text;
+  EXPECT_EQ(statValue(httpStats(http_), "cache_hits"), 2u) << "the later answers came from the cache";
 }
 
 TEST_F(RecursorServingTest, LargeAnswerIsTruncatedWithoutEdnsAndWholeWithEdns1232) {

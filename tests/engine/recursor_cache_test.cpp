@@ -12,6 +12,7 @@
 
 #include "support/manual_clock.hpp"
 #include "support/test_names.hpp"
+#include "support/test_packets.hpp"
 
 namespace dns {
 namespace {
@@ -138,6 +139,62 @@ TEST_F(CacheTest, TtlZeroLastsForTheRestOfTheCurrentSecond) {
   EXPECT_TRUE(get("example.com", QType::a).has_value());
   clock_.advance(1);
   EXPECT_FALSE(get("example.com", QType::a).has_value());
+}
+
+// RFC 1035 3.2.1: what a cache hands on says how long it may still be kept,
+// the time spent in this cache taken off, never below 0. Names compressed to
+// pointers, an RDATA that holds a name, and the OPT record's flags (which sit
+// where a TTL would, RFC 6891 6.1.3) must come through as they were.
+struct CountdownCase {
+  std::int64_t elapsed;  // seconds in the cache
+  std::uint32_t cname_ttl, address_ttl, soa_ttl;
+};
+
+// A CNAME, the target's address, an SOA and an OPT record with the DO bit.
+Bytes answerWithTtls(std::uint32_t cname_ttl, std::uint32_t address_ttl, std::uint32_t soa_ttl) {
+  // The question name at 12..29, the CNAME's RDATA at 46.
+  return test::MessageBuilder()
+      .flags(test::kFlagQr | test::kFlagRa)
+      .question("www.example.test", 1)
+      .answer({test::pointer(12), 5, 1, cname_ttl, test::wireName("web.example.test")})
+      .answer({test::pointer(46), 1, 1, address_ttl, test::rdataA("192.0.2.1")})
+      .authority(test::record("example.test", 6, soa_ttl,
+                              test::rdataSoa("ns.example.test", "h.example.test", 1, 2, 3, 4, 5)))
+      .opt(1232, true)
+      .build();
+}
+
+class CountdownTest : public CacheTest, public ::testing::WithParamInterface<CountdownCase> {};
+
+TEST_P(CountdownTest, BothCopiesCarryTheTtlsLessTheTimeSpentInTheCache) {
+  const CountdownCase& c = GetParam();
+  // Kept longer than its shortest TTL, to show that no TTL goes below 0.
+  put("www.example.test", QType::a, answerWithTtls(300, 100, 50), 400);
+  clock_.advance(c.elapsed);
+  const Bytes expected = answerWithTtls(c.cname_ttl, c.address_ttl, c.soa_ttl);
+
+  auto hit = get("WWW.example.test", QType::a);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->packet, expected);
+
+  std::array<std::uint8_t, 512> buffer{};
+  const auto copy = cache_.copyAnswerInto(dnsName("www.example.test"), QType::a, buffer);
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_EQ(copy->size, expected.size());
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(copy->size)), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Elapsed, CountdownTest,
+                         ::testing::Values(CountdownCase{0, 300, 100, 50}, CountdownCase{2, 298, 98, 48},
+                                           CountdownCase{50, 250, 50, 0}, CountdownCase{100, 200, 0, 0},
+                                           CountdownCase{400, 0, 0, 0}));
+
+TEST_F(CacheTest, AReplacedAnswerCountsDownFromItsOwnStore) {
+  put("www.example.test", QType::a, answerWithTtls(300, 100, 50), 50);
+  clock_.advance(30);
+  put("www.example.test", QType::a, answerWithTtls(300, 100, 50), 50);
+  clock_.advance(5);
+  EXPECT_EQ(get("www.example.test", QType::a)->packet, answerWithTtls(295, 95, 45));
 }
 
 TEST_F(CacheTest, HugeTtlIsNotBounded) {
@@ -375,6 +432,36 @@ TEST(CacheMapTest, KeyKeepsTheFirstWritersSpelling) {
   EXPECT_EQ(again, slot);
   EXPECT_TRUE(sameSpelling(again->key.name, first.name));
 }
+
+// --- the budget ---
+
+// Answers stored in the same second with the same TTL expire together. An
+// eviction removes only what brings the cache back under its budget (down to
+// 7/8 of a shard, so that the next stores need none), not every entry that
+// expires in the same second as the last one it chose. Small packets fill a
+// shard's table first, large ones its packet bytes.
+class EvictionTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(EvictionTest, EqualTtlsStoredInOneSecondKeepTheCacheNearItsBudget) {
+  const std::size_t packet_size = GetParam();
+  test::ManualClock clock(kStart);  // never moves: every entry expires in the same second
+  Cache cache;
+  ASSERT_TRUE(cache.init(IoContext(clock), std::size_t{1} << 20).has_value());
+  const std::size_t answer_budget = cache.maxBytes() - cache.maxBytes() / 8;
+  std::size_t most = 0;
+  for (int i = 0; i < 12'000; ++i) {
+    const DnsName name = dnsName(test::numbered("host", i, ".example"));
+    ASSERT_TRUE(cache.putAnswer(name, QType::a, packetOf(packet_size, 1), {}, 300).has_value());
+    const std::size_t count = cache.answerEntryCount();
+    most = std::max(most, count);
+    ASSERT_LE(cache.answerBytes(), answer_budget) << "after " << i + 1 << " stores";
+    ASSERT_GE(count * 4, most * 3) << "after " << i + 1 << " stores, " << most << " at most";
+  }
+  EXPECT_LT(most, 12'000u) << "the budget was reached";
+  cache.deinit();
+}
+
+INSTANTIATE_TEST_SUITE_P(PacketSizes, EvictionTest, ::testing::Values(40, 1200));
 
 // --- many threads ---
 

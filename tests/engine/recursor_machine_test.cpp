@@ -335,12 +335,18 @@ TEST_F(ResolutionTest, ThreeLevelHierarchyAnswersThroughTwoReferrals) {
   EXPECT_EQ(net_.queriesAt(kLeaf, 2), 2u);
   EXPECT_EQ(machineQueries(), 5u);
 
-  // Asked again, even much later, the answer comes from the cache unchanged.
+  // Asked again much later, the answer comes from the cache, its TTL lowered
+  // by the time it spent there (RFC 1035 3.2.1).
   clock_.advance(3000);
   auto again = resolve("www.machine.test", QType::a);
   ASSERT_RESOLVED(again);
   EXPECT_TRUE(again->from_cache);
-  EXPECT_EQ(again->packet, expected);
+  EXPECT_EQ(again->packet, MessageBuilder()
+                               .id(0)
+                               .flags(test::kFlagQr | test::kFlagRa)
+                               .question("www.machine.test", kTypeA)
+                               .answer({test::pointer(12), kTypeA, 1, 600, test::rdataA("192.0.2.1")})
+                               .build());
   EXPECT_EQ(machineQueries(), 5u) << "a cache hit sends nothing";
 
   // Another name of the zone starts from the cached delegation.
@@ -491,6 +497,8 @@ TEST_F(ResolutionTest, CnameAcrossZonesStartsFromTheTargetsDelegation) {
   EXPECT_EQ(net_.queriesAt(kOther, 1), 1u);
 }
 
+// RFC 2308 2.1 and 2.2: the chain is the answer to the name asked; the SOA
+// says why nothing follows it.
 TEST_F(ResolutionTest, CnameChainEndingInNxdomainOrNodataGivesANegativeResult) {
   serveStandard();
   struct Case {
@@ -504,10 +512,10 @@ TEST_F(ResolutionTest, CnameChainEndingInNxdomainOrNodataGivesANegativeResult) {
     auto result = resolve(c.name, QType::a);
     ASSERT_RESOLVED(result);
     EXPECT_EQ(result->rcode, c.rcode);
-    EXPECT_EQ(result->answer_count, 0);
+    EXPECT_EQ(result->answer_count, 1);
     EXPECT_EQ(questionOf(*result), c.name + ".");
-    EXPECT_TRUE(answers(*result).empty()) << "no CNAME records in a negative result";
-    EXPECT_EQ(section(*result, Section::authority).size(), 1u);
+    EXPECT_EQ(answers(*result), std::vector<std::string>{c.name + ". 5 " + c.target + "."});
+    EXPECT_EQ(section(*result, Section::authority), std::vector<std::string>{"machine.test. 6"});
     EXPECT_TRUE(answerCached(c.name, QType::a));
     EXPECT_FALSE(answerCached(c.target, QType::a));
 

@@ -156,7 +156,7 @@ TEST(BuildResultTest, UnwritableRecordIsServFail) {
     rec.section = Section::authority;
     upstream->message.records.push_back(rec);
     EXPECT_EQ(
-        buildNegativePacket(test::dnsName("a.test"), QType::a, RCode::nx_domain, upstream->message)
+        buildNegativePacket(test::dnsName("a.test"), QType::a, RCode::nx_domain, upstream->message, {}, 60)
             .error(),
         Error::ServFail);
     upstream->message.records.pop_back();
@@ -257,7 +257,10 @@ TEST(BuildResultTest, ForeignRecordsAndOptAreDropped) {
 // ---------------------------------------------------------------------------
 // Negative packets
 
-TEST(BuildNegativePacketTest, AuthoritySectionOnly) {
+// RFC 2308 3: the SOA of a negative answer says how long the answer lasts,
+// the smaller of its TTL and its MINIMUM; its RRSIG keeps the same TTL
+// (RFC 4034 3).
+TEST(BuildNegativePacketTest, AuthoritySectionWithTtlsCappedAtTheNegativeTtl) {
   auto upstream =
       parse(MessageBuilder()
                 .id(0x7777)
@@ -276,32 +279,84 @@ TEST(BuildNegativePacketTest, AuthoritySectionOnly) {
   // The RRSIG signer name is written uncompressed.
   for (auto rcode : {RCode::nx_domain, RCode::no_error}) {
     SCOPED_TRACE(static_cast<int>(rcode));
-    auto packet =
-        buildNegativePacket(test::dnsName("nope.example.test"), QType::a, rcode, upstream->message);
-    ASSERT_TRUE(packet) << errorName(packet.error());
+    auto built = buildNegativePacket(test::dnsName("nope.example.test"), QType::a, rcode,
+                                     upstream->message, {}, extractNegativeTtl(upstream->message, 30));
+    ASSERT_TRUE(built) << errorName(built.error());
     Bytes expected = MessageBuilder()
                          .flags(test::kFlagQr | test::kFlagRa)
                          .rcode(static_cast<std::uint8_t>(rcode))
                          .question("nope.example.test", 1)
-                         .authority({pointer(17), 6, 1, 3600, soa_rdata})
-                         .authority({pointer(17), 46, 1, 3600, rrsigRdata()})
+                         .authority({pointer(17), 6, 1, 900, soa_rdata})
+                         .authority({pointer(17), 46, 1, 900, rrsigRdata()})
                          .build();
-    EXPECT_EQ(*packet, expected);
+    EXPECT_EQ(built->packet, expected);
+    EXPECT_EQ(built->answer_count, 0u);
+  }
+}
+
+// RFC 2308 2.1 and 2.2, RFC 6604: a CNAME chain that ends at a name that does
+// not exist, or that lacks the type asked, is answered by the chain, and the
+// target zone's SOA says why nothing follows it. The chain keeps its TTLs; a
+// TTL with the top bit set reads as 0 (RFC 2181 8).
+TEST(BuildNegativePacketTest, CnameChainInTheAnswerSectionBeforeTheAuthority) {
+  auto first = parse(MessageBuilder()
+                         .question("dangling.example.test", 1)
+                         .answer(record("dangling.example.test", 5, 300, test::rdataName("nx.example.test")))
+                         .answer(record("nx.example.test", 5, 0x8000'0000u, test::rdataName("gone.example.test")))
+                         .build());
+  auto last = parse(MessageBuilder()
+                        .flags(test::kFlagQr | test::kFlagAa)
+                        .rcode(3)
+                        .question("gone.example.test", 1)
+                        .authority(soaRecord(3600, 60))
+                        .build());
+  for (auto rcode : {RCode::nx_domain, RCode::no_error}) {
+    SCOPED_TRACE(static_cast<int>(rcode));
+    auto built = buildNegativePacket(test::dnsName("dangling.example.test"), QType::a, rcode, last->message,
+                                     first->message.records, extractNegativeTtl(last->message, 30));
+    ASSERT_TRUE(built) << errorName(built.error());
+    // Question name at 12..34 ("example" label at 21); the first CNAME's RDATA
+    // at 51.
+    const Bytes soa_rdata =
+        test::concat({test::wireLabels("ns1"), pointer(21), test::wireLabels("hostmaster"), pointer(21),
+                      u32s({2024010101, 7200, 900, 1209600, 60})});
+    Bytes expected = MessageBuilder()
+                         .flags(test::kFlagQr | test::kFlagRa)
+                         .rcode(static_cast<std::uint8_t>(rcode))
+                         .question("dangling.example.test", 1)
+                         .answer({pointer(12), 5, 1, 300, test::concat({test::wireLabels("nx"), pointer(21)})})
+                         .answer({pointer(51), 5, 1, 0, test::concat({test::wireLabels("gone"), pointer(21)})})
+                         .authority({pointer(21), 6, 1, 60, soa_rdata})
+                         .build();
+    EXPECT_EQ(built->packet, expected);
+    EXPECT_EQ(built->answer_count, 2u);
   }
 }
 
 // ---------------------------------------------------------------------------
 // TTL rules and DNSSEC detection
 
-TEST(ExtractAnswerTtlTest, SmallestNonZeroTtl) {
+// RFC 1035 3.2.1: a record with TTL 0 is for the transaction in progress
+// only, so an answer holding one lasts no longer; RFC 2181 8: a TTL with the
+// top bit set reads as 0.
+TEST(ExtractAnswerTtlTest, SmallestTtlZeroIncluded) {
   struct Case {
     std::vector<std::uint32_t> chain;
     std::vector<std::uint32_t> answers;
     std::uint32_t expected;
   };
   const Case cases[] = {
-      {{}, {0, 0}, 300}, {{}, {0, 60}, 60}, {{}, {120, 60, 90}, 60}, {{30}, {60}, 30},
-      {{0}, {0}, 300},   {{}, {}, 300},     {{90}, {0}, 90},
+      {{}, {0, 0}, 0},
+      {{}, {0, 60}, 0},
+      {{}, {120, 60, 90}, 60},
+      {{30}, {60}, 30},
+      {{0}, {0}, 0},
+      {{}, {}, 300},
+      {{90}, {0}, 0},
+      {{0}, {90}, 0},
+      {{}, {0x8000'0000u, 60}, 0},
+      {{0xFFFF'FFFFu}, {60}, 0},
+      {{}, {0x7FFF'FFFFu}, 0x7FFF'FFFFu},
   };
   for (const auto& c : cases) {
     MessageBuilder chain_packet, answer_packet;
@@ -324,20 +379,51 @@ TEST(ExtractNegativeTtlTest, SoaTtlOrMinimum) {
     const char* what;
     MessageBuilder packet;
     std::uint32_t expected;
+    bool has_soa = true;
   };
   const Case cases[] = {
       {"TTL above MINIMUM", MessageBuilder().authority(soaRecord(3600, 900)), 900},
       {"TTL below MINIMUM", MessageBuilder().authority(soaRecord(600, 900)), 600},
       {"first SOA counts",
        MessageBuilder().authority(soaRecord(100, 100)).authority(soaRecord(50, 50)), 100},
-      {"no SOA", MessageBuilder().authority(record("test", 2, 60, test::rdataName("ns.test"))), 30},
-      {"SOA outside the authority section", MessageBuilder().answer(soaRecord(600, 600)), 30},
+      {"TTL with the top bit set", MessageBuilder().authority(soaRecord(0x8000'0000u, 900)), 0},
+      {"no SOA", MessageBuilder().authority(record("test", 2, 60, test::rdataName("ns.test"))), 30, false},
+      {"SOA outside the authority section", MessageBuilder().answer(soaRecord(600, 600)), 30, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto upstream = parse(c.packet.build());
     EXPECT_EQ(extractNegativeTtl(upstream->message, kNegativeCacheTtl), c.expected);
-    EXPECT_EQ(hasNegativeSoa(upstream->message), c.expected != 30);
+    EXPECT_EQ(hasNegativeSoa(upstream->message), c.has_soa);
+  }
+}
+
+// A negative answer lasts as long as its SOA says, and no longer than any
+// record it carries: a link of its CNAME chain or a record beside the SOA.
+TEST(ExtractNegativeAnswerTtlTest, NegativeTtlOrLessFromChainAndAuthority) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> chain;
+    std::uint32_t nsec_ttl;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"SOA alone decides", {}, 3600, 60},
+      {"a shorter CNAME", {300, 20}, 3600, 20},
+      {"a CNAME with TTL 0", {0}, 3600, 0},
+      {"a shorter NSEC", {300}, 10, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MessageBuilder chain_packet;
+    for (auto ttl : c.chain) chain_packet.answer(record("a.test", 5, ttl, test::rdataName("b.test")));
+    auto chain = parse(chain_packet.build());
+    auto upstream = parse(MessageBuilder()
+                              .rcode(3)
+                              .authority(soaRecord(3600, 60))
+                              .authority(record("example.test", 47, c.nsec_ttl, nsecRdata()))
+                              .build());
+    EXPECT_EQ(extractNegativeAnswerTtl(upstream->message, chain->message.records, kNegativeCacheTtl), c.expected);
   }
 }
 
@@ -388,13 +474,16 @@ class CachedResultTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(engine_.init(IoContext(clock_), RecursorSettings{}, true)); }
   void TearDown() override { engine_.deinit(); }
 
-  // The cached entry for (name, type): present at `live_until`, gone a second later.
+  // The cached entry for (name, type): `result` as built while no time has
+  // passed, present at `live_until`, gone a second later.
   void expectCachedUntil(std::string_view name, QType qtype, std::int64_t live_until,
                          const ResolveResult& result) {
-    clock_.now = live_until;
     auto hit = engine_.cache.getAnswerCopy(test::dnsName(name), qtype);
-    ASSERT_TRUE(hit && *hit) << "missing at " << live_until;
+    ASSERT_TRUE(hit && *hit) << "missing at once";
     EXPECT_EQ((*hit)->packet, result.packet);
+    clock_.now = live_until;
+    hit = engine_.cache.getAnswerCopy(test::dnsName(name), qtype);
+    ASSERT_TRUE(hit && *hit) << "missing at " << live_until;
     EXPECT_EQ((*hit)->meta.rcode, result.rcode);
     EXPECT_EQ((*hit)->meta.answer_count, result.answer_count);
     EXPECT_EQ((*hit)->meta.validated, result.validated);
@@ -444,7 +533,7 @@ TEST_F(CachedResultTest, NegativeResultIsStoredForTheSoaTtl) {
                             .build());
   const std::int64_t start = clock_.now;
   auto result = buildNegativeResult(engine_, test::dnsName("nope.example.test"), QType::a,
-                                    RCode::nx_domain, upstream->message, kNegativeCacheTtl, true);
+                                    RCode::nx_domain, upstream->message, {}, kNegativeCacheTtl, true);
   ASSERT_TRUE(result) << errorName(result.error());
   EXPECT_EQ(result->answer_count, 0u);
   EXPECT_EQ(result->rcode, RCode::nx_domain);
@@ -461,10 +550,49 @@ TEST_F(CachedResultTest, NodataWithoutSoaUsesTheNegativeCacheTtl) {
                             .build());
   const std::int64_t start = clock_.now;
   auto result = buildNegativeResult(engine_, test::dnsName("a.example.test"), QType::aaaa,
-                                    RCode::no_error, upstream->message, kNegativeCacheTtl, true);
+                                    RCode::no_error, upstream->message, {}, kNegativeCacheTtl, true);
   ASSERT_TRUE(result) << errorName(result.error());
   EXPECT_TRUE(result->has_dnssec_records);
   expectCachedUntil("a.example.test", QType::aaaa, start + 30, *result);
+}
+
+// RFC 1035 3.2.1: data with TTL 0 answers the question in progress and is
+// not kept, whichever record of the result carries it.
+TEST_F(CachedResultTest, ResultWithTtlZeroIsNotStored) {
+  struct Case {
+    const char* what;
+    std::uint32_t cname_ttl;
+    std::uint32_t a_ttl;
+    std::uint32_t soa_ttl;
+    std::uint32_t soa_minimum;
+    bool negative;
+  };
+  const Case cases[] = {
+      {"address with TTL 0", 60, 0, 60, 60, false},
+      {"CNAME with TTL 0", 0, 60, 60, 60, false},
+      {"address with TTL 2^31", 60, 0x8000'0000u, 60, 60, false},
+      {"NXDOMAIN whose SOA has TTL 0", 60, 60, 0, 60, true},
+      {"NXDOMAIN whose SOA has MINIMUM 0", 60, 60, 60, 0, true},
+      {"NXDOMAIN behind a CNAME with TTL 0", 0, 60, 60, 60, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto chain = parse(MessageBuilder().answer(record("a.test", 5, c.cname_ttl, test::rdataName("b.test"))).build());
+    MessageBuilder reply = MessageBuilder().flags(test::kFlagQr | test::kFlagAa).question("b.test", 1);
+    if (c.negative) {
+      reply.rcode(3).authority(soaRecord(c.soa_ttl, c.soa_minimum));
+    } else {
+      reply.answer(record("b.test", 1, c.a_ttl, test::rdataA("192.0.2.1")));
+    }
+    auto upstream = parse(reply.build());
+    auto result = c.negative ? buildNegativeResult(engine_, test::dnsName("a.test"), QType::a, RCode::nx_domain,
+                                                   upstream->message, chain->message.records, kNegativeCacheTtl, true)
+                             : buildCachedResult(engine_, test::dnsName("a.test"), QType::a, upstream->message,
+                                                 chain->message.records, false, true);
+    ASSERT_TRUE(result) << errorName(result.error());
+    EXPECT_EQ(result->answer_count, c.negative ? 1u : 2u);
+    EXPECT_EQ(engine_.cache.answerEntryCount(), 0u);
+  }
 }
 
 TEST_F(CachedResultTest, NothingIsStoredWhenThePolicySaysNo) {
@@ -480,7 +608,7 @@ TEST_F(CachedResultTest, NothingIsStoredWhenThePolicySaysNo) {
   ASSERT_TRUE(positive);
   EXPECT_EQ(positive->rcode, RCode::nx_domain);  // the upstream RCODE
   auto negative = buildNegativeResult(engine_, test::dnsName("a.test"), QType::a, RCode::nx_domain,
-                                      upstream->message, kNegativeCacheTtl, false);
+                                      upstream->message, {}, kNegativeCacheTtl, false);
   ASSERT_TRUE(negative);
   EXPECT_EQ(engine_.cache.answerEntryCount(), 0u);
 }

@@ -30,15 +30,34 @@ std::string describe(const DnsRecord& record) {
   return out;
 }
 
-std::vector<std::string> sectionOf(std::span<const std::uint8_t> packet, Section section) {
+std::string describeWithTtl(const DnsRecord& record) {
+  std::string out = describe(record);
+  out.insert(out.find(' '), " " + std::to_string(record.ttl));
+  return out;
+}
+
+namespace {
+
+template <typename Describe>
+std::vector<std::string> describeSection(std::span<const std::uint8_t> packet, Section section, Describe describe_one) {
   std::vector<std::string> out;
   auto message = DnsMessage::parse(packet);
   EXPECT_TRUE(message) << errorName(message.error());
   if (!message) return out;
   for (const DnsRecord& record : message->records) {
-    if (record.section == section) out.push_back(describe(record));
+    if (record.section == section) out.push_back(describe_one(record));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> sectionOf(std::span<const std::uint8_t> packet, Section section) {
+  return describeSection(packet, section, describe);
+}
+
+std::vector<std::string> sectionWithTtlsOf(std::span<const std::uint8_t> packet, Section section) {
+  return describeSection(packet, section, describeWithTtl);
 }
 
 }  // namespace dns::test

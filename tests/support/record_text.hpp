@@ -20,8 +20,13 @@ std::string text(const DnsName& name);
 // records; other types show owner and type only.
 std::string describe(const DnsRecord& record);
 
+// "owner TTL type data": describe with the TTL after the owner.
+std::string describeWithTtl(const DnsRecord& record);
+
 // The records of one section of a wire message, described; a message that
 // cannot be decoded fails the current test and gives none.
 std::vector<std::string> sectionOf(std::span<const std::uint8_t> packet, Section section);
+// The same with TTLs (describeWithTtl).
+std::vector<std::string> sectionWithTtlsOf(std::span<const std::uint8_t> packet, Section section);
 
 }  // namespace dns::test
