@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sched.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -75,6 +76,19 @@ std::optional<unsigned> IoContext::cpuCount() {
   int count = CPU_COUNT(&set);
   if (count <= 0) return std::nullopt;
   return static_cast<unsigned>(count);
+}
+
+std::optional<std::uint64_t> raiseOpenFileLimit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  // The kernel refuses more than fs.nr_open, whose default this is.
+  constexpr rlim_t kUnlimitedTarget = rlim_t{1} << 20;
+  const rlim_t target = limit.rlim_max == RLIM_INFINITY ? kUnlimitedTarget : limit.rlim_max;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < target) {
+    rlimit raised{.rlim_cur = target, .rlim_max = limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = target;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 void Fd::reset(int fd) {
