@@ -322,6 +322,12 @@ VoidResult setFileMode(const std::string& path, std::uint32_t mode) noexcept {
 
 bool removePath(const std::string& path) noexcept { return ::unlink(path.c_str()) == 0; }
 
+bool yieldOnWakeup() noexcept {
+  const sched_param param{.sched_priority = 0};
+  // Linux applies the policy of process 0 to the calling thread only.
+  return ::sched_setscheduler(0, SCHED_BATCH, &param) == 0;
+}
+
 void ignoreBrokenPipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace dns

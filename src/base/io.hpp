@@ -131,6 +131,11 @@ bool removePath(const std::string& path) noexcept;
 // force afterwards, raised or not; none when it cannot be read.
 [[nodiscard]] std::optional<std::uint64_t> raiseOpenFileLimit() noexcept;
 
+// Gives the calling thread the scheduler's batch policy (SCHED_BATCH): when it
+// is woken it does not preempt the thread running on its CPU, but waits for
+// that thread's time slice. False when the system refused.
+bool yieldOnWakeup() noexcept;
+
 // From now on a write to a peer that has hung up only fails (EPIPE) instead of
 // ending the process with SIGPIPE.
 void ignoreBrokenPipe() noexcept;

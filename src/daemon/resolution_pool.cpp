@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/endpoint.hpp"
+#include "base/io.hpp"
 
 namespace dns {
 namespace {
@@ -155,6 +156,10 @@ void ResolutionPool::land(const Flight& flight) noexcept {
 }
 
 void ResolutionPool::threadLoop(ThreadList::iterator self) noexcept {
+  // Woken for a new flight or a reply, a pool thread waits for the serving
+  // thread on its CPU to finish its batch rather than preempting it: that
+  // ping-pong cost some 16% more CPU per miss at 5,000 misses a second.
+  (void)yieldOnWakeup();
   ThreadList to_join;
   bool starting = true;
   while (std::shared_ptr<Flight> flight = takeFlight(self, to_join, starting)) {

@@ -11,6 +11,8 @@
 // has found nothing to do for `Sizing::idle_ms` ends, down to
 // `Sizing::kept_threads`, so a steady load reuses its threads instead of
 // starting one per miss, and a burst's threads do not outlive it for long.
+// Pool threads run with the batch scheduling policy (yieldOnWakeup), so the
+// serving threads are not preempted each time a pool thread is woken.
 // Each resolution ends by the deadline its question was given on arrival, so
 // the queue moves on even when every server is silent. When no further thread
 // can be started (the system's thread or memory limits), the question waits
