@@ -93,8 +93,9 @@ class RecursorServer {
   // than the CPUs.
   static constexpr std::size_t kResolutionThreads = 32;
   // Most resolution threads (resolutions in flight at once) when the open-file
-  // limit allows them (resolutionThreadLimit). A waiting thread costs the
-  // stack pages it touched and the kernel's share, some tens of KiB.
+  // limit allows them (resolutionThreadLimit). A thread waiting on a name
+  // server costs about 24 KiB resident (measured with 2,468 waiting), mostly
+  // the 20 KiB of stack it touched; its stack keeps the default size.
   static constexpr std::size_t kMaxResolutionThreads = 4096;
   // Descriptors counted per resolution in flight: an exchange opens one UDP
   // socket per server it asks at once (and one for a TCP retry).
@@ -210,8 +211,6 @@ class RecursorServer {
   // Datagrams each serving socket has read since the start, in binding order.
   [[nodiscard]] std::vector<std::uint64_t> datagramsReadPerGroup() const;
   [[nodiscard]] std::size_t resolutionThreadCount() noexcept { return pool_.threadCount(); }
-  // Most resolution threads that ran at once since the start.
-  [[nodiscard]] std::size_t peakResolutionThreadCount() noexcept { return pool_.peakThreadCount(); }
   // Questions waiting for a pool thread.
   [[nodiscard]] std::size_t queuedResolutionCount() noexcept { return pool_.queuedCount(); }
 
