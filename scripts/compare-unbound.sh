@@ -14,6 +14,14 @@
 #   --server-cpus L   taskset list of the two server CPUs of the -2cpu modes (default 2,3)
 #   --client-cpus L   taskset list for dnsperf and NSD in the -2cpu modes (default 4-7)
 #   --clients N       dnsperf clients, each its own socket (default 64)
+#   --outstanding N   queries dnsperf keeps outstanding (default 200); at
+#                     Internet round trips use 2000 or more, so that no system
+#                     is capped by the client
+#   --delay MS        put a UDP forwarder that adds MS milliseconds each way
+#                     (delay_proxy.py, pinned with dnsperf) between every
+#                     system and NSD: a round trip to the name servers like
+#                     the Internet's instead of loopback's (default 0: none)
+#   --delay-proxy P   the forwarder (default ../shared/tools/delay_proxy.py)
 #
 # The build directory must hold tests/loopback_recursor (the recursor program
 # that takes its root hints and name-server port from the environment; any
@@ -27,8 +35,10 @@
 #   miss-2cpu  a new name every query (the wildcard), pinned as hits-2cpu
 #   miss-8thr  a new name every query, unpinned, 8 threads
 # recursor's thread count follows its CPU affinity mask; Unbound's num-threads
-# is set to match. dnsperf runs over UDP with 200 queries outstanding. Server
-# CPU is read from /proc/<pid>/stat around each round.
+# is set to match. dnsperf runs over UDP with --outstanding queries
+# outstanding. Server CPU is read from /proc/<pid>/stat around each round, and
+# the server's resident memory and threads are sampled during it (the summary
+# gives the largest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/bench-lib.sh
@@ -42,6 +52,9 @@ modes="hits-2cpu hits-8thr miss-2cpu miss-8thr"
 server_cpus=2,3
 client_cpus=4-7
 clients=64
+outstanding=200
+delay_ms=0
+delay_proxy=../shared/tools/delay_proxy.py
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
@@ -51,6 +64,9 @@ while [ $# -gt 0 ]; do
     --server-cpus) server_cpus=$2; shift 2 ;;
     --client-cpus) client_cpus=$2; shift 2 ;;
     --clients) clients=$2; shift 2 ;;
+    --outstanding) outstanding=$2; shift 2 ;;
+    --delay) delay_ms=$2; shift 2 ;;
+    --delay-proxy) delay_proxy=$2; shift 2 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -60,6 +76,9 @@ for tool in "$recursor_bin" nsd unbound dnsperf dig taskset; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 [ -x "$recursor_bin" ] || { echo "missing: $recursor_bin" >&2; exit 1; }
+if [ "$delay_ms" != 0 ]; then
+  [ -f "$delay_proxy" ] || { echo "missing: $delay_proxy" >&2; exit 1; }
+fi
 
 make_workdir compare
 
@@ -125,6 +144,16 @@ taskset -c "$client_cpus" nsd -d -c "$work/nsd/nsd.conf" &
 pids+=($!)
 wait_for "$nsd_port" h0.bench NSD
 
+# Where the systems find the name servers: NSD itself, or the forwarder that
+# delays every datagram to and from it.
+upstream_port=$nsd_port
+if [ "$delay_ms" != 0 ]; then
+  upstream_port=$(free_port)
+  taskset -c "$client_cpus" python3 "$delay_proxy" "$delay_ms" "127.0.0.1:$upstream_port=127.0.0.1:$nsd_port" &
+  pids+=($!)
+  wait_for "$upstream_port" h0.bench "the delay forwarder"
+fi
+
 awk -v n="$names" 'BEGIN { for (i = 0; i < n; i++) printf "h%d.bench A\n", i }' >"$work/hits"
 
 # ---------------------------------------------------------------------------
@@ -165,14 +194,14 @@ server:
   outgoing-range: 8192
 stub-zone:
   name: "bench."
-  stub-addr: 127.0.0.1@$nsd_port
+  stub-addr: 127.0.0.1@$upstream_port
 remote-control:
   control-enable: no
 EOF
       "${runner[@]}" unbound -d -c "$dir/unbound.conf" 2>"$dir/err" &
       ;;
     recursor)
-      VEXA_TEST_ROOT_HINTS=127.0.0.1 VEXA_TEST_NAMESERVER_PORT=$nsd_port \
+      VEXA_TEST_ROOT_HINTS=127.0.0.1 VEXA_TEST_NAMESERVER_PORT=$upstream_port \
         "${runner[@]}" "$recursor_bin" --listen "127.0.0.1:$server_port" --disable-dnssec 2>"$dir/err" &
       ;;
   esac
@@ -191,7 +220,22 @@ cpu_ticks() {
   awk '{ print $14 + $15 }' "/proc/$1/stat"
 }
 
-# One dnsperf run; appends "qps cpu_seconds latency_ms lost completed" to `out`.
+# The largest resident memory (MiB) and thread count of a process while the
+# file `until` is absent, sampled every 0.1 s; printed as "rss_mib threads".
+sample_peak() {  # pid until
+  local rss=0 threads=0 r t
+  while [ ! -e "$2" ]; do
+    r=$(awk '/^VmRSS:/ { print int($2 / 1024) }' "/proc/$1/status" 2>/dev/null || echo 0)
+    t=$(awk '/^Threads:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0)
+    [ "${r:-0}" -gt "$rss" ] && rss=$r
+    [ "${t:-0}" -gt "$threads" ] && threads=$t
+    sleep 0.1
+  done
+  echo "$rss $threads"
+}
+
+# One dnsperf run; appends "qps cpu_seconds latency_ms lost completed rss_mib
+# threads" to `out`.
 # passes: how often to go through the file at most ("" for as often as the
 # round lasts).
 measure() {  # port pid queries-file passes runner-cpus out
@@ -199,12 +243,17 @@ measure() {  # port pid queries-file passes runner-cpus out
   [ -n "$pin" ] && runner=(taskset -c "$pin")
   [ -n "$passes" ] && limit=(-n "$passes")
   local before after report
+  local done_flag=$work/sampled-$RANDOM
+  sample_peak "$pid" "$done_flag" >"$done_flag.peak" &
+  local sampler=$!
   before=$(cpu_ticks "$pid")
-  report=$("${runner[@]}" dnsperf -s 127.0.0.1 -p "$port" -d "$file" "${limit[@]}" -l "$seconds" -q 200 \
-    -c "$clients" -T 4 -t 2 2>&1)
+  report=$("${runner[@]}" dnsperf -s 127.0.0.1 -p "$port" -d "$file" "${limit[@]}" -l "$seconds" \
+    -q "$outstanding" -c "$clients" -T 4 -t 2 2>&1)
   after=$(cpu_ticks "$pid")
+  touch "$done_flag"
+  wait "$sampler"
   echo "$report" >>"$out.log"
-  echo "$report" | dnsperf_fields $((after - before)) >>"$out"
+  echo "$(echo "$report" | dnsperf_fields $((after - before))) $(cat "$done_flag.peak")" >>"$out"
 }
 
 # A fresh file of names that nobody has asked yet (the wildcard answers them).
@@ -217,18 +266,21 @@ summarise() {  # mode
   local mode=$1
   echo
   echo "== $mode: $rounds rounds of ${seconds}s per system, $cpu_count CPUs on the machine, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-  printf "%-9s %10s %12s %12s %8s %10s   %s\n" system "QPS" "QPS/CPU-s" "latency ms" "lost" "CPU cores" "rounds (QPS)"
+  printf "%-9s %10s %12s %12s %8s %10s %8s %8s   %s\n" system "QPS" "QPS/CPU-s" "latency ms" "lost" "CPU cores" \
+    "RSS MiB" "threads" "rounds (QPS)"
   local system
   for system in unbound recursor; do
     local file=$work/$mode-$system
-    local qps per_cpu latency lost cores
+    local qps per_cpu latency lost cores rss threads
     qps=$(column_median "$file" 1)
     per_cpu=$(awk '{ print ($2 > 0 ? $1 * '"$seconds"' / $2 : 0) }' "$file" | median)
     latency=$(column_median "$file" 3)
     lost=$(awk '{ s += $4 } END { print s }' "$file")
     cores=$(awk '{ print $2 / '"$seconds"' }' "$file" | median)
-    printf "%-9s %10.0f %12.0f %12.3f %8d %10.2f   %s\n" "$system" "$qps" "$per_cpu" "$latency" "$lost" "$cores" \
-      "$(awk '{ printf "%s ", $1 }' "$file")"
+    rss=$(awk '$6 > m { m = $6 } END { print m + 0 }' "$file")
+    threads=$(awk '$7 > m { m = $7 } END { print m + 0 }' "$file")
+    printf "%-9s %10.0f %12.0f %12.3f %8d %10.2f %8d %8d   %s\n" "$system" "$qps" "$per_cpu" "$latency" "$lost" \
+      "$cores" "$rss" "$threads" "$(awk '{ printf "%s ", $1 }' "$file")"
     eval "${system}_qps=$qps ${system}_per_cpu=$per_cpu ${system}_latency=$latency"
   done
   awk -v a="$recursor_qps" -v b="$unbound_qps" -v c="$recursor_per_cpu" -v d="$unbound_per_cpu" \
@@ -283,5 +335,5 @@ run_mode() {  # mode
   summarise "$mode"
 }
 
-echo "recursor: $recursor_bin ($(git rev-parse --short HEAD 2>/dev/null || echo '?')); $(unbound -V 2>/dev/null | head -1); NSD on port $nsd_port; $cpu_count CPUs"
+echo "recursor: $recursor_bin ($(git rev-parse --short HEAD 2>/dev/null || echo '?')); $(unbound -V 2>/dev/null | head -1); NSD on port $nsd_port; $cpu_count CPUs; ${delay_ms} ms added each way; $outstanding outstanding"
 for mode in $modes; do run_mode "$mode"; done

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sched.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -75,6 +76,19 @@ std::optional<unsigned> IoContext::cpuCount() {
   int count = CPU_COUNT(&set);
   if (count <= 0) return std::nullopt;
   return static_cast<unsigned>(count);
+}
+
+std::optional<std::uint64_t> raiseOpenFileLimit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  // The kernel refuses more than fs.nr_open, whose default this is.
+  constexpr rlim_t kUnlimitedTarget = rlim_t{1} << 20;
+  const rlim_t target = limit.rlim_max == RLIM_INFINITY ? kUnlimitedTarget : limit.rlim_max;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < target) {
+    rlimit raised{.rlim_cur = target, .rlim_max = limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = target;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 void Fd::reset(int fd) {
@@ -310,6 +324,12 @@ VoidResult setFileMode(const std::string& path, std::uint32_t mode) noexcept {
 }
 
 bool removePath(const std::string& path) noexcept { return ::unlink(path.c_str()) == 0; }
+
+bool yieldOnWakeup() noexcept {
+  const sched_param param{.sched_priority = 0};
+  // Linux applies the policy of process 0 to the calling thread only.
+  return ::sched_setscheduler(0, SCHED_BATCH, &param) == 0;
+}
 
 void ignoreBrokenPipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
 

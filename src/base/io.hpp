@@ -126,6 +126,16 @@ enum class PathKind { missing, socket, other };
 // Removes the name `path`; false when that failed.
 bool removePath(const std::string& path) noexcept;
 
+// Raises the process's soft limit on open file descriptors to its hard limit
+// (to 1,048,576 when the hard limit is unlimited) and returns the soft limit in
+// force afterwards, raised or not; none when it cannot be read.
+[[nodiscard]] std::optional<std::uint64_t> raiseOpenFileLimit() noexcept;
+
+// Gives the calling thread the scheduler's batch policy (SCHED_BATCH): when it
+// is woken it does not preempt the thread running on its CPU, but waits for
+// that thread's time slice. False when the system refused.
+bool yieldOnWakeup() noexcept;
+
 // From now on a write to a peer that has hung up only fails (EPIPE) instead of
 // ending the process with SIGPIPE.
 void ignoreBrokenPipe() noexcept;

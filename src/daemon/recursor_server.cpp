@@ -68,6 +68,7 @@ RecursorServer::RecursorServer(IoContext io, const InitOptions& options) noexcep
       batch_capacity_(std::clamp<std::size_t>(options.queue_capacity, 1, kBatchCapacity)),
       worker_count_override_(options.worker_count),
       resolution_threads_(options.resolution_threads.value_or(kResolutionThreads)),
+      max_resolution_threads_(options.max_resolution_threads),
       pool_([this](const DnsName& name, QType qtype,
                    std::int64_t deadline_ms) { return resolveMiss(name, qtype, deadline_ms); },
             [this](ResolutionPool::Asker& asker, const Result<ResolveResult>& result) { deliver(asker, result); },
@@ -93,12 +94,29 @@ VoidResult RecursorServer::start() noexcept {
 
   VoidResult started = startEndpoints();
   if (started) started = buildGroups(std::move(sockets));
-  if (started) started = pool_.start(resolution_threads_);
+  if (started) started = startPool();
   if (started) started = startWorkers();
   if (!started) pool_.stop();
   // The endpoints that did start are stopped by stop(); the sockets are closed here.
   if (!started) groups_.clear();
   return started;
+}
+
+std::size_t RecursorServer::resolutionThreadLimit(std::uint64_t open_files) noexcept {
+  const std::uint64_t spare = open_files > kReservedDescriptors ? open_files - kReservedDescriptors : 0;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(spare / kDescriptorsPerResolution, kResolutionThreads,
+                                                            kMaxResolutionThreads));
+}
+
+VoidResult RecursorServer::startPool() noexcept {
+  // Descriptors running out only makes exchanges fail (SERVFAIL), but the
+  // limit is raised first so that the threads the pool may start can use them.
+  const std::optional<std::uint64_t> open_files = raiseOpenFileLimit();
+  const std::size_t max_threads =
+      max_resolution_threads_.value_or(resolutionThreadLimit(open_files.value_or(kReservedDescriptors)));
+  return pool_.start({.kept_threads = resolution_threads_,
+                      .max_threads = max_threads,
+                      .idle_ms = kResolutionThreadIdleMs});
 }
 
 VoidResult RecursorServer::buildGroups(std::vector<Fd> sockets) noexcept {

@@ -22,7 +22,8 @@
 // answer or a remembered failure (SERVFAIL) otherwise. A miss goes to the
 // resolution pool (resolution_pool.hpp) with a deadline of kQuestionDeadlineMs
 // from now (SERVFAIL, counted as a timeout, when it passes), and the thread
-// goes on with the next datagram; a pool thread resolves the
+// goes on with the next datagram; a pool thread (started on demand, up to
+// resolutionThreadLimit of them) resolves the
 // question, once for every client that asks it meanwhile, and sends each of
 // them its reply. So no serving thread waits on the network, and a cached
 // name is answered while any number of resolutions hang on dead servers.
@@ -94,12 +95,33 @@ class RecursorServer {
   // Receive buffer asked for each serving socket: room for bursts while its
   // thread waits for a CPU (the default holds only some 150 small datagrams).
   static constexpr int kSocketReceiveBuffer = 1 << 20;
-  // Resolutions in flight at once: they mostly wait on the network, so many
-  // more than the CPUs.
+  // Resolution threads started with the server and kept while idle. More
+  // start on demand: a resolution holds its thread while it waits on the
+  // network, so at Internet round trips the misses in flight are many more
+  // than the CPUs.
   static constexpr std::size_t kResolutionThreads = 32;
+  // Most resolution threads (resolutions in flight at once) when the open-file
+  // limit allows them (resolutionThreadLimit). A thread waiting on a name
+  // server costs about 24 KiB resident (measured with 2,468 waiting), mostly
+  // the 20 KiB of stack it touched; its stack keeps the default size.
+  static constexpr std::size_t kMaxResolutionThreads = 4096;
+  // Descriptors counted per resolution in flight: an exchange opens one UDP
+  // socket per server it asks at once (and one for a TCP retry).
+  static constexpr std::size_t kDescriptorsPerResolution = 8;
+  // Descriptors left to everything else: serving sockets, endpoints, logs.
+  static constexpr std::size_t kReservedDescriptors = 256;
+  // How long a resolution thread beyond the kept ones waits for work before
+  // it ends.
+  static constexpr std::int64_t kResolutionThreadIdleMs = 10000;
   // Clients waiting for resolutions (queued and in flight together); a
-  // further miss is answered SERVFAIL at once.
-  static constexpr std::size_t kMaxWaitingClients = 2048;
+  // further miss is answered SERVFAIL at once. A waiting client costs its
+  // datagram and address, some 300 bytes.
+  static constexpr std::size_t kMaxWaitingClients = 16384;
+
+  // The most resolution threads for a process that may hold `open_files`
+  // descriptors: kDescriptorsPerResolution each after kReservedDescriptors,
+  // at least kResolutionThreads, at most kMaxResolutionThreads.
+  [[nodiscard]] static std::size_t resolutionThreadLimit(std::uint64_t open_files) noexcept;
 
   struct InitOptions {
     std::optional<std::string_view> control_socket_path{};  // borrowed; none: no control socket
@@ -107,7 +129,10 @@ class RecursorServer {
     // at most kBatchCapacity.
     std::size_t queue_capacity = 256;
     std::optional<std::size_t> worker_count{};  // serving groups; none: one per available CPU, at least 2
-    std::optional<std::size_t> resolution_threads{};  // none: kResolutionThreads
+    std::optional<std::size_t> resolution_threads{};  // kept while idle; none: kResolutionThreads
+    // Most resolution threads; none: resolutionThreadLimit of the open-file
+    // limit, which start raises to the hard limit.
+    std::optional<std::size_t> max_resolution_threads{};
     std::size_t max_waiting_clients = kMaxWaitingClients;
     SocketAddress listen_addr{};
     std::optional<SocketAddress> http_listen_addr{};  // none: no HTTP endpoint
@@ -194,7 +219,7 @@ class RecursorServer {
   [[nodiscard]] std::size_t queuedCount() const noexcept;
   // Datagrams each serving socket has read since the start, in binding order.
   [[nodiscard]] std::vector<std::uint64_t> datagramsReadPerGroup() const;
-  [[nodiscard]] std::size_t resolutionThreadCount() const noexcept { return pool_.threadCount(); }
+  [[nodiscard]] std::size_t resolutionThreadCount() noexcept { return pool_.threadCount(); }
   // Questions waiting for a pool thread.
   [[nodiscard]] std::size_t queuedResolutionCount() noexcept { return pool_.queuedCount(); }
 
@@ -213,6 +238,8 @@ class RecursorServer {
   };
 
   VoidResult startEndpoints() noexcept;
+  // Raises the open-file limit and starts the resolution pool's kept threads.
+  VoidResult startPool() noexcept;
   // A group per socket, each with its batch buffers. Error: OutOfMemory.
   VoidResult buildGroups(std::vector<Fd> sockets) noexcept;
   void joinWorkers() noexcept;
@@ -253,6 +280,7 @@ class RecursorServer {
   std::size_t batch_capacity_;
   std::optional<std::size_t> worker_count_override_;
   std::size_t resolution_threads_;
+  std::optional<std::size_t> max_resolution_threads_;
   ResolutionPool pool_;
 
   std::vector<std::unique_ptr<ServingGroup>> groups_;  // in binding order

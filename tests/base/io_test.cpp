@@ -1,6 +1,8 @@
 #include "base/io.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -66,6 +69,38 @@ TEST(IoContextTest, CpuCountIsPositive) {
   auto n = IoContext::cpuCount();
   ASSERT_TRUE(n);
   EXPECT_GE(*n, 1u);
+}
+
+// The soft limit, lowered first where the hard one allows, is raised to the
+// hard one (or the kernel's usual most when that is unlimited).
+TEST(ResourceLimitTest, OpenFileLimitIsRaisedToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max > 256) {
+    const rlimit lowered{.rlim_cur = 256, .rlim_max = before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  const rlim_t expected = before.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : before.rlim_max;
+  const std::optional<std::uint64_t> raised = raiseOpenFileLimit();
+  ASSERT_TRUE(raised.has_value());
+  EXPECT_EQ(*raised, expected);
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, expected);
+  EXPECT_EQ(after.rlim_max, before.rlim_max) << "the hard limit stays";
+}
+
+TEST(ResourceLimitTest, BatchPolicyIsTheCallingThreadsOnly) {
+  const int main_policy = ::sched_getscheduler(0);
+  int thread_policy = -1;
+  bool applied = false;
+  std::thread([&] {
+    applied = yieldOnWakeup();
+    thread_policy = ::sched_getscheduler(0);
+  }).join();
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(thread_policy, SCHED_BATCH);
+  EXPECT_EQ(::sched_getscheduler(0), main_policy);
 }
 
 struct ErrnoCase {

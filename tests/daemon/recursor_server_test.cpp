@@ -682,7 +682,7 @@ TEST_F(RunningServerTest, FloodBeyondThePoolsRoomGetsOneReplyPerDatagram) {
 
 TEST_F(RunningServerTest, QueuedQueriesAreAnsweredAfterAStopRequest) {
   answerAfter(150);
-  auto server = makeServer({.worker_count = 1, .resolution_threads = 1});
+  auto server = makeServer({.worker_count = 1, .resolution_threads = 1, .max_resolution_threads = 1});
   ASSERT_TRUE(server->start().has_value());
   UdpClient client(server->listenAddr());
   constexpr int kQueued = 4;
@@ -747,7 +747,7 @@ TEST_F(RunningServerTest, CachedNameIsAnsweredWhileResolutionsHang) {
     if (name.ends_with(".dead.example.")) return std::nullopt;
     return authority.answer(q);
   });
-  auto server = makeServer({.worker_count = 1, .resolution_threads = 4});
+  auto server = makeServer({.worker_count = 1, .resolution_threads = 4, .max_resolution_threads = 4});
   ASSERT_TRUE(server->start().has_value());
   UdpClient client(server->listenAddr());
   ASSERT_TRUE(client.ask(query("www.example", kTypeA, 0x0001)).has_value());
@@ -774,6 +774,58 @@ TEST_F(RunningServerTest, CachedNameIsAnsweredWhileResolutionsHang) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - asked_at,
             std::chrono::milliseconds(kQuestionDeadlineMs + 2000));
+}
+
+// Resolutions hold their threads while they wait, so the pool starts threads
+// as misses come: many more resolutions than the threads kept at the start
+// wait on a silent server at once, a cached name is answered meanwhile, and
+// every one of them ends with SERVFAIL by its deadline.
+TEST_F(RunningServerTest, HundredsOfResolutionsWaitAtOnceWhileCachedNamesAreAnswered) {
+  const test::MiniAuthority authority = exampleZone();
+  upstream_->setHandler([authority](const test::Query& q) -> std::optional<Bytes> {
+    if (test::nameText(q.decoded()->qname).ends_with(".dead.example.")) return std::nullopt;
+    return authority.answer(q);
+  });
+  constexpr std::size_t kClients = 4;
+  constexpr std::size_t kPerClient = 50;
+  constexpr std::size_t kHanging = kClients * kPerClient;
+  static_assert(kHanging > 4 * RecursorServer::kResolutionThreads);
+  auto server = makeServer({.max_resolution_threads = 2 * kHanging});
+  ASSERT_TRUE(server->start().has_value());
+  EXPECT_EQ(server->resolutionThreadCount(), RecursorServer::kResolutionThreads);
+  UdpClient cached(server->listenAddr());
+  ASSERT_TRUE(cached.ask(query("www.example", kTypeA, 0x0001)).has_value());
+
+  std::vector<std::unique_ptr<UdpClient>> clients;
+  for (std::size_t c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<UdpClient>(server->listenAddr()));
+    for (std::size_t i = 0; i < kPerClient; ++i) {
+      const std::size_t n = c * kPerClient + i;
+      clients.back()->send(query(test::numbered("n", static_cast<long>(n), ".dead.example"), kTypeA,
+                                 static_cast<std::uint16_t>(n)));
+    }
+  }
+  ASSERT_TRUE(upstream_->waitForQueries(1 + kHanging, static_cast<int>(kQuestionDeadlineMs) / 2))
+      << upstream_->queryCount() - 1 << " of " << kHanging << " asked upstream";
+  EXPECT_EQ(server->queuedResolutionCount(), 0u) << "none waits for a thread";
+  EXPECT_GE(server->resolutionThreadCount(), kHanging);
+
+  auto reply = cached.ask(query("www.example", kTypeA, 0x0002), kReplyWaitMs);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(test::readU16At(*reply, 6), 1) << "the cached answer";
+  for (const auto& client : clients) {
+    EXPECT_FALSE(client->receive(0).has_value()) << "answered before any waiting resolution ended";
+  }
+
+  for (std::size_t c = 0; c < kClients; ++c) {
+    std::set<std::uint16_t> failed;
+    while (failed.size() < kPerClient) {
+      auto ended = clients[c]->receive(static_cast<int>(kQuestionDeadlineMs) + 2000);
+      ASSERT_TRUE(ended.has_value()) << "client " << c << ": " << failed.size() << " of " << kPerClient;
+      EXPECT_EQ((*ended)[3] & 0x0F, 2) << "SERVFAIL";
+      failed.insert(test::readU16At(*ended, 0));
+    }
+  }
 }
 
 // With the pool holding as many clients as it may, a further miss is answered

@@ -24,6 +24,9 @@ namespace {
 using Asker = ResolutionPool::Asker;
 using Admission = ResolutionPool::Admission;
 
+// A pool of `threads` threads that neither grows nor shrinks.
+ResolutionPool::Sizing fixed(std::size_t threads) { return {.kept_threads = threads, .max_threads = threads}; }
+
 // Resolutions that wait until the test opens the gate, and the deliveries.
 class Harness {
  public:
@@ -46,6 +49,11 @@ class Harness {
     std::lock_guard lock(mutex_);
     open_ = true;
     changed_.notify_all();
+  }
+  // Resolutions started from now on wait at the gate again.
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
   }
 
   // Waits until `count` resolutions have started (or run), or a few seconds.
@@ -102,7 +110,7 @@ class Harness {
 
 TEST(ResolutionPoolTest, IdenticalQuestionsShareOneResolution) {
   Harness h;
-  ASSERT_TRUE(h.pool().start(4));
+  ASSERT_TRUE(h.pool().start(fixed(4)));
   EXPECT_EQ(h.submit("www.example.test", QType::a, 1), Admission::started);
   ASSERT_TRUE(h.waitForResolutions(1));
   EXPECT_EQ(h.submit("WWW.Example.TEST", QType::a, 2), Admission::joined) << "ASCII case does not matter";
@@ -129,7 +137,7 @@ TEST(ResolutionPoolTest, IdenticalQuestionsShareOneResolution) {
 
 TEST(ResolutionPoolTest, FailuresAreDeliveredToEveryAsker) {
   Harness h;
-  ASSERT_TRUE(h.pool().start(1));
+  ASSERT_TRUE(h.pool().start(fixed(1)));
   EXPECT_EQ(h.submit("dead.test", QType::txt, 1), Admission::started);
   EXPECT_EQ(h.submit("dead.test", QType::txt, 2), Admission::joined);
   h.open();
@@ -139,7 +147,7 @@ TEST(ResolutionPoolTest, FailuresAreDeliveredToEveryAsker) {
 
 TEST(ResolutionPoolTest, ThreadsBoundWhatRunsAndTheRestWaitsInOrder) {
   Harness h;
-  ASSERT_TRUE(h.pool().start(2));
+  ASSERT_TRUE(h.pool().start(fixed(2)));
   EXPECT_EQ(h.pool().threadCount(), 2u);
   for (std::uint8_t i = 1; i <= 4; ++i) {
     EXPECT_EQ(h.submit("n" + std::to_string(i) + ".test", QType::a, i), Admission::started);
@@ -161,7 +169,7 @@ TEST(ResolutionPoolTest, ThreadsBoundWhatRunsAndTheRestWaitsInOrder) {
 
 TEST(ResolutionPoolTest, OneThreadTakesQueuedFlightsOldestFirst) {
   Harness h;
-  ASSERT_TRUE(h.pool().start(1));
+  ASSERT_TRUE(h.pool().start(fixed(1)));
   for (std::uint8_t i = 1; i <= 4; ++i) {
     EXPECT_EQ(h.submit("n" + std::to_string(i) + ".test", QType::a, i), Admission::started);
   }
@@ -175,7 +183,7 @@ TEST(ResolutionPoolTest, OneThreadTakesQueuedFlightsOldestFirst) {
 
 TEST(ResolutionPoolTest, FullPoolRefusesAndLeavesTheAskerToTheCaller) {
   Harness h(2);
-  ASSERT_TRUE(h.pool().start(1));
+  ASSERT_TRUE(h.pool().start(fixed(1)));
   EXPECT_EQ(h.submit("a.test", QType::a, 1), Admission::started);
   EXPECT_EQ(h.submit("a.test", QType::a, 2), Admission::joined);
   Asker third{{3, 33}, *SocketAddress::fromIp("127.0.0.1", 4242)};
@@ -190,7 +198,7 @@ TEST(ResolutionPoolTest, FullPoolRefusesAndLeavesTheAskerToTheCaller) {
 
 TEST(ResolutionPoolTest, StopFinishesEveryQueuedFlight) {
   Harness h;
-  ASSERT_TRUE(h.pool().start(1));
+  ASSERT_TRUE(h.pool().start(fixed(1)));
   for (std::uint8_t i = 1; i <= 5; ++i) {
     EXPECT_EQ(h.submit("q" + std::to_string(i) + ".test", QType::a, i), Admission::started);
   }
@@ -204,6 +212,74 @@ TEST(ResolutionPoolTest, StopFinishesEveryQueuedFlight) {
   EXPECT_EQ(h.delivered().size(), 5u);
   EXPECT_EQ(h.pool().threadCount(), 0u);
   h.pool().stop();  // harmless
+}
+
+// Far more questions than kept threads: each one that finds no idle thread
+// starts one, so all of them wait at the gate at once, up to the pool's most.
+TEST(ResolutionPoolTest, ThreadsStartOnDemandUpToTheMost) {
+  struct Case {
+    std::size_t max_threads;
+    std::size_t questions;
+  };
+  for (const Case c : {Case{250, 200}, Case{3, 5}}) {
+    SCOPED_TRACE(c.max_threads);
+    Harness h(1000);
+    ASSERT_TRUE(h.pool().start({.kept_threads = 1, .max_threads = c.max_threads}));
+    EXPECT_EQ(h.pool().threadCount(), 1u);
+    for (std::size_t i = 0; i < c.questions; ++i) {
+      ASSERT_EQ(h.submit("n" + std::to_string(i) + ".test", QType::a, static_cast<std::uint8_t>(i)),
+                Admission::started);
+    }
+    const std::size_t running = std::min(c.questions, c.max_threads);
+    ASSERT_TRUE(h.waitForResolutions(running)) << h.resolutions().size() << " started";
+    EXPECT_EQ(h.pool().threadCount(), running);
+    EXPECT_EQ(h.pool().queuedCount(), c.questions - running) << "the rest waits for a free thread";
+    h.open();
+    ASSERT_TRUE(h.waitForDeliveries(c.questions));
+    EXPECT_EQ(h.resolutions().size(), c.questions);
+    EXPECT_EQ(h.pool().peakThreadCount(), running);
+  }
+}
+
+// Questions one after the other reuse the thread that became idle rather
+// than starting one each.
+TEST(ResolutionPoolTest, OneQuestionAtATimeReusesItsThread) {
+  Harness h(1000);
+  h.open();
+  ASSERT_TRUE(h.pool().start({.kept_threads = 1, .max_threads = 100}));
+  constexpr std::uint8_t kQuestions = 40;
+  for (std::uint8_t i = 0; i < kQuestions; ++i) {
+    ASSERT_EQ(h.submit("n" + std::to_string(i) + ".test", QType::a, i), Admission::started);
+    ASSERT_TRUE(h.waitForDeliveries(i + 1u));
+  }
+  // A question asked between a delivery and its thread's return to the queue
+  // may start another thread (more often on a busy machine); a thread per
+  // question would make 40.
+  EXPECT_LT(h.pool().peakThreadCount(), kQuestions / 4u);
+}
+
+// Threads beyond the kept ones end once idle for idle_ms; the kept ones stay
+// and the pool grows again for the next burst.
+TEST(ResolutionPoolTest, IdleThreadsBeyondTheKeptOnesEnd) {
+  Harness h(1000);
+  h.open();
+  ASSERT_TRUE(h.pool().start({.kept_threads = 2, .max_threads = 50, .idle_ms = 20}));
+  for (int burst = 0; burst < 2; ++burst) {
+    SCOPED_TRACE(burst);
+    h.close();
+    for (std::uint8_t i = 0; i < 20; ++i) {
+      const std::string name = "b" + std::to_string(burst) + "-" + std::to_string(i) + ".test";
+      ASSERT_EQ(h.submit(name, QType::a, static_cast<std::uint8_t>(burst * 20 + i)), Admission::started);
+    }
+    ASSERT_TRUE(h.waitForResolutions(20 * (burst + 1u)));
+    EXPECT_EQ(h.pool().threadCount(), 20u);
+    h.open();
+    ASSERT_TRUE(h.waitForDeliveries(20 * (burst + 1u)));
+    for (int i = 0; i < 500 && h.pool().threadCount() > 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(h.pool().threadCount(), 2u) << "back to the kept threads";
+  }
 }
 
 }  // namespace
