@@ -22,6 +22,10 @@
 #                     system and NSD: a round trip to the name servers like
 #                     the Internet's instead of loopback's (default 0: none)
 #   --delay-proxy P   the forwarder (default ../shared/tools/delay_proxy.py)
+#   --rate Q          dnsperf sends at most Q queries a second (default: as
+#                     fast as --outstanding allows); below every system's
+#                     capacity the latencies compare the resolutions, not the
+#                     queues in front of a saturated server
 #
 # The build directory must hold tests/loopback_recursor (the recursor program
 # that takes its root hints and name-server port from the environment; any
@@ -53,6 +57,7 @@ server_cpus=2,3
 client_cpus=4-7
 clients=64
 outstanding=200
+rate=
 delay_ms=0
 delay_proxy=../shared/tools/delay_proxy.py
 while [ $# -gt 0 ]; do
@@ -64,6 +69,7 @@ while [ $# -gt 0 ]; do
     --server-cpus) server_cpus=$2; shift 2 ;;
     --client-cpus) client_cpus=$2; shift 2 ;;
     --clients) clients=$2; shift 2 ;;
+    --rate) rate=$2; shift 2 ;;
     --outstanding) outstanding=$2; shift 2 ;;
     --delay) delay_ms=$2; shift 2 ;;
     --delay-proxy) delay_proxy=$2; shift 2 ;;
@@ -242,6 +248,7 @@ measure() {  # port pid queries-file passes runner-cpus out
   local port=$1 pid=$2 file=$3 passes=$4 pin=$5 out=$6 runner=() limit=()
   [ -n "$pin" ] && runner=(taskset -c "$pin")
   [ -n "$passes" ] && limit=(-n "$passes")
+  [ -n "$rate" ] && limit+=(-Q "$rate")
   local before after report
   local done_flag=$work/sampled-$RANDOM
   sample_peak "$pid" "$done_flag" >"$done_flag.peak" &
