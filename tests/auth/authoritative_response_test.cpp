@@ -24,7 +24,7 @@ using test::Bytes;
 using test::MessageBuilder;
 using Lines = std::vector<std::string>;
 
-constexpr std::uint16_t A = 1, NS = 2, CNAME = 5, SOA = 6, MX = 15, TXT = 16, AAAA = 28, ANY = 255, HINFO = 13;
+constexpr std::uint16_t A = 1, NS = 2, CNAME = 5, MX = 15, TXT = 16, AAAA = 28, ANY = 255, HINFO = 13;
 
 constexpr std::string_view kZone = R"($ORIGIN example.com.
 $TTL 300

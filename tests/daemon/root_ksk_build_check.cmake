@@ -4,8 +4,8 @@
 # The default value must compile with the same command, so a failure cannot
 # come from the command line itself.
 #
-# cmake -DCXX=<compiler> -DCXX_STD_FLAG=<flag> -DSOURCE_DIR=<repo> -DWORK_DIR=<dir>
-#       -DGOOD_KSK=<default value> -P root_ksk_build_check.cmake
+# cmake -DCXX=<compiler> -DCXX_STD_FLAG=<flag> [-DCXX_EXTRA_FLAGS=<flags>] -DSOURCE_DIR=<repo>
+#       -DWORK_DIR=<dir> -DGOOD_KSK=<default value> -P root_ksk_build_check.cmake
 
 function(compile_with_ksk case_name ksk result_var output_var)
   set(DNS_ROOT_KSK "${ksk}")
@@ -14,7 +14,7 @@ function(compile_with_ksk case_name ksk result_var output_var)
   set(dir "${WORK_DIR}/${case_name}")
   configure_file("${SOURCE_DIR}/cmake/build_settings.hpp.in" "${dir}/build_settings.hpp" @ONLY)
   execute_process(
-    COMMAND "${CXX}" ${CXX_STD_FLAG} -fsyntax-only -I "${SOURCE_DIR}/src" -I "${dir}"
+    COMMAND "${CXX}" ${CXX_STD_FLAG} ${CXX_EXTRA_FLAGS} -fsyntax-only -I "${SOURCE_DIR}/src" -I "${dir}"
             "${SOURCE_DIR}/src/daemon/builtin_settings.cpp"
     RESULT_VARIABLE result ERROR_VARIABLE output OUTPUT_VARIABLE output)
   set(${result_var} "${result}" PARENT_SCOPE)
