@@ -23,10 +23,10 @@
 // resolution pool (resolution_pool.hpp) with a deadline of kQuestionDeadlineMs
 // from now (SERVFAIL, counted as a timeout, when it passes), and the thread
 // goes on with the next datagram; a pool thread (started on demand, up to
-// resolutionThreadLimit of them) resolves the
-// question, once for every client that asks it meanwhile, and sends each of
-// them its reply. So no serving thread waits on the network, and a cached
-// name is answered while any number of resolutions hang on dead servers.
+// resolutionThreadLimit of them) resolves the question, once for every client
+// that asks it meanwhile, and sends each of them its reply. So no serving
+// thread waits on the network, and a cached name is answered while any number
+// of resolutions hang on dead servers.
 // Every reply goes to the datagram's source address, from the listen address.
 //
 // Threads and locks: the main thread calls init, start, stop and deinit. The

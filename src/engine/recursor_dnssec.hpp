@@ -70,9 +70,10 @@ struct ResponseVerdict {
 };
 
 // Whether at least one answer RRset of `response` is proven secure and none
-// failed; an RRset verified only as a wildcard expansion counts as neither. Errors: DnssecBogus (an RRset, DS RRset or DNSKEY RRset that does not
-// verify with authenticated keys), ServFail (a lookup below the root failed,
-// or the walk went too deep), OutOfMemory.
+// failed; an RRset verified only as a wildcard expansion counts as neither.
+// Errors: DnssecBogus (an RRset, DS RRset or DNSKEY RRset that does not verify
+// with authenticated keys), ServFail (a lookup below the root failed, or the
+// walk went too deep), OutOfMemory.
 [[nodiscard]] Result<bool> validateResponseWithTransport(Recursor& recursor, const UpstreamEngine& upstream,
                                                          const DnsMessage& response);
 
