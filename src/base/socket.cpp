@@ -13,6 +13,8 @@
 #include <iterator>
 #include <new>
 
+#include "base/event_loop.hpp"
+
 namespace dns {
 namespace {
 
@@ -123,13 +125,26 @@ Result<std::size_t> sendTo(int fd, std::span<const std::uint8_t> bytes, const So
   return static_cast<std::size_t>(n);
 }
 
-Result<std::size_t> receiveFrom(int fd, std::span<std::uint8_t> buffer, SocketAddress& from) noexcept {
+namespace {
+
+Result<std::size_t> receiveFromWithFlags(int fd, std::span<std::uint8_t> buffer, SocketAddress& from,
+                                         int flags) noexcept {
   from = SocketAddress{};
   from.length = sizeof(from.storage);
-  const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, from.raw(), &from.length);
+  const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), flags, from.raw(), &from.length);
   if (n >= 0) return static_cast<std::size_t>(n);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::unexpected(Error::Timeout);
   return failed(Error::NetworkError);
+}
+
+}  // namespace
+
+Result<std::size_t> receiveFrom(int fd, std::span<std::uint8_t> buffer, SocketAddress& from) noexcept {
+  return receiveFromWithFlags(fd, buffer, from, 0);
+}
+
+Result<std::size_t> receiveFromNow(int fd, std::span<std::uint8_t> buffer, SocketAddress& from) noexcept {
+  return receiveFromWithFlags(fd, buffer, from, MSG_DONTWAIT);
 }
 
 Result<std::size_t> receiveSome(int fd, std::span<std::uint8_t> buffer, Error otherwise) noexcept {
@@ -206,6 +221,10 @@ VoidResult connectWithin(int fd, const SocketAddress& address, std::uint32_t tim
 }
 
 Result<int> pollEntries(std::span<pollfd> entries, std::int64_t timeout_ms) noexcept {
+  // A fiber of an event loop gives its thread back while it waits.
+  if (timeout_ms > 0) {
+    if (auto waited = EventLoop::pollInFiber(entries, timeout_ms)) return *waited;
+  }
   for (pollfd& entry : entries) entry.revents = 0;
   const int n = ::poll(entries.data(), entries.size(), pollTimeout(timeout_ms));
   if (n < 0) return std::unexpected(Error::NetworkError);

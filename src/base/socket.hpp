@@ -69,6 +69,9 @@ namespace dns {
 // Otherwise: NetworkError.
 [[nodiscard]] Result<std::size_t> receiveFrom(int fd, std::span<std::uint8_t> buffer,
                                               SocketAddress& from) noexcept;
+// receiveFrom that never waits: Timeout when no datagram is queued.
+[[nodiscard]] Result<std::size_t> receiveFromNow(int fd, std::span<std::uint8_t> buffer,
+                                                 SocketAddress& from) noexcept;
 
 // One receive of at most `buffer.size()` bytes from a connected stream
 // socket: the count, 0 at the end of the stream. Interrupted calls are
@@ -112,7 +115,9 @@ namespace dns {
 // Waits until one of `entries` has one of its events or `timeout_ms` has
 // passed (clamped to 0 .. 2^31 - 1); clears and fills their revents. The
 // number of ready entries, 0 on time-out. Entries with fd -1 are skipped.
-// A failed wait, an interrupted one included: NetworkError.
+// A failed wait, an interrupted one included: NetworkError. Called from a
+// fiber of an event loop, a wait with time to run suspends the fiber instead
+// of blocking the thread (EventLoop::pollInFiber).
 [[nodiscard]] Result<int> pollEntries(std::span<pollfd> entries, std::int64_t timeout_ms) noexcept;
 
 // The user ID of the process at the other end of a Unix-domain socket.

@@ -28,6 +28,10 @@ std::optional<std::size_t> plainNameLength(std::span<const std::uint8_t> packet,
 }  // namespace
 
 DatagramKind datagramKind(std::span<const std::uint8_t> datagram) noexcept {
+  // QR is the top bit of the third byte: a datagram that reaches it says
+  // whether it is a response, however short the rest (RFC 1035 4.1.1).
+  constexpr std::size_t kFlagsByte = 2;
+  if (datagram.size() > kFlagsByte && (datagram[kFlagsByte] & 0x80) != 0) return DatagramKind::response;
   if (datagram.size() < kHeaderSize) return DatagramKind::query;
   const Header header = Header::fromSlice(datagram);
   if (header.qr()) return DatagramKind::response;

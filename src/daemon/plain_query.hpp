@@ -20,9 +20,9 @@ namespace dns {
 // sort datagrams by it before anything else, so that neither answers a
 // response or resolves a request of another kind.
 enum class DatagramKind : std::uint8_t {
-  query,         // opcode QUERY with QR clear, or too short for a header: the parser judges it
+  query,         // opcode QUERY with QR clear, or too short for a header with QR clear: the parser judges it
   other_opcode,  // a request of another kind (IQUERY, STATUS, NOTIFY, UPDATE ...)
-  response,      // QR set: a reply, or a message posing as one
+  response,      // QR set (the flags byte is there, however short the rest): a reply, or a message posing as one
 };
 
 [[nodiscard]] DatagramKind datagramKind(std::span<const std::uint8_t> datagram) noexcept;

@@ -19,14 +19,6 @@
 namespace dns {
 namespace {
 
-// One batch into `batch` within `timeout_ms`, waited for with poll: for a
-// socket without a receive time limit of its own.
-Result<std::size_t> pollAndReceive(int fd, DatagramBatch& batch, std::int64_t timeout_ms) noexcept {
-  DNS_ASSIGN_OR_RETURN(const bool readable, pollFor(fd, POLLIN, timeout_ms));
-  if (!readable) return std::unexpected(Error::Timeout);
-  return batch.receive(fd, /*wait=*/false);
-}
-
 // An error reply of this recursive server to raw query bytes: RA set.
 Result<std::vector<std::uint8_t>> buildRecursiveErrorResponse(std::span<const std::uint8_t> query,
                                                               RCode rcode) noexcept {
@@ -67,12 +59,8 @@ RecursorServer::RecursorServer(IoContext io, const InitOptions& options) noexcep
       http_config_(options.http_config),
       batch_capacity_(std::clamp<std::size_t>(options.queue_capacity, 1, kBatchCapacity)),
       worker_count_override_(options.worker_count),
-      resolution_threads_(options.resolution_threads.value_or(kResolutionThreads)),
-      max_resolution_threads_(options.max_resolution_threads),
-      pool_([this](const DnsName& name, QType qtype,
-                   std::int64_t deadline_ms) { return resolveMiss(name, qtype, deadline_ms); },
-            [this](ResolutionPool::Asker& asker, const Result<ResolveResult>& result) { deliver(asker, result); },
-            options.max_waiting_clients) {}
+      max_resolutions_(options.max_resolutions),
+      flights_(options.max_waiting_clients) {}
 
 Result<std::unique_ptr<RecursorServer>> RecursorServer::init(IoContext io, const InitOptions& options) noexcept {
   std::unique_ptr<RecursorServer> server(new (std::nothrow) RecursorServer(io, options));
@@ -94,40 +82,64 @@ VoidResult RecursorServer::start() noexcept {
 
   VoidResult started = startEndpoints();
   if (started) started = buildGroups(std::move(sockets));
-  if (started) started = startPool();
   if (started) started = startWorkers();
-  if (!started) pool_.stop();
   // The endpoints that did start are stopped by stop(); the sockets are closed here.
   if (!started) groups_.clear();
   return started;
 }
 
-std::size_t RecursorServer::resolutionThreadLimit(std::uint64_t open_files) noexcept {
+std::size_t RecursorServer::resolutionLimit(std::uint64_t open_files) noexcept {
   const std::uint64_t spare = open_files > kReservedDescriptors ? open_files - kReservedDescriptors : 0;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(spare / kDescriptorsPerResolution, kResolutionThreads,
-                                                            kMaxResolutionThreads));
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(spare / kDescriptorsPerResolution, 1, kMaxResolutions));
 }
 
-VoidResult RecursorServer::startPool() noexcept {
-  // Descriptors running out only makes exchanges fail (SERVFAIL), but the
-  // limit is raised first so that the threads the pool may start can use them.
-  const std::optional<std::uint64_t> open_files = raiseOpenFileLimit();
-  const std::size_t max_threads =
-      max_resolution_threads_.value_or(resolutionThreadLimit(open_files.value_or(kReservedDescriptors)));
-  return pool_.start({.kept_threads = resolution_threads_,
-                      .max_threads = max_threads,
-                      .idle_ms = kResolutionThreadIdleMs});
+std::size_t RecursorServer::resolutionsPerGroup(std::size_t groups) const noexcept {
+  std::size_t total = 0;
+  if (max_resolutions_) {
+    total = *max_resolutions_;
+  } else {
+    // Raised first, so that the resolutions may use the descriptors the
+    // system allows; the share then keeps them within it.
+    const std::optional<std::uint64_t> open_files = raiseOpenFileLimit();
+    total = resolutionLimit(open_files.value_or(kReservedDescriptors));
+  }
+  return std::max<std::size_t>(total / std::max<std::size_t>(groups, 1), 1);
 }
 
 VoidResult RecursorServer::buildGroups(std::vector<Fd> sockets) noexcept {
+  const std::size_t max_running = resolutionsPerGroup(sockets.size());
   try {
     groups_.reserve(sockets.size());
-    for (Fd& socket : sockets) {
-      DNS_ASSIGN_OR_RETURN(DatagramBatch batch, DatagramBatch::create(batch_capacity_, kReceiveBufferSize));
-      groups_.push_back(std::make_unique<ServingGroup>(std::move(socket), std::move(batch)));
-    }
   } catch (const std::bad_alloc&) {
-    groups_.clear();
+    return std::unexpected(Error::OutOfMemory);
+  }
+  for (Fd& socket : sockets) {
+    if (VoidResult added = addGroup(std::move(socket), max_running); !added) {
+      groups_.clear();
+      return added;
+    }
+  }
+  return {};
+}
+
+VoidResult RecursorServer::addGroup(Fd socket, std::size_t max_running) noexcept {
+  DNS_ASSIGN_OR_RETURN(DatagramBatch batch, DatagramBatch::create(batch_capacity_, kReceiveBufferSize));
+  DNS_ASSIGN_OR_RETURN(std::unique_ptr<EventLoop> loop, EventLoop::create());
+  std::unique_ptr<ServingGroup> group(new (std::nothrow) ServingGroup(std::move(socket), std::move(batch)));
+  if (!group) return std::unexpected(Error::OutOfMemory);
+  group->loop = std::move(loop);
+  const int fd = group->socket.get();
+  group->scheduler.reset(new (std::nothrow) ResolutionScheduler(
+      *group->loop, io_, flights_,
+      [this](const DnsName& name, QType qtype, std::int64_t deadline_ms, const bool* ended_early) {
+        return resolveMiss(name, qtype, deadline_ms, ended_early);
+      },
+      [this, fd](Asker& asker, const Result<ResolveResult>& result) { deliver(fd, asker, result); },
+      {.max_running = max_running, .give_way_after_ms = kGiveWayAfterMs}));
+  if (!group->scheduler) return std::unexpected(Error::OutOfMemory);
+  try {
+    groups_.push_back(std::move(group));
+  } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
   return {};
@@ -174,10 +186,9 @@ void RecursorServer::joinWorkers() noexcept {
 
 void RecursorServer::stop() noexcept {
   should_stop_.store(true, std::memory_order_release);
-  // Each serving thread answers the batch it holds, handing misses to the
-  // pool, which finishes them; both send on the sockets.
+  // Each serving thread answers the batch it holds and ends once its
+  // resolutions have answered their clients.
   joinWorkers();
-  pool_.stop();
   groups_.clear();
   if (http_server_) http_server_->stop();
   if (control_socket_) control_socket_->stop();
@@ -210,47 +221,81 @@ std::vector<std::uint64_t> RecursorServer::datagramsReadPerGroup() const {
   return counts;
 }
 
-Result<std::size_t> RecursorServer::receiveBatch(ServingGroup& group, bool socket_times_out) noexcept {
-  const int fd = group.socket.get();
-  return socket_times_out ? group.batch.receive(fd, /*wait=*/true)
-                          : pollAndReceive(fd, group.batch, kReceiveTimeoutMs);
+std::size_t RecursorServer::resolutionCount() const noexcept {
+  std::size_t count = 0;
+  for (const auto& group : groups_) count += group->scheduler->runningCount();
+  return count;
+}
+
+std::size_t RecursorServer::peakResolutionCount() const noexcept {
+  std::size_t count = 0;
+  for (const auto& group : groups_) count += group->scheduler->peakRunningCount();
+  return count;
+}
+
+std::size_t RecursorServer::queuedResolutionCount() const noexcept {
+  std::size_t count = 0;
+  for (const auto& group : groups_) count += group->scheduler->waitingCount();
+  return count;
 }
 
 void RecursorServer::servingLoop(ServingGroup& group) noexcept {
-  // The time limit only makes the thread look at the stop flag regularly.
-  const bool socket_times_out = setReceiveTimeout(group.socket.get(), kReceiveTimeoutMs).has_value();
-  while (!shouldStop()) {
-    auto received = receiveBatch(group, socket_times_out);
-    if (!received) {
-      if (received.error() == Error::Canceled) return;
-      if (received.error() != Error::Timeout && !shouldStop()) {
-        log::warning("recursor recv error: error.", errorName(received.error()));
-      }
-      continue;
+  const int fd = group.socket.get();
+  bool reading = group.loop->watch(fd, [this, &group] { serveBatch(group); }).has_value();
+  if (!reading) log::warning("recursor recv error: error.", errorName(Error::NetworkError));
+  // The loop wakes at least every kReceiveTimeoutMs to look at the stop flag.
+  // Once it is raised, nothing more is read, and the thread ends when every
+  // question it took has been answered.
+  for (;;) {
+    if (reading && shouldStop()) {
+      group.loop->unwatch(fd);
+      reading = false;
     }
-    // Datagrams read once a stop was requested are dropped unanswered.
-    if (shouldStop()) return;
-    group.datagrams_read.fetch_add(*received, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < *received; ++i) {
-      group.unanswered.store(*received - i, std::memory_order_relaxed);
-      const auto datagram = group.batch.datagram(i);
-      // An empty datagram is ignored: no reply, no count.
-      if (datagram.empty()) continue;
-      group.batch.setReply(i, serveDatagram(datagram, group.batch.peer(i), group.batch.replyBuffer(i)));
-    }
-    group.batch.sendReplies(group.socket.get());
-    group.unanswered.store(0, std::memory_order_relaxed);
+    const std::int64_t wait = group.scheduler->tick(kReceiveTimeoutMs);
+    if (!reading && group.scheduler->idle() && group.loop->fiberCount() == 0) return;
+    group.loop->runOnce(wait);
   }
+}
+
+void RecursorServer::serveBatch(ServingGroup& group) noexcept {
+  const int fd = group.socket.get();
+  auto received = group.batch.receive(fd, /*wait=*/false);
+  if (!received) {
+    if (received.error() != Error::Timeout && !shouldStop()) {
+      log::warning("recursor recv error: error.", errorName(received.error()));
+    }
+    return;
+  }
+  // Datagrams read once a stop was requested are dropped unanswered.
+  if (shouldStop()) return;
+  group.datagrams_read.fetch_add(*received, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < *received; ++i) {
+    group.unanswered.store(*received - i, std::memory_order_relaxed);
+    const auto datagram = group.batch.datagram(i);
+    // An empty datagram is ignored: no reply, no count.
+    if (datagram.empty()) continue;
+    group.batch.setReply(
+        i, serveDatagram(group.scheduler.get(), datagram, group.batch.peer(i), group.batch.replyBuffer(i)));
+  }
+  group.batch.sendReplies(fd);
+  group.unanswered.store(0, std::memory_order_relaxed);
+  // The misses of the batch start once its replies are out.
+  (void)group.scheduler->tick(0);
 }
 
 std::size_t RecursorServer::serveDatagram(std::span<const std::uint8_t> packet, const SocketAddress& client,
                                           std::span<std::uint8_t> reply) noexcept {
+  return serveDatagram(groups_.empty() ? nullptr : groups_.front()->scheduler.get(), packet, client, reply);
+}
+
+std::size_t RecursorServer::serveDatagram(ResolutionScheduler* scheduler, std::span<const std::uint8_t> packet,
+                                          const SocketAddress& client, std::span<std::uint8_t> reply) noexcept {
   // RFC 1035 4.1.1: a response is never answered, nor counted. Answering one
   // would let two servers (or a spoofed datagram from this server's own
   // address) bounce messages between them without end.
   if (datagramKind(packet) == DatagramKind::response) return 0;
   if (auto length = answerFromCache(packet, reply)) return *length;
-  auto answered = answerOrHandOver(packet, client);
+  auto answered = answerOrHandOver(scheduler, packet, client);
   if (!answered) {
     log::warning("recursor query error: error.", errorName(answered.error()));
     return 0;
@@ -259,7 +304,7 @@ std::size_t RecursorServer::serveDatagram(std::span<const std::uint8_t> packet, 
   const std::vector<std::uint8_t>& bytes = **answered;
   // Replies fitted to UDP always fit the buffer; anything longer goes alone.
   if (bytes.size() > reply.size()) {
-    sendReply(client, bytes);
+    if (!groups_.empty()) sendReply(groups_.front()->socket.get(), client, bytes);
     return 0;
   }
   std::copy(bytes.begin(), bytes.end(), reply.begin());
@@ -281,7 +326,7 @@ std::optional<std::size_t> RecursorServer::answerFromCache(std::span<const std::
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> RecursorServer::answerOrHandOver(
-    std::span<const std::uint8_t> packet, const SocketAddress& client) noexcept {
+    ResolutionScheduler* scheduler, std::span<const std::uint8_t> packet, const SocketAddress& client) noexcept {
   if (datagramKind(packet) == DatagramKind::other_opcode) {
     DNS_ASSIGN_OR_RETURN(std::vector<std::uint8_t> reply, answerNotImplemented(packet));
     return reply;
@@ -296,15 +341,17 @@ Result<std::optional<std::vector<std::uint8_t>>> RecursorServer::answerOrHandOve
   const QueryParseContext& context = *parsed;
   auto cached = recursor_.lookupAnswer(context.qname, context.qtype);
   if (cached && !*cached) {
-    // A miss: the pool takes a copy of the datagram and answers it once resolved.
+    // A miss: the scheduler takes a copy of the datagram and answers it once
+    // resolved.
     const std::int64_t deadline_ms = io_.monotonicMs() + kQuestionDeadlineMs;
-    ResolutionPool::Asker asker{.packet = {}, .client = client};
+    Asker asker{.packet = {}, .client = client};
     try {
       asker.packet.assign(packet.begin(), packet.end());
     } catch (const std::bad_alloc&) {
       return std::unexpected(Error::OutOfMemory);
     }
-    if (pool_.submit(context.qname, context.qtype, deadline_ms, asker) != ResolutionPool::Admission::refused) {
+    if (scheduler != nullptr &&
+        scheduler->submit(context.qname, context.qtype, deadline_ms, asker) != FlightTable::Admission::refused) {
       return std::nullopt;
     }
     cached = std::unexpected(Error::ServFail);  // no room to wait: answered at once
@@ -315,17 +362,19 @@ Result<std::optional<std::vector<std::uint8_t>>> RecursorServer::answerOrHandOve
   return reply;
 }
 
-Result<ResolveResult> RecursorServer::resolveMiss(const DnsName& name, QType qtype, std::int64_t deadline_ms) noexcept {
+Result<ResolveResult> RecursorServer::resolveMiss(const DnsName& name, QType qtype, std::int64_t deadline_ms,
+                                                  const bool* ended_early) noexcept {
   UpstreamEngine bounded = upstream_;
   bounded.deadline_ms = deadline_ms;
+  bounded.ended_early = ended_early;
   return recursor_.resolveQuestion(bounded, name, qtype);
 }
 
-void RecursorServer::deliver(ResolutionPool::Asker& asker, const Result<ResolveResult>& result) noexcept {
+void RecursorServer::deliver(int fd, Asker& asker, const Result<ResolveResult>& result) noexcept {
   // The query parsed when it arrived; it is read again for its reply.
   auto parsed = parseQueryForAuthoritativeAnswer(asker.packet);
   if (!parsed) {
-    sendOrWarn(asker.client, std::unexpected(Error::OutOfMemory));
+    sendOrWarn(fd, asker.client, std::unexpected(Error::OutOfMemory));
     return;
   }
   Result<ResolveResult> own = std::unexpected(Error::OutOfMemory);
@@ -337,23 +386,23 @@ void RecursorServer::deliver(ResolutionPool::Asker& asker, const Result<ResolveR
     } catch (const std::bad_alloc&) {
     }
   }
-  sendOrWarn(asker.client, answerResolved(asker.packet, *parsed, std::move(own)));
+  sendOrWarn(fd, asker.client, answerResolved(asker.packet, *parsed, std::move(own)));
 }
 
-void RecursorServer::sendOrWarn(const SocketAddress& client, const Result<std::vector<std::uint8_t>>& reply) const noexcept {
+void RecursorServer::sendOrWarn(int fd, const SocketAddress& client,
+                                const Result<std::vector<std::uint8_t>>& reply) const noexcept {
   if (!reply) {
     log::warning("recursor query error: error.", errorName(reply.error()));
     return;
   }
-  sendReply(client, *reply);
+  sendReply(fd, client, *reply);
 }
 
-void RecursorServer::sendReply(const SocketAddress& client, std::span<const std::uint8_t> reply) const noexcept {
+void RecursorServer::sendReply(int fd, const SocketAddress& client, std::span<const std::uint8_t> reply) const noexcept {
   // Every serving socket is bound to the listen address: any of them sends
   // the reply from where the query went. A failed send is not retried, logged
   // or counted.
-  if (groups_.empty()) return;
-  (void)sendTo(groups_.front()->socket.get(), reply, client);
+  (void)sendTo(fd, reply, client);
 }
 
 Result<std::vector<std::uint8_t>> RecursorServer::handleQuery(std::span<const std::uint8_t> packet) noexcept {

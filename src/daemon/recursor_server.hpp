@@ -1,8 +1,8 @@
 // RecursorServer: the daemon object of `recursor`.
 //
 // One per process. It owns the resolution engine, the counters, the serving
-// groups (one UDP socket and one thread each), the resolution pool, and the
-// two optional operations endpoints (HTTP and control socket).
+// groups (one UDP socket, one thread and its resolutions each), and the two
+// optional operations endpoints (HTTP and control socket).
 //
 // Serving groups: one per CPU of the process (computeWorkerCount), each a UDP
 // socket of its own bound to the one listen address with the others
@@ -12,7 +12,9 @@
 // datagram is cut to its first 4096), answers each, and sends the replies
 // together. So the socket is read by as many threads as there are CPUs, a
 // busy server makes two system calls per batch, and no datagram is copied,
-// queued for another thread or waited for by one.
+// queued for another thread or waited for by one. The thread runs an event
+// loop (base/event_loop.hpp) that wakes it for its socket and for the
+// sockets its resolutions wait on.
 //
 // The road of one query: a datagram with QR set is a response and is never
 // answered (RFC 1035 4.1.1), lest two servers bounce messages between them.
@@ -20,23 +22,25 @@
 // plain query straight into its reply buffer (answerFromCache), NOTIMP for an
 // opcode other than QUERY, FORMERR for what cannot be parsed, the cached
 // answer or a remembered failure (SERVFAIL) otherwise. A miss goes to the
-// resolution pool (resolution_pool.hpp) with a deadline of kQuestionDeadlineMs
-// from now (SERVFAIL, counted as a timeout, when it passes), and the thread
-// goes on with the next datagram; a pool thread (started on demand, up to
-// resolutionThreadLimit of them) resolves the question, once for every client
-// that asks it meanwhile, and sends each of them its reply. So no serving
-// thread waits on the network, and a cached name is answered while any number
-// of resolutions hang on dead servers.
+// thread's resolution scheduler (resolution_scheduler.hpp) with a deadline of
+// kQuestionDeadlineMs from now (SERVFAIL, counted as a timeout, when it
+// passes), and the thread goes on with the next datagram; once the batch is
+// answered the scheduler resolves the question in a fiber of the same thread,
+// once for every client that asks it meanwhile, and sends each of them its
+// reply. A fiber gives the thread back while it waits on a name server, so a
+// cached name is answered while any number of resolutions hang on dead
+// servers, and a miss costs no thread switch.
 // Every reply goes to the datagram's source address, from the listen address.
 //
 // Threads and locks: the main thread calls init, start, stop and deinit. The
 // serving threads share nothing but the engine's cache (its shard locks,
-// shared on a hit), the counters (atomic) and the pool (its own lock, never
-// held while resolving or sending). The stop flag is atomic: a serving thread
-// looks at it after every receive, which waits at most kReceiveTimeoutMs, and
-// drops a batch read once it is raised. Stopping joins the serving threads
-// (each finishes the batch it holds), then the pool (which finishes every
-// resolution it holds, each by its deadline), then closes the sockets.
+// shared on a hit, never held across a wait), the counters (atomic) and the
+// table of flights (its shard locks, held only to add or take askers). The
+// stop flag is atomic: a serving thread looks at it at least every
+// kReceiveTimeoutMs and after every receive, drops a batch read once it is
+// raised and stops reading; it ends once every resolution it holds has been
+// answered, each by its deadline. Stopping joins the serving threads, then
+// closes the sockets.
 //
 //   auto server = RecursorServer::init(io, options);
 //   if (auto started = (*server)->start(); !started) ...
@@ -58,7 +62,8 @@
 
 #include "base/datagram_batch.hpp"
 #include "daemon/authoritative_protocol.hpp"
-#include "daemon/resolution_pool.hpp"
+#include "base/event_loop.hpp"
+#include "daemon/resolution_scheduler.hpp"
 #include "endpoints/control_socket.hpp"
 #include "base/error.hpp"
 #include "endpoints/http_server.hpp"
@@ -95,33 +100,31 @@ class RecursorServer {
   // Receive buffer asked for each serving socket: room for bursts while its
   // thread waits for a CPU (the default holds only some 150 small datagrams).
   static constexpr int kSocketReceiveBuffer = 1 << 20;
-  // Resolution threads started with the server and kept while idle. More
-  // start on demand: a resolution holds its thread while it waits on the
-  // network, so at Internet round trips the misses in flight are many more
-  // than the CPUs.
-  static constexpr std::size_t kResolutionThreads = 32;
-  // Most resolution threads (resolutions in flight at once) when the open-file
-  // limit allows them (resolutionThreadLimit). A thread waiting on a name
-  // server costs about 24 KiB resident (measured with 2,468 waiting), mostly
-  // the 20 KiB of stack it touched; its stack keeps the default size.
-  static constexpr std::size_t kMaxResolutionThreads = 4096;
-  // Descriptors counted per resolution in flight: an exchange opens one UDP
-  // socket per server it asks at once (and one for a TCP retry).
-  static constexpr std::size_t kDescriptorsPerResolution = 8;
-  // Descriptors left to everything else: serving sockets, endpoints, logs.
+  // Most resolutions in flight at once, over all serving threads, when the
+  // open-file limit allows them (resolutionLimit). A resolution waiting on a
+  // name server costs its fiber's stack pages (about 24 KiB) and its sockets.
+  static constexpr std::size_t kMaxResolutions = 4096;
+  // Descriptors a resolution holds at most at once: a UDP socket per address
+  // family of a name-server set, and a TCP connection for a truncated reply
+  // (nested lookups and the validator's run between exchanges, not during).
+  static constexpr std::size_t kDescriptorsPerResolution = 3;
+  // Descriptors left to everything else: serving sockets, event loops, the
+  // endpoints and their connections, logs.
   static constexpr std::size_t kReservedDescriptors = 256;
-  // How long a resolution thread beyond the kept ones waits for work before
-  // it ends.
-  static constexpr std::int64_t kResolutionThreadIdleMs = 10000;
+  // How long a resolution runs before it gives way to a question that waits
+  // for room (its clients get SERVFAIL): a name server that has not answered
+  // by then rarely will, and healthy names must not wait behind a burst of
+  // questions into dead zones.
+  static constexpr std::int64_t kGiveWayAfterMs = 200;
   // Clients waiting for resolutions (queued and in flight together); a
   // further miss is answered SERVFAIL at once. A waiting client costs its
   // datagram and address, some 300 bytes.
   static constexpr std::size_t kMaxWaitingClients = 16384;
 
-  // The most resolution threads for a process that may hold `open_files`
+  // The most resolutions at once for a process that may hold `open_files`
   // descriptors: kDescriptorsPerResolution each after kReservedDescriptors,
-  // at least kResolutionThreads, at most kMaxResolutionThreads.
-  [[nodiscard]] static std::size_t resolutionThreadLimit(std::uint64_t open_files) noexcept;
+  // at least 1, at most kMaxResolutions.
+  [[nodiscard]] static std::size_t resolutionLimit(std::uint64_t open_files) noexcept;
 
   struct InitOptions {
     std::optional<std::string_view> control_socket_path{};  // borrowed; none: no control socket
@@ -129,10 +132,10 @@ class RecursorServer {
     // at most kBatchCapacity.
     std::size_t queue_capacity = 256;
     std::optional<std::size_t> worker_count{};  // serving groups; none: one per available CPU, at least 2
-    std::optional<std::size_t> resolution_threads{};  // kept while idle; none: kResolutionThreads
-    // Most resolution threads; none: resolutionThreadLimit of the open-file
-    // limit, which start raises to the hard limit.
-    std::optional<std::size_t> max_resolution_threads{};
+    // Most resolutions at once over all serving groups (each group gets its
+    // share, at least 1); none: resolutionLimit of the open-file limit, which
+    // start raises to the hard limit.
+    std::optional<std::size_t> max_resolutions{};
     std::size_t max_waiting_clients = kMaxWaitingClients;
     SocketAddress listen_addr{};
     std::optional<SocketAddress> http_listen_addr{};  // none: no HTTP endpoint
@@ -154,8 +157,8 @@ class RecursorServer {
   ~RecursorServer() { deinit(); }
 
   // Binds the serving sockets, starts the control socket and the HTTP
-  // endpoint when configured, then the resolution pool and last the serving
-  // threads. On failure the sockets are closed; whatever else did start is
+  // endpoint when configured, raises the open-file limit, builds each serving
+  // group's event loop and scheduler, and last starts the serving threads. On failure the sockets are closed; whatever else did start is
   // left to stop().
   [[nodiscard]] VoidResult start() noexcept;
   // Serving groups: worker_count when given (at least 1), else the CPUs of
@@ -168,8 +171,8 @@ class RecursorServer {
   // Raises should_stop and returns at once (the "SHUTDOWN" command).
   void requestStop() noexcept { should_stop_.store(true, std::memory_order_release); }
   // Stops the serving threads and joins them once each has answered the
-  // batch it holds, lets the pool finish its resolutions and joins it, closes
-  // the sockets, stops the HTTP endpoint, then the control socket. Harmless to
+  // batch it holds and every resolution it runs or holds waiting, closes the
+  // sockets, stops the HTTP endpoint, then the control socket. Harmless to
   // repeat.
   void stop() noexcept;
   // stop(), then releases the serving groups, the endpoints and the engine.
@@ -181,7 +184,7 @@ class RecursorServer {
   // answer with the query's ID, RD bit and question spelling, fitted to the
   // client's UDP limit. Errors (nothing is to be sent): OutOfMemory and
   // BufferTooSmall. Resolves on the calling thread; the serving threads
-  // answer the same way but leave misses to the pool (serveDatagram).
+  // answer the same way but leave misses to their schedulers (serveDatagram).
   [[nodiscard]] Result<std::vector<std::uint8_t>> handleQuery(std::span<const std::uint8_t> packet) noexcept;
   // The reply to a plain query (plain_query.hpp) whose answer is in the cache:
   // written into `out`, stamped with the query's ID, RD bit and question
@@ -193,10 +196,11 @@ class RecursorServer {
                                                            std::span<std::uint8_t> out) noexcept;
   // A serving thread's part of one datagram from `client`: the reply written
   // into `reply` (kReceiveBufferSize bytes) and its length returned, for a
-  // cache hit, NOTIMP, FORMERR, a remembered failure or a miss the pool has
-  // no room for (SERVFAIL); 0 when there is nothing to send now: the datagram
-  // is a response (never answered), the pool took the question and replies
-  // itself, or answering failed ("recursor query error: " logged).
+  // cache hit, NOTIMP, FORMERR, a remembered failure or a miss there is no
+  // room for (SERVFAIL); 0 when there is nothing to send now: the datagram
+  // is a response (never answered), the first serving group's scheduler took
+  // the question and replies itself, or answering failed ("recursor query
+  // error: " logged). Before start, a miss has no room.
   [[nodiscard]] std::size_t serveDatagram(std::span<const std::uint8_t> packet, const SocketAddress& client,
                                           std::span<std::uint8_t> reply) noexcept;
 
@@ -219,17 +223,24 @@ class RecursorServer {
   [[nodiscard]] std::size_t queuedCount() const noexcept;
   // Datagrams each serving socket has read since the start, in binding order.
   [[nodiscard]] std::vector<std::uint64_t> datagramsReadPerGroup() const;
-  [[nodiscard]] std::size_t resolutionThreadCount() noexcept { return pool_.threadCount(); }
-  // Questions waiting for a pool thread.
-  [[nodiscard]] std::size_t queuedResolutionCount() noexcept { return pool_.queuedCount(); }
+  // Resolutions running, over all serving groups.
+  [[nodiscard]] std::size_t resolutionCount() const noexcept;
+  // Most resolutions one serving group has run at once since the start,
+  // summed over the groups.
+  [[nodiscard]] std::size_t peakResolutionCount() const noexcept;
+  // Questions waiting for room to be resolved.
+  [[nodiscard]] std::size_t queuedResolutionCount() const noexcept;
 
  private:
   RecursorServer(IoContext io, const InitOptions& options) noexcept;
 
-  // One UDP socket, the thread serving it and that thread's buffers.
+  // One UDP socket, the thread serving it, that thread's buffers, its event
+  // loop and the resolutions it runs.
   struct ServingGroup {
     Fd socket;
     DatagramBatch batch;
+    std::unique_ptr<EventLoop> loop;
+    std::unique_ptr<ResolutionScheduler> scheduler;
     std::thread thread;
     std::atomic<std::size_t> unanswered{0};  // of the batch in hand
     std::atomic<std::uint64_t> datagrams_read{0};
@@ -238,22 +249,30 @@ class RecursorServer {
   };
 
   VoidResult startEndpoints() noexcept;
-  // Raises the open-file limit and starts the resolution pool's kept threads.
-  VoidResult startPool() noexcept;
-  // A group per socket, each with its batch buffers. Error: OutOfMemory.
+  // Most resolutions of one group: its share of max_resolutions, or of the
+  // limit the open-file limit allows once raised.
+  std::size_t resolutionsPerGroup(std::size_t groups) const noexcept;
+  // A group per socket, each with its batch buffers, event loop and
+  // scheduler. Errors: OutOfMemory, those of EventLoop::create.
   VoidResult buildGroups(std::vector<Fd> sockets) noexcept;
+  VoidResult addGroup(Fd socket, std::size_t max_running) noexcept;
   void joinWorkers() noexcept;
   // Thread body of a serving group.
   void servingLoop(ServingGroup& group) noexcept;
-  // One batch into the group's buffers, waiting at most kReceiveTimeoutMs.
-  Result<std::size_t> receiveBatch(ServingGroup& group, bool socket_times_out) noexcept;
+  // Reads one batch (what has arrived) and answers it; misses go to the
+  // group's scheduler.
+  void serveBatch(ServingGroup& group) noexcept;
+  std::size_t serveDatagram(ResolutionScheduler* scheduler, std::span<const std::uint8_t> packet,
+                            const SocketAddress& client, std::span<std::uint8_t> reply) noexcept;
   // NOTIMP, FORMERR, a cached answer, SERVFAIL for a remembered failure or a
-  // refused miss; none when the pool took the question. Not for responses.
-  Result<std::optional<std::vector<std::uint8_t>>> answerOrHandOver(std::span<const std::uint8_t> packet,
+  // miss without room; none when `scheduler` took the question. Not for
+  // responses.
+  Result<std::optional<std::vector<std::uint8_t>>> answerOrHandOver(ResolutionScheduler* scheduler,
+                                                                     std::span<const std::uint8_t> packet,
                                                                      const SocketAddress& client) noexcept;
-  void sendReply(const SocketAddress& client, std::span<const std::uint8_t> reply) const noexcept;
+  void sendReply(int fd, const SocketAddress& client, std::span<const std::uint8_t> reply) const noexcept;
   // Sends `reply`, or logs why there is none.
-  void sendOrWarn(const SocketAddress& client, const Result<std::vector<std::uint8_t>>& reply) const noexcept;
+  void sendOrWarn(int fd, const SocketAddress& client, const Result<std::vector<std::uint8_t>>& reply) const noexcept;
   // NOTIMP for a request of another opcode, counted by its RCODE.
   Result<std::vector<std::uint8_t>> answerNotImplemented(std::span<const std::uint8_t> packet) noexcept;
   void countAnswer(const ResolveResult& result) noexcept;
@@ -264,9 +283,10 @@ class RecursorServer {
   Result<std::vector<std::uint8_t>> answerResolved(std::span<const std::uint8_t> packet,
                                                    const QueryParseContext& context,
                                                    Result<ResolveResult> resolved) noexcept;
-  // The pool's callbacks.
-  Result<ResolveResult> resolveMiss(const DnsName& name, QType qtype, std::int64_t deadline_ms) noexcept;
-  void deliver(ResolutionPool::Asker& asker, const Result<ResolveResult>& result) noexcept;
+  // The schedulers' callbacks.
+  Result<ResolveResult> resolveMiss(const DnsName& name, QType qtype, std::int64_t deadline_ms,
+                                    const bool* ended_early) noexcept;
+  void deliver(int fd, Asker& asker, const Result<ResolveResult>& result) noexcept;
 
   IoContext io_;
   Recursor recursor_;
@@ -279,9 +299,8 @@ class RecursorServer {
   HttpServerBase::Config http_config_;
   std::size_t batch_capacity_;
   std::optional<std::size_t> worker_count_override_;
-  std::size_t resolution_threads_;
-  std::optional<std::size_t> max_resolution_threads_;
-  ResolutionPool pool_;
+  std::optional<std::size_t> max_resolutions_;
+  FlightTable flights_;
 
   std::vector<std::unique_ptr<ServingGroup>> groups_;  // in binding order
   std::unique_ptr<Control> control_socket_;

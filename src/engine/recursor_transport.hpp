@@ -33,8 +33,14 @@ struct UpstreamEngine {
   // Monotonic milliseconds by which the whole client question ends; none: no
   // bound beyond the limits of each resolution.
   std::optional<std::int64_t> deadline_ms{};
+  // Raised by whoever runs the question to end it before its deadline (the
+  // daemon gives a waiting resolution's room to a newer question); from then
+  // on it counts as expired. Borrowed; none: never ended early.
+  const bool* ended_early = nullptr;
 
-  [[nodiscard]] bool expiredAt(std::int64_t now_ms) const { return deadline_ms && now_ms >= *deadline_ms; }
+  [[nodiscard]] bool expiredAt(std::int64_t now_ms) const {
+    return (deadline_ms && now_ms >= *deadline_ms) || (ended_early != nullptr && *ended_early);
+  }
 };
 
 // UDP payload size advertised in every upstream query.

@@ -85,6 +85,38 @@ bool isAcceptable(const Datagram& d, const SocketAddress& server, const Expected
   return d.from.sameEndpoint(server) && expected.matches(d.bytes());
 }
 
+// The socket of a fan-out for one address family, opened when first needed.
+struct FamilySocket {
+  int family = AF_UNSPEC;
+  Fd fd;
+  bool tried = false;
+};
+
+// The socket for `server`, opened on first use; none when its family has
+// none or its socket cannot be opened.
+FamilySocket* familySocket(std::array<FamilySocket, 2>& sockets, const SocketAddress& server) {
+  for (FamilySocket& socket : sockets) {
+    if (socket.family != server.family()) continue;
+    if (!socket.tried) {
+      socket.tried = true;
+      if (auto fd = openUdpSocket(server)) socket.fd = std::move(*fd);
+    }
+    return socket.fd ? &socket : nullptr;
+  }
+  return nullptr;
+}
+
+// The set position of the server a datagram came from, when that server was
+// asked and the datagram answers the request.
+std::optional<std::size_t> acceptableSender(const Datagram& d, std::span<const SocketAddress> servers,
+                                            const std::vector<bool>& sent_to, const ExpectedReply& expected) {
+  if (!expected.matches(d.bytes())) return std::nullopt;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    if (sent_to[i] && d.from.sameEndpoint(servers[i])) return i;
+  }
+  return std::nullopt;
+}
+
 // Copies and parses a reply; any parse failure, allocation included, is ParseError.
 Result<QueryResult> parseReply(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> packet;
@@ -186,43 +218,55 @@ Result<QueryResult> queryWithPacketFanout(const IoContext& io,
                                           std::span<const std::uint8_t> request,
                                           std::uint16_t query_id, const ResolverOptions& options) {
   DNS_ASSIGN_OR_RETURN(const ExpectedReply expected, ExpectedReply::of(request, query_id));
-  std::vector<Fd> sockets;
-  std::vector<pollfd> polls;
+  std::vector<bool> sent_to;
   try {
-    sockets.reserve(servers.size());
-    polls.reserve(servers.size());
+    sent_to.resize(servers.size());
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
-  // A server this host cannot reach (an IPv6 address without IPv6
-  // connectivity, say) is left out of the exchange; the others may still answer.
-  // Poll entries of left-out servers hold -1, which poll skips.
-  for (const auto& server : servers) {
-    auto fd = openUdpSocket(server);
-    sockets.push_back(fd ? std::move(*fd) : Fd());
-    polls.push_back(pollfd{-1, POLLIN, 0});
-  }
+  // One socket per address family asks every server of that family, so an
+  // exchange holds at most two descriptors however large the set; replies
+  // are told apart by their source address and port. A family whose socket
+  // cannot be opened (no IPv6 on this host, say) leaves its servers out; the
+  // others may still answer.
+  std::array<FamilySocket, 2> sockets{FamilySocket{AF_INET, {}, false}, FamilySocket{AF_INET6, {}, false}};
+  std::array<pollfd, 2> polls{pollfd{-1, POLLIN, 0}, pollfd{-1, POLLIN, 0}};
 
   Datagram reply;
+  Datagram scratch;
   for (unsigned attempt = 0; attempt < options.attempts; ++attempt) {
     std::size_t sent = 0;
     for (std::size_t i = 0; i < servers.size(); ++i) {
-      const bool ok = sockets[i] && sendDatagram(sockets[i].get(), servers[i], request).has_value();
-      polls[i].fd = ok ? sockets[i].get() : -1;
-      sent += ok ? 1 : 0;
+      FamilySocket* socket = familySocket(sockets, servers[i]);
+      sent_to[i] = socket != nullptr && sendDatagram(socket->fd.get(), servers[i], request).has_value();
+      sent += sent_to[i] ? 1 : 0;
     }
     if (sent == 0) return std::unexpected(Error::NetworkError);
+    for (std::size_t f = 0; f < sockets.size(); ++f) polls[f].fd = sockets[f].fd ? sockets[f].fd.get() : -1;
     const std::int64_t deadline = waitEnd(io, options);
     for (;;) {
       DNS_ASSIGN_OR_RETURN(int ready, pollUntil(io, polls, deadline));
       if (ready == 0) break;
-      // Set order decides among replies that arrived together.
-      for (std::size_t i = 0; i < servers.size(); ++i) {
-        if (!(polls[i].revents & POLLIN)) continue;
-        DNS_RETURN_IF_ERROR(receiveDatagram(sockets[i].get(), reply));
-        if (!isAcceptable(reply, servers[i], expected)) continue;
-        return finishUdpReply(io, servers[i], reply, request, query_id, options);
+      // Every datagram that has arrived is read; set order decides among
+      // the acceptable ones.
+      std::optional<std::size_t> winner;
+      for (const pollfd& p : polls) {
+        if (!(p.revents & POLLIN)) continue;
+        for (;;) {
+          auto received = receiveFromNow(p.fd, scratch.buffer, scratch.from);
+          if (!received) {
+            if (received.error() == Error::Timeout) break;
+            return std::unexpected(Error::NetworkError);
+          }
+          scratch.size = *received;
+          const std::optional<std::size_t> from = acceptableSender(scratch, servers, sent_to, expected);
+          if (from && (!winner || *from < *winner)) {
+            winner = from;
+            std::swap(reply, scratch);
+          }
+        }
       }
+      if (winner) return finishUdpReply(io, servers[*winner], reply, request, query_id, options);
     }
   }
   return std::unexpected(Error::Timeout);

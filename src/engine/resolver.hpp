@@ -2,8 +2,10 @@
 // servers at once over UDP (first acceptable reply wins), and over TCP when a
 // UDP reply is truncated.
 //
-// Every exchange opens its own sockets and closes them before it returns;
-// nothing is shared between exchanges or threads. Deadlines are counted on the
+// Every exchange opens its own sockets (a fresh ephemeral port each) and
+// closes them before it returns; nothing is shared between exchanges or
+// threads. An exchange holds at most three descriptors at once: a UDP socket
+// per address family, and one TCP connection for a truncated reply. Deadlines are counted on the
 // I/O context's monotonic clock in milliseconds.
 //
 // A UDP reply is acceptable when it comes from the queried server's address and
@@ -91,9 +93,10 @@ inline constexpr std::size_t kUpstreamBufferSize = 4096;
                                                   const ResolverOptions& options);
 
 // Multi-server UDP exchange: the same request goes to every server at once,
-// each through its own socket, in set order. The first acceptable reply wins;
-// among replies readable at the same wake-up the server earlier in the set
-// wins. A server whose socket cannot be opened or whose send fails is left out;
+// in set order, through one socket per address family (so the exchange holds
+// at most two descriptors). The first acceptable reply wins; among replies
+// readable at the same wake-up the server earlier in the set wins. A server
+// whose family's socket cannot be opened or whose send fails is left out;
 // only when no server can be sent to does the exchange fail with NetworkError.
 [[nodiscard]] Result<QueryResult> queryWithPacketFanout(const IoContext& io,
                                                         std::span<const SocketAddress> servers,

@@ -133,8 +133,13 @@ INSTANTIATE_TEST_SUITE_P(
         // QR decides before the opcode: a reply to a NOTIFY is a response too.
         KindCase{"NotifyReply", plain().flags(test::kFlagQr | 4 << 11).build(), DatagramKind::response},
         KindCase{"HeaderOnlyReply", MessageBuilder().id(1).flags(test::kFlagQr).build(), DatagramKind::response},
-        // Without a whole header there is no QR bit to read: the parser judges it.
-        KindCase{"ShorterThanAHeader", Bytes{0x22, 0x22, 0x80}, DatagramKind::query}),
+        // The flags byte is the third: once it is there, QR decides however
+        // short the rest; before it, or with QR clear, the parser judges it.
+        KindCase{"ThreeBytesWithQr", Bytes{0x22, 0x22, 0x80}, DatagramKind::response},
+        KindCase{"ElevenBytesWithQr", withoutLastByte(MessageBuilder().id(1).flags(test::kFlagQr).build()),
+                 DatagramKind::response},
+        KindCase{"ThreeBytesWithQrClear", Bytes{0x22, 0x22, 0x01}, DatagramKind::query},
+        KindCase{"TwoBytes", Bytes{0x22, 0x80}, DatagramKind::query}),
     [](const ::testing::TestParamInfo<KindCase>& info) { return info.param.label; });
 
 TEST(StampQueryTest, WritesTheIdRdBitAndTheClientsSpelling) {

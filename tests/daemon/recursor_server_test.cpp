@@ -430,6 +430,8 @@ TEST_F(HandleQueryTest, ResponsesAreNeverAnswered) {
       {"a reply to a NOTIFY", MessageBuilder().id(3).flags(test::kFlagQr | 4 << 11).question("example", 6).build()},
       {"QR set on what does not parse", two_questions},
       {"QR set on a bare header", MessageBuilder().id(5).flags(test::kFlagQr | 2).build()},
+      {"QR set on three bytes", Bytes{0x00, 0x06, 0x80}},
+      {"QR set on eleven bytes", Bytes{0x00, 0x07, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0}},
   };
   std::array<std::uint8_t, RecursorServer::kReceiveBufferSize> buffer;
   const SocketAddress client = *SocketAddress::fromIp("127.0.0.1", 9);
@@ -520,11 +522,11 @@ INSTANTIATE_TEST_SUITE_P(
 using RunningServerTest = RecursorServerTest;
 
 TEST_F(RunningServerTest, StartsOnTheRequestedPortWithTheRequestedWorkers) {
-  auto server = makeServer({.worker_count = 3, .resolution_threads = 5});
+  auto server = makeServer({.worker_count = 3});
   ASSERT_TRUE(server->start().has_value());
   EXPECT_NE(server->listenAddr().port(), 0) << "port 0 is replaced by the bound port";
   EXPECT_EQ(server->workerThreadCount(), 3u);
-  EXPECT_EQ(server->resolutionThreadCount(), 5u);
+  EXPECT_EQ(server->resolutionCount(), 0u);
   EXPECT_TRUE(server->hasReceiver());
 
   UdpClient client(server->listenAddr());
@@ -535,7 +537,7 @@ TEST_F(RunningServerTest, StartsOnTheRequestedPortWithTheRequestedWorkers) {
   server->stop();
   EXPECT_FALSE(server->hasSocket());
   EXPECT_EQ(server->workerThreadCount(), 0u);
-  EXPECT_EQ(server->resolutionThreadCount(), 0u);
+  EXPECT_EQ(server->resolutionCount(), 0u);
   server->stop();  // harmless
   server->deinit();
   server->deinit();
@@ -613,20 +615,20 @@ class Gate {
   bool open_ = false;
 };
 
-// A flood of more misses than the pool may hold, among cache hits, while the
-// pool's resolutions are held upstream: every datagram gets exactly one reply.
+// A flood of more misses than the server may hold, among cache hits, while
+// their resolutions are held upstream: every datagram gets exactly one reply.
 // The hits are answered at once and so is the overflow, with SERVFAIL; the
-// misses the pool took are answered once their resolutions end.
-TEST_F(RunningServerTest, FloodBeyondThePoolsRoomGetsOneReplyPerDatagram) {
+// misses the server took are answered once their resolutions end.
+TEST_F(RunningServerTest, FloodBeyondTheWaitingRoomGetsOneReplyPerDatagram) {
   auto gate = std::make_shared<Gate>();
   upstream_->setHandler([authority = exampleZone(), gate](const test::Query& q) -> std::optional<Bytes> {
     if (test::nameText(q.decoded()->qname).ends_with(".held.example.")) gate->pass();
     return authority.answer(q);
   });
   constexpr std::size_t kRoom = 4;
-  auto server = makeServer({.resolution_threads = 1, .max_waiting_clients = kRoom});
+  auto server = makeServer({.max_waiting_clients = kRoom});
   ASSERT_TRUE(server->start().has_value());
-  // Opened before the server stops, which waits for the pool's resolutions.
+  // Opened before the server stops, which waits for its resolutions.
   const struct OpenAtEnd {
     std::shared_ptr<Gate> gate;
     ~OpenAtEnd() { gate->open(); }
@@ -682,14 +684,14 @@ TEST_F(RunningServerTest, FloodBeyondThePoolsRoomGetsOneReplyPerDatagram) {
 
 TEST_F(RunningServerTest, QueuedQueriesAreAnsweredAfterAStopRequest) {
   answerAfter(150);
-  auto server = makeServer({.worker_count = 1, .resolution_threads = 1, .max_resolution_threads = 1});
+  auto server = makeServer({.worker_count = 1, .max_resolutions = 1});
   ASSERT_TRUE(server->start().has_value());
   UdpClient client(server->listenAddr());
   constexpr int kQueued = 4;
   for (int i = 0; i < kQueued; ++i) {
     client.send(query(test::numbered("q", i, ".example"), kTypeA, static_cast<std::uint16_t>(i)));
   }
-  // The pool's one thread holds the first question; the others wait in its queue.
+  // The one resolution allowed holds the first question; the others wait.
   ASSERT_TRUE(upstream_->waitForQueries(1, kReplyWaitMs));
   for (int i = 0; i < 100 && server->queuedResolutionCount() < kQueued - 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -747,16 +749,16 @@ TEST_F(RunningServerTest, CachedNameIsAnsweredWhileResolutionsHang) {
     if (name.ends_with(".dead.example.")) return std::nullopt;
     return authority.answer(q);
   });
-  auto server = makeServer({.worker_count = 1, .resolution_threads = 4, .max_resolution_threads = 4});
+  auto server = makeServer({.worker_count = 1, .max_resolutions = 4});
   ASSERT_TRUE(server->start().has_value());
   UdpClient client(server->listenAddr());
   ASSERT_TRUE(client.ask(query("www.example", kTypeA, 0x0001)).has_value());
 
-  constexpr int kHanging = 8;  // more than the pool's threads: some wait in its queue
+  constexpr int kHanging = 8;  // more than may run at once: some wait for room
   for (int i = 0; i < kHanging; ++i) {
     client.send(query("n" + std::to_string(i) + ".dead.example", kTypeA, static_cast<std::uint16_t>(0xD000 + i)));
   }
-  ASSERT_TRUE(upstream_->waitForQueries(1 + 4, kReplyWaitMs)) << "the pool's threads are all waiting";
+  ASSERT_TRUE(upstream_->waitForQueries(1 + 4, kReplyWaitMs)) << "as many as may run are all waiting";
   const auto asked_at = std::chrono::steady_clock::now();
   client.send(query("www.example", kTypeA, 0x0002));
   auto first = client.receive(kReplyWaitMs);
@@ -776,10 +778,10 @@ TEST_F(RunningServerTest, CachedNameIsAnsweredWhileResolutionsHang) {
             std::chrono::milliseconds(kQuestionDeadlineMs + 2000));
 }
 
-// Resolutions hold their threads while they wait, so the pool starts threads
-// as misses come: many more resolutions than the threads kept at the start
-// wait on a silent server at once, a cached name is answered meanwhile, and
-// every one of them ends with SERVFAIL by its deadline.
+// Resolutions give their thread back while they wait: many more resolutions
+// than there are serving threads wait on a silent server at once, a cached
+// name is answered meanwhile, and every one of them ends with SERVFAIL by its
+// deadline.
 TEST_F(RunningServerTest, HundredsOfResolutionsWaitAtOnceWhileCachedNamesAreAnswered) {
   const test::MiniAuthority authority = exampleZone();
   upstream_->setHandler([authority](const test::Query& q) -> std::optional<Bytes> {
@@ -789,12 +791,15 @@ TEST_F(RunningServerTest, HundredsOfResolutionsWaitAtOnceWhileCachedNamesAreAnsw
   constexpr std::size_t kClients = 4;
   constexpr std::size_t kPerClient = 50;
   constexpr std::size_t kHanging = kClients * kPerClient;
-  // How many must be seen waiting together: four times the threads kept.
-  constexpr std::size_t kAtOnce = 4 * RecursorServer::kResolutionThreads;
+  // How many must be seen waiting together.
+  constexpr std::size_t kAtOnce = 128;
   static_assert(kHanging > kAtOnce);
-  auto server = makeServer({.max_resolution_threads = 2 * kHanging});
+  // Room for every question in each group, however the datagrams spread
+  // over the groups: none waits for room (nor makes a resolution give way).
+  constexpr std::size_t kGroups = 2;
+  auto server = makeServer({.worker_count = kGroups, .max_resolutions = kGroups * kHanging});
   ASSERT_TRUE(server->start().has_value());
-  EXPECT_EQ(server->resolutionThreadCount(), RecursorServer::kResolutionThreads);
+  EXPECT_EQ(server->resolutionCount(), 0u);
   UdpClient cached(server->listenAddr());
   ASSERT_TRUE(cached.ask(query("www.example", kTypeA, 0x0001)).has_value());
 
@@ -809,14 +814,18 @@ TEST_F(RunningServerTest, HundredsOfResolutionsWaitAtOnceWhileCachedNamesAreAnsw
   }
   // The silent server holds every resolution that reached it until its
   // upstream wait ends; while no client has had a reply, all those that
-  // reached it are waiting at once. (Threads start slowly under the
-  // sanitizers, so the count asked for is well below the questions sent.)
+  // reached it are waiting at once. (The sanitizers slow everything down, so
+  // the count asked for is well below the questions sent.)
   ASSERT_TRUE(upstream_->waitForQueries(1 + kAtOnce, static_cast<int>(kQuestionDeadlineMs)))
       << upstream_->queryCount() - 1 << " of " << kHanging << " asked upstream";
   for (const auto& client : clients) {
     ASSERT_FALSE(client->receive(0).has_value()) << "a resolution ended before the others had started";
   }
-  EXPECT_GE(server->resolutionThreadCount(), kAtOnce);
+  // The serving threads count what they started once it is under way.
+  for (int i = 0; i < 200 && server->resolutionCount() < kAtOnce; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(server->resolutionCount(), kAtOnce) << server->queuedResolutionCount() << " waiting for room";
 
   auto reply = cached.ask(query("www.example", kTypeA, 0x0002), kReplyWaitMs);
   ASSERT_TRUE(reply.has_value());
@@ -833,11 +842,11 @@ TEST_F(RunningServerTest, HundredsOfResolutionsWaitAtOnceWhileCachedNamesAreAnsw
   }
 }
 
-// With the pool holding as many clients as it may, a further miss is answered
+// With as many clients waiting as the server may hold, a further miss is answered
 // SERVFAIL at once rather than dropped or kept waiting.
-TEST_F(RunningServerTest, MissBeyondThePoolsRoomIsAnsweredServfailAtOnce) {
+TEST_F(RunningServerTest, MissBeyondTheWaitingRoomIsAnsweredServfailAtOnce) {
   answerAfter(300);
-  auto server = makeServer({.resolution_threads = 1, .max_waiting_clients = 1});
+  auto server = makeServer({.max_waiting_clients = 1});
   ASSERT_TRUE(server->start().has_value());
   UdpClient client(server->listenAddr());
   client.send(query("www.example", kTypeA, 0x0A01));
@@ -890,7 +899,7 @@ TEST_F(RunningServerTest, ShutdownAnswersWhatEveryGroupRead) {
     return script;
   });
   constexpr std::size_t kGroups = 4;
-  auto server = makeServer({.worker_count = kGroups, .resolution_threads = 2});
+  auto server = makeServer({.worker_count = kGroups});
   ASSERT_TRUE(server->start().has_value());
   UdpClient client(server->listenAddr());
   constexpr std::uint16_t kQueries = 3 * kGroups;  // IDs spread over every group

@@ -381,8 +381,9 @@ TEST_F(RecursorStartupTest, CommandLineBeatsEnvironmentBeatsFile) {
 }
 
 TEST_F(RecursorStartupTest, WorkersFollowTheCpuAffinityMask) {
-  // Threads: main, one serving thread per CPU (with a UDP socket each, all on
-  // the listen address) and the resolution pool (no endpoint is configured).
+  // Threads: main and one serving thread per CPU (with a UDP socket each, all
+  // on the listen address), which also runs the resolutions (no endpoint is
+  // configured).
   const std::pair<std::string, std::size_t> cases[] = {{"0", 2}, {"0,1", 2}, {"0-2", 3}};
   for (const auto& [cpus, workers] : cases) {
     if (std::thread::hardware_concurrency() < 3 && workers == 3) continue;
@@ -391,7 +392,7 @@ TEST_F(RecursorStartupTest, WorkersFollowTheCpuAffinityMask) {
     const auto sockets = listening(process);
     ASSERT_EQ(sockets.udp.size(), 1u) << process.err();
     ASSERT_TRUE(answersOn(test::portOf(sockets.udp[0]))) << process.err();
-    EXPECT_EQ(process.threadCount(), 1 + workers + RecursorServer::kResolutionThreads);
+    EXPECT_EQ(process.threadCount(), 1 + workers);
     EXPECT_EQ(test::socketsOf(process.pid()).udp_sockets, workers);
     process.terminate();
   }
@@ -892,7 +893,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"queries_total", 1}, {"queries_timeout", 1}}}),
     [](const ::testing::TestParamInfo<DatagramCase>& info) { return info.param.label; });
 
-// More lookups under the dead zone than the daemon has resolution threads:
+// Many lookups under the dead zone, more than the daemon has threads:
 // cached names are still answered before any of them ends, every one of them
 // ends with SERVFAIL by its deadline, and SHUTDOWN while they hang completes
 // within that deadline too.
@@ -902,11 +903,11 @@ TEST_F(RecursorUnderDeadZonesTest, CachedNamesAreAnsweredAtOnceWhileLookupsHang)
   ASSERT_TRUE(cached.ask(query("www.example.test", kTypeA, 1)).has_value()) << daemon->err();
 
   UdpClient hanging(port_);
-  const std::size_t kHanging = RecursorServer::kResolutionThreads + 8;
+  constexpr std::size_t kHanging = 40;
   for (std::size_t i = 0; i < kHanging; ++i) {
     hanging.send(query("n" + std::to_string(i) + ".dead.test", kTypeA, static_cast<std::uint16_t>(0xD000 + i)));
   }
-  ASSERT_TRUE(dead_->waitForQueries(RecursorServer::kResolutionThreads, kReplyWaitMs)) << "every thread hangs";
+  ASSERT_TRUE(dead_->waitForQueries(kHanging, kReplyWaitMs)) << "every lookup hangs";
   const auto hang_started = std::chrono::steady_clock::now();
 
   std::vector<double> latencies_ms;
@@ -938,7 +939,7 @@ TEST_F(RecursorUnderDeadZonesTest, CachedNamesAreAnsweredAtOnceWhileLookupsHang)
   for (std::size_t i = 0; i < kHanging; ++i) {
     hanging.send(query("m" + std::to_string(i) + ".dead.test", kTypeA, static_cast<std::uint16_t>(0xE000 + i)));
   }
-  ASSERT_TRUE(dead_->waitForQueries(kHanging + RecursorServer::kResolutionThreads, kReplyWaitMs));
+  ASSERT_TRUE(dead_->waitForQueries(2 * kHanging, kReplyWaitMs));
   const auto shutdown_at = std::chrono::steady_clock::now();
   EXPECT_EQ(controlCommand(control_, "SHUTDOWN"), "OK\n");
   const auto status = daemon->waitExit(static_cast<int>(kQuestionDeadlineMs) + 6000);

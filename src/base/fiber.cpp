@@ -1,0 +1,179 @@
+#include "base/fiber.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <new>
+#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DNS_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DNS_FIBER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define DNS_FIBER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DNS_FIBER_TSAN 1
+#endif
+#endif
+
+#ifdef DNS_FIBER_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+#ifdef DNS_FIBER_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace dns {
+namespace {
+
+thread_local Fiber* t_current = nullptr;
+
+std::size_t pageSize() noexcept {
+  const long size = ::sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
+}  // namespace
+
+FiberStack::FiberStack(FiberStack&& other) noexcept
+    : mapping_(std::exchange(other.mapping_, nullptr)),
+      mapping_size_(std::exchange(other.mapping_size_, 0)),
+      usable_(std::exchange(other.usable_, nullptr)),
+      usable_size_(std::exchange(other.usable_size_, 0)) {}
+
+FiberStack& FiberStack::operator=(FiberStack&& other) noexcept {
+  if (this != &other) {
+    this->~FiberStack();
+    new (this) FiberStack(std::move(other));
+  }
+  return *this;
+}
+
+FiberStack::~FiberStack() {
+  if (mapping_ != nullptr) ::munmap(mapping_, mapping_size_);
+}
+
+Result<FiberStack> FiberStack::map(std::size_t bytes) noexcept {
+  const std::size_t page = pageSize();
+  const std::size_t usable = (bytes + page - 1) / page * page;
+  // No memory is reserved: only the pages a fiber touches are ever backed.
+  void* mapping = ::mmap(nullptr, usable + page, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (mapping == MAP_FAILED) return std::unexpected(Error::OutOfMemory);
+  // Stacks grow down: the guard page is the lowest one.
+  if (::mprotect(mapping, page, PROT_NONE) != 0) {
+    ::munmap(mapping, usable + page);
+    return std::unexpected(Error::OutOfMemory);
+  }
+  FiberStack stack;
+  stack.mapping_ = mapping;
+  stack.mapping_size_ = usable + page;
+  stack.usable_ = static_cast<std::uint8_t*>(mapping) + page;
+  stack.usable_size_ = usable;
+  return stack;
+}
+
+Result<FiberStack> FiberStackPool::take() noexcept {
+  if (kept_.empty()) return FiberStack::map(kStackBytes);
+  FiberStack stack = std::move(kept_.back());
+  kept_.pop_back();
+  return stack;
+}
+
+void FiberStackPool::give(FiberStack stack) noexcept {
+  if (kept_.size() >= kKeptStacks) return;  // unmapped as it goes
+  try {
+    kept_.push_back(std::move(stack));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+Fiber::Fiber(FiberStackPool& stacks, FiberStack stack, Body body) noexcept
+    : stacks_(&stacks), stack_(std::move(stack)), body_(std::move(body)) {}
+
+Fiber::~Fiber() {
+#ifdef DNS_FIBER_TSAN
+  if (tsan_fiber_ != nullptr) __tsan_destroy_fiber(tsan_fiber_);
+#endif
+  stacks_->give(std::move(stack_));
+}
+
+Result<std::unique_ptr<Fiber>> Fiber::create(FiberStackPool& stacks, Body body) noexcept {
+  DNS_ASSIGN_OR_RETURN(FiberStack stack, stacks.take());
+  std::unique_ptr<Fiber> fiber(new (std::nothrow) Fiber(stacks, std::move(stack), std::move(body)));
+  if (!fiber) return std::unexpected(Error::OutOfMemory);
+  if (::getcontext(&fiber->context_) != 0) return std::unexpected(Error::Unexpected);
+  fiber->context_.uc_stack.ss_sp = fiber->stack_.bottom();
+  fiber->context_.uc_stack.ss_size = fiber->stack_.size();
+  fiber->context_.uc_link = nullptr;
+  // makecontext passes int arguments only: the pointer goes in two halves.
+  const auto address = reinterpret_cast<std::uintptr_t>(fiber.get());
+  ::makecontext(&fiber->context_, reinterpret_cast<void (*)()>(&Fiber::entry), 2,
+                static_cast<unsigned>(address >> 32), static_cast<unsigned>(address & 0xffffffffu));
+#ifdef DNS_FIBER_TSAN
+  fiber->tsan_fiber_ = __tsan_create_fiber(0);
+#endif
+  return fiber;
+}
+
+void Fiber::entry(unsigned high, unsigned low) noexcept {
+  auto* self = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(high) << 32) | low);
+#ifdef DNS_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, &self->resumer_stack_bottom_, &self->resumer_stack_size_);
+#endif
+  try {
+    self->body_();
+  } catch (...) {
+    // Bodies do not throw; one that does ends here rather than unwinding
+    // into a context that is not its caller.
+  }
+  self->finished_ = true;
+  self->switchOut(/*ending=*/true);
+}
+
+void Fiber::resume() noexcept {
+  if (finished_ || t_current != nullptr) return;
+  t_current = this;
+#ifdef DNS_FIBER_TSAN
+  tsan_resumer_ = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(tsan_fiber_, 0);
+#endif
+#ifdef DNS_FIBER_ASAN
+  void* resumer_fake_stack = nullptr;
+  __sanitizer_start_switch_fiber(&resumer_fake_stack, stack_.bottom(), stack_.size());
+#endif
+  ::swapcontext(&resumer_, &context_);
+#ifdef DNS_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(resumer_fake_stack, nullptr, nullptr);
+#endif
+  t_current = nullptr;
+}
+
+void Fiber::switchOut(bool ending) noexcept {
+#ifdef DNS_FIBER_ASAN
+  __sanitizer_start_switch_fiber(ending ? nullptr : &fake_stack_, resumer_stack_bottom_, resumer_stack_size_);
+#else
+  (void)ending;
+#endif
+#ifdef DNS_FIBER_TSAN
+  __tsan_switch_to_fiber(tsan_resumer_, 0);
+#endif
+  ::swapcontext(&context_, &resumer_);
+#ifdef DNS_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(fake_stack_, &resumer_stack_bottom_, &resumer_stack_size_);
+#endif
+}
+
+void Fiber::suspend() noexcept {
+  if (t_current != nullptr) t_current->switchOut(/*ending=*/false);
+}
+
+Fiber* Fiber::current() noexcept { return t_current; }
+
+}  // namespace dns

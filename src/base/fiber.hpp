@@ -1,0 +1,134 @@
+// Fibers: functions that run on a stack of their own and give up their thread
+// while they wait, so that one thread carries many waiting resolutions.
+//
+// A fiber runs only when its owner resumes it, on the owner's thread, and
+// runs until it suspends itself or its body returns; then resume() returns.
+// Nothing runs in parallel with the owner: a fiber and the code that resumed
+// it take turns. A fiber must never suspend while it holds a lock (another
+// fiber of the thread may want it), and its body must not throw.
+//
+// Stacks are mapped without reserving memory and guarded by an unmapped page
+// below them, so a fiber only costs the pages it touches, and running off its
+// stack faults instead of overwriting another one. Finished fibers' stacks are
+// kept for reuse by their pool (one per thread), up to kKeptStacks.
+//
+// The sanitizers are told of every switch, so AddressSanitizer follows the
+// stacks and ThreadSanitizer sees one fiber's work as ordered after the code
+// that resumed it.
+//
+//   FiberStackPool stacks;
+//   auto fiber = Fiber::create(stacks, [] { ...; Fiber::suspend(); ...; });
+//   (*fiber)->resume();   // runs until the suspend
+//   (*fiber)->resume();   // runs to the end: finished() is now true
+#pragma once
+
+#include <ucontext.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace dns {
+
+// One mapped stack with its guard page.
+class FiberStack {
+ public:
+  FiberStack() = default;
+  FiberStack(const FiberStack&) = delete;
+  FiberStack& operator=(const FiberStack&) = delete;
+  FiberStack(FiberStack&& other) noexcept;
+  FiberStack& operator=(FiberStack&& other) noexcept;
+  ~FiberStack();
+
+  // A stack of `bytes` usable bytes (rounded up to whole pages).
+  // Error: OutOfMemory.
+  [[nodiscard]] static Result<FiberStack> map(std::size_t bytes) noexcept;
+
+  [[nodiscard]] void* bottom() const noexcept { return usable_; }
+  [[nodiscard]] std::size_t size() const noexcept { return usable_size_; }
+
+ private:
+  void* mapping_ = nullptr;
+  std::size_t mapping_size_ = 0;
+  void* usable_ = nullptr;
+  std::size_t usable_size_ = 0;
+};
+
+// The stacks of one thread's fibers, kept for reuse.
+class FiberStackPool {
+ public:
+  // Deep enough for the deepest resolution (nested lookups and the
+  // validator's walk each add frames, bounded by the exchanges a question may
+  // cost); the sanitizers' larger frames get four times as much. Only the
+  // pages touched are ever backed by memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr std::size_t kStackBytes = 8u << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  static constexpr std::size_t kStackBytes = 8u << 20;
+#else
+  static constexpr std::size_t kStackBytes = 2u << 20;
+#endif
+#else
+  static constexpr std::size_t kStackBytes = 2u << 20;
+#endif
+  static constexpr std::size_t kKeptStacks = 64;
+
+  // A kept stack, or a new one. Error: OutOfMemory.
+  [[nodiscard]] Result<FiberStack> take() noexcept;
+  // Keeps `stack` for reuse, or unmaps it when kKeptStacks are kept.
+  void give(FiberStack stack) noexcept;
+
+ private:
+  std::vector<FiberStack> kept_;
+};
+
+class Fiber {
+ public:
+  using Body = std::function<void()>;
+
+  Fiber(const Fiber&) = delete;
+  Fiber& operator=(const Fiber&) = delete;
+  // A fiber is destroyed only when it has finished or was never resumed.
+  ~Fiber();
+
+  // A fiber that will run `body` on a stack from `stacks`; it starts at the
+  // first resume. Errors: OutOfMemory, Unexpected (the context could not be
+  // made).
+  [[nodiscard]] static Result<std::unique_ptr<Fiber>> create(FiberStackPool& stacks, Body body) noexcept;
+
+  // Runs the fiber until it suspends or finishes. Not from inside a fiber.
+  void resume() noexcept;
+  // Gives the thread back to the code that resumed the running fiber.
+  // Only from inside a fiber.
+  static void suspend() noexcept;
+  // The fiber running on this thread; none outside every fiber.
+  [[nodiscard]] static Fiber* current() noexcept;
+
+  [[nodiscard]] bool finished() const noexcept { return finished_; }
+
+ private:
+  Fiber(FiberStackPool& stacks, FiberStack stack, Body body) noexcept;
+  static void entry(unsigned high, unsigned low) noexcept;
+  // Switches from this fiber back to its resumer; `ending` when it never
+  // comes back.
+  void switchOut(bool ending) noexcept;
+
+  FiberStackPool* stacks_;
+  FiberStack stack_;
+  Body body_;
+  ucontext_t context_{};
+  ucontext_t resumer_{};
+  bool finished_ = false;
+  // Sanitizer state of the switches (unused without sanitizers).
+  void* fake_stack_ = nullptr;
+  const void* resumer_stack_bottom_ = nullptr;
+  std::size_t resumer_stack_size_ = 0;
+  void* tsan_fiber_ = nullptr;
+  void* tsan_resumer_ = nullptr;
+};
+
+}  // namespace dns

@@ -1,0 +1,179 @@
+#include "daemon/resolution_scheduler.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <new>
+#include <utility>
+
+namespace dns {
+namespace {
+
+CacheKey keyOf(const DnsName& name, QType qtype) { return CacheKey{static_cast<std::uint16_t>(qtype), name}; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// FlightTable
+
+FlightTable::Admission FlightTable::admit(const DnsName& name, QType qtype, std::int64_t deadline_ms, Asker& asker,
+                                          std::shared_ptr<Flight>& created) noexcept {
+  // Counted before any lock, so that threads admitting at once never pass
+  // the bound together.
+  if (askers_.fetch_add(1, std::memory_order_relaxed) >= max_askers_) {
+    askers_.fetch_sub(1, std::memory_order_relaxed);
+    return Admission::refused;
+  }
+  const CacheKey key = keyOf(name, qtype);
+  const std::uint64_t hash = CacheKeyContext::hash(key);
+  Shard& shard = shards_[(hash >> 32) % kShards];
+  try {
+    std::lock_guard lock(shard.mutex);
+    if (auto* slot = shard.flights.find(key, hash)) {
+      slot->value->askers.push_back(std::move(asker));
+      return Admission::joined;
+    }
+    auto flight = std::make_shared<Flight>();
+    flight->name = name;
+    flight->qtype = qtype;
+    flight->deadline_ms = deadline_ms;
+    flight->askers.reserve(1);
+    shard.flights.findOrInsert(key, hash).first->value = flight;
+    flight->askers.push_back(std::move(asker));  // room reserved: cannot throw
+    created = std::move(flight);
+    return Admission::started;
+  } catch (const std::bad_alloc&) {
+    askers_.fetch_sub(1, std::memory_order_relaxed);
+    return Admission::refused;
+  }
+}
+
+std::vector<Asker> FlightTable::land(Flight& flight) noexcept {
+  const CacheKey key = keyOf(flight.name, flight.qtype);
+  const std::uint64_t hash = CacheKeyContext::hash(key);
+  Shard& shard = shards_[(hash >> 32) % kShards];
+  std::vector<Asker> askers;
+  {
+    std::lock_guard lock(shard.mutex);
+    auto* slot = shard.flights.find(key, hash);
+    if (slot != nullptr && slot->value.get() == &flight) shard.flights.erase(slot);
+    askers.swap(flight.askers);
+  }
+  askers_.fetch_sub(askers.size(), std::memory_order_relaxed);
+  return askers;
+}
+
+// ---------------------------------------------------------------------------
+// ResolutionScheduler
+
+ResolutionScheduler::ResolutionScheduler(EventLoop& loop, IoContext io, FlightTable& table, Resolve resolve,
+                                         Deliver deliver, Limits limits) noexcept
+    : loop_(loop),
+      io_(io),
+      table_(table),
+      resolve_(std::move(resolve)),
+      deliver_(std::move(deliver)),
+      limits_(limits) {
+  limits_.max_running = std::max<std::size_t>(limits_.max_running, 1);
+}
+
+FlightTable::Admission ResolutionScheduler::submit(const DnsName& name, QType qtype, std::int64_t deadline_ms,
+                                                   Asker& asker) noexcept {
+  std::shared_ptr<Flight> created;
+  const FlightTable::Admission admission = table_.admit(name, qtype, deadline_ms, asker, created);
+  if (admission != FlightTable::Admission::started) return admission;
+  try {
+    waiting_.push_back(created);
+  } catch (const std::bad_alloc&) {
+    // Nobody would start it: its askers are answered now.
+    answer(*created, std::unexpected(Error::OutOfMemory));
+  }
+  updateCounts();
+  return admission;
+}
+
+std::int64_t ResolutionScheduler::tick(std::int64_t max_wait_ms) noexcept {
+  const std::int64_t now = io_.monotonicMs();
+  expireWaiting(now);
+  // The newest first: a burst that came before them has had its chance.
+  while (!waiting_.empty() && running_.size() < limits_.max_running) {
+    std::shared_ptr<Flight> flight = std::move(waiting_.back());
+    waiting_.pop_back();
+    start(flight, now);  // counts it
+  }
+  giveWay(now);
+  updateCounts();
+
+  std::int64_t next = max_wait_ms;
+  if (!waiting_.empty()) {
+    next = std::min(next, waiting_.front()->deadline_ms - now);
+    const auto candidate = std::find_if(running_.begin(), running_.end(), [](const auto& f) { return !f->ended_early; });
+    if (candidate != running_.end()) next = std::min(next, (*candidate)->started_ms + limits_.give_way_after_ms - now);
+  }
+  return std::max<std::int64_t>(next, 0);
+}
+
+void ResolutionScheduler::start(const std::shared_ptr<Flight>& flight, std::int64_t now_ms) noexcept {
+  flight->started_ms = now_ms;
+  FlightList::iterator self;
+  try {
+    self = running_.insert(running_.end(), flight);
+  } catch (const std::bad_alloc&) {
+    answer(*flight, std::unexpected(Error::OutOfMemory));
+    return;
+  }
+  peak_running_.store(std::max(peak_running_.load(std::memory_order_relaxed), running_.size()),
+                      std::memory_order_relaxed);
+  // The fiber runs until its first wait on the network, and may even end
+  // before spawn returns.
+  auto fiber = loop_.spawn([this, flight, self] { run(flight, self); });
+  if (!fiber) {
+    running_.erase(self);
+    answer(*flight, std::unexpected(fiber.error()));
+    return;
+  }
+  if (!flight->landed) flight->fiber = *fiber;
+  updateCounts();
+}
+
+void ResolutionScheduler::run(const std::shared_ptr<Flight>& flight, FlightList::iterator self) noexcept {
+  const Result<ResolveResult> result =
+      resolve_(flight->name, flight->qtype, flight->deadline_ms, &flight->ended_early);
+  if (flight->ended_early) --ending_;
+  running_.erase(self);
+  answer(*flight, result);
+  updateCounts();
+}
+
+void ResolutionScheduler::answer(Flight& flight, const Result<ResolveResult>& result) noexcept {
+  flight.landed = true;
+  std::vector<Asker> askers = table_.land(flight);
+  for (Asker& asker : askers) deliver_(asker, result);
+}
+
+void ResolutionScheduler::expireWaiting(std::int64_t now_ms) noexcept {
+  // Deadlines follow arrival, so the oldest waiting flight ends first.
+  while (!waiting_.empty() && waiting_.front()->deadline_ms <= now_ms) {
+    std::shared_ptr<Flight> flight = std::move(waiting_.front());
+    waiting_.pop_front();
+    answer(*flight, std::unexpected(Error::Timeout));
+  }
+}
+
+void ResolutionScheduler::giveWay(std::int64_t now_ms) noexcept {
+  std::size_t to_end = waiting_.size() > ending_ ? waiting_.size() - ending_ : 0;
+  for (const std::shared_ptr<Flight>& flight : running_) {
+    if (to_end == 0 || now_ms - flight->started_ms < limits_.give_way_after_ms) break;
+    if (flight->ended_early || flight->fiber == nullptr) continue;
+    flight->ended_early = true;
+    ++ending_;
+    --to_end;
+    loop_.cancel(flight->fiber);
+  }
+}
+
+void ResolutionScheduler::updateCounts() noexcept {
+  running_count_.store(running_.size(), std::memory_order_relaxed);
+  waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
+}
+
+}  // namespace dns

@@ -1,0 +1,170 @@
+// The client questions that missed the answer cache, resolved in fibers of the
+// serving threads.
+//
+// A serving thread answers what the cache holds and hands every miss to its
+// own ResolutionScheduler, then goes on with the next datagram. The scheduler
+// resolves each question in a fiber of the thread's event loop: the fiber
+// gives the thread back while it waits on a name server, so a thread carries
+// any number of waiting resolutions and a cached name is answered however
+// many of them wait. Handing a miss over takes no lock that a resolution
+// holds while it works, starts no thread and waits for nothing.
+//
+// Identical questions share one resolution, across all serving threads: a
+// question (its name ignoring ASCII case, and its type) that is waiting or
+// being resolved gets the new asker added to that flight (FlightTable, whose
+// shard locks are held only to add or take askers), and when the resolution
+// ends every asker of the flight gets the result.
+//
+// Room: a scheduler runs at most `max_running` resolutions at once (each may
+// hold a few descriptors, so this keeps the process within its open-file
+// limit); further questions wait, the newest first (a burst of questions
+// that hang must not hold back the questions that come after it). When a
+// question waits and the oldest running resolution has run for
+// `give_way_after_ms`, that resolution is ended early (its clients get
+// SERVFAIL) to make room, so a burst into dead zones cannot keep healthy
+// names waiting past their deadline. A question that is still waiting at its
+// deadline is answered SERVFAIL (Timeout). The askers held by all flights are
+// bounded by the table: beyond them a miss is refused and the caller answers
+// it at once.
+//
+// Threads: a scheduler and its fibers run on their serving thread only; the
+// FlightTable and the counters are shared.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/event_loop.hpp"
+#include "base/io.hpp"
+#include "base/open_map.hpp"
+#include "codec/constants.hpp"
+#include "codec/name.hpp"
+#include "engine/recursor_cache.hpp"
+#include "engine/recursor_result_builder.hpp"
+
+namespace dns {
+
+// One client waiting for a resolution: its datagram and where the reply goes.
+struct Asker {
+  std::vector<std::uint8_t> packet;
+  SocketAddress client;
+};
+
+// One question being resolved (or waiting to be) and the clients that asked it.
+struct Flight {
+  DnsName name;  // as the first asker spelled it
+  QType qtype{};
+  std::int64_t deadline_ms = 0;
+  std::vector<Asker> askers;  // guarded by the table's shard lock
+
+  // Of the scheduler that owns the flight, on its thread only.
+  std::int64_t started_ms = 0;
+  EventLoop::FiberHandle fiber = nullptr;
+  bool ended_early = false;  // raised to end the resolution before its deadline
+  bool landed = false;       // answered: the fiber is gone or going
+};
+
+// The flights of every serving thread, by question.
+class FlightTable {
+ public:
+  enum class Admission : std::uint8_t {
+    started,  // a new flight: the caller schedules it
+    joined,   // the question was already waiting or being resolved
+    refused,  // the table holds max_askers: the asker is left to the caller
+  };
+
+  explicit FlightTable(std::size_t max_askers) noexcept : max_askers_(max_askers) {}
+
+  // Adds `asker` to the flight of (name, qtype), or makes one with
+  // `deadline_ms` (then `created` holds it). Takes the asker's contents
+  // unless refused.
+  [[nodiscard]] Admission admit(const DnsName& name, QType qtype, std::int64_t deadline_ms, Asker& asker,
+                                std::shared_ptr<Flight>& created) noexcept;
+  // Removes `flight`, so that later askers start a new one, and hands over
+  // its askers.
+  [[nodiscard]] std::vector<Asker> land(Flight& flight) noexcept;
+
+  [[nodiscard]] std::size_t askerCount() const noexcept { return askers_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr std::size_t kShards = 16;
+  struct Shard {
+    std::mutex mutex;
+    OpenMap<CacheKey, std::shared_ptr<Flight>, CacheKeyContext> flights;
+  };
+
+  const std::size_t max_askers_;
+  std::atomic<std::size_t> askers_{0};
+  std::array<Shard, kShards> shards_;
+};
+
+class ResolutionScheduler {
+ public:
+  // Resolves (name, qtype) by the monotonic deadline, or sooner once
+  // `*ended_early` is raised; runs in a fiber.
+  using Resolve = std::function<Result<ResolveResult>(const DnsName& name, QType qtype, std::int64_t deadline_ms,
+                                                      const bool* ended_early)>;
+  // Answers one asker with the shared result.
+  using Deliver = std::function<void(Asker& asker, const Result<ResolveResult>& result)>;
+
+  struct Limits {
+    std::size_t max_running = 1;            // resolutions at once (at least 1)
+    std::int64_t give_way_after_ms = 200;   // a running resolution's age before it gives way to a waiting question
+  };
+
+  ResolutionScheduler(EventLoop& loop, IoContext io, FlightTable& table, Resolve resolve, Deliver deliver,
+                      Limits limits) noexcept;
+  ResolutionScheduler(const ResolutionScheduler&) = delete;
+  ResolutionScheduler& operator=(const ResolutionScheduler&) = delete;
+
+  // Adds `asker` to the flight of its question, a new one waiting for the
+  // next tick when there is none. The caller answers a refused asker.
+  [[nodiscard]] FlightTable::Admission submit(const DnsName& name, QType qtype, std::int64_t deadline_ms,
+                                              Asker& asker) noexcept;
+  // Answers the waiting flights whose deadline has passed, starts the newest
+  // waiting flights there is room for, and ends the oldest running ones early
+  // for those that still wait. Not from inside a fiber. Returns the
+  // milliseconds until it has something to do again (at most `max_wait_ms`).
+  std::int64_t tick(std::int64_t max_wait_ms) noexcept;
+
+  // No flight of this scheduler is waiting or running.
+  [[nodiscard]] bool idle() const noexcept { return waiting_.empty() && running_.empty(); }
+  // Counts, readable from any thread.
+  [[nodiscard]] std::size_t runningCount() const noexcept { return running_count_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t waitingCount() const noexcept { return waiting_count_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t peakRunningCount() const noexcept { return peak_running_.load(std::memory_order_relaxed); }
+
+ private:
+  using FlightList = std::list<std::shared_ptr<Flight>>;
+
+  void start(const std::shared_ptr<Flight>& flight, std::int64_t now_ms) noexcept;
+  void run(const std::shared_ptr<Flight>& flight, FlightList::iterator self) noexcept;
+  void answer(Flight& flight, const Result<ResolveResult>& result) noexcept;
+  void expireWaiting(std::int64_t now_ms) noexcept;
+  void giveWay(std::int64_t now_ms) noexcept;
+  void updateCounts() noexcept;
+
+  EventLoop& loop_;
+  IoContext io_;
+  FlightTable& table_;
+  Resolve resolve_;
+  Deliver deliver_;
+  Limits limits_;
+  std::deque<std::shared_ptr<Flight>> waiting_;  // oldest first; started newest first
+  FlightList running_;                           // oldest first
+  std::size_t ending_ = 0;                       // running flights ended early, not yet finished
+  std::atomic<std::size_t> running_count_{0};
+  std::atomic<std::size_t> waiting_count_{0};
+  std::atomic<std::size_t> peak_running_{0};
+};
+
+}  // namespace dns
