@@ -39,7 +39,9 @@
 # recursor afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/bench-lib.sh
 . scripts/bench-lib.sh
+# shellcheck source=scripts/nsd_hierarchy.sh
 . scripts/nsd_hierarchy.sh
 
 build=${1:?build directory}
@@ -117,7 +119,7 @@ www.healthy.      IN A   192.0.2.80
 EOF
 "${client_pin[@]}" python3 scripts/burst.py silent --port "$ns_port" "$one_silent_address" \
   "${all_silent_addresses[@]}" &
-pids+=($!)
+pids+=("$!")
 # start_nsd pins nothing itself: its NSD inherits this shell's CPUs.
 if [ -n "$client_cpus" ]; then taskset -cp "$client_cpus" $$ >/dev/null; fi
 start_nsd "$work" "$ns_port" root . "$work/zones/root.zone" "$root_address"
@@ -141,7 +143,7 @@ run_burst() {  # burst limit
     "${limiter[@]}" "${server_pin[@]}" "$recursor_bin" --listen "127.0.0.1:$port" \
     --http-listen "127.0.0.1:$http_port" --control-socket "$dir/control.sock" 2>"$dir/err" &
   local pid=$!
-  pids+=($pid)
+  pids+=("$pid")
   local started=
   for _ in $(seq 50); do
     if answers "$port" www.healthy; then started=1; break; fi

@@ -105,8 +105,11 @@ Fd clientSocket() {
 // with ID i / kBurstSockets; every reply is matched by socket and ID.
 class Burst {
  public:
-  Burst(std::uint16_t port, std::size_t count)
-      : server_(*SocketAddress::fromIp("127.0.0.1", port)), port_(port), replies_(count, 0) {
+  // `listen`: the server's address as /proc shows it ("127.0.0.1:5353").
+  Burst(const std::string& listen, std::size_t count)
+      : server_(*SocketAddress::fromIp(listen.substr(0, listen.rfind(':')), test::portOf(listen))),
+        listen_(listen),
+        replies_(count, 0) {
     for (std::size_t s = 0; s < std::min(count, kBurstSockets); ++s) sockets_.push_back(clientSocket());
     for (std::size_t i = 0; i < count; ++i) {
       const auto id = static_cast<std::uint16_t>(i / sockets_.size());
@@ -123,7 +126,7 @@ class Burst {
       const bool chunk_sent = (i + 1) % kChunk == 0 || i + 1 == queries_.size();
       const auto read_by_server = [&] {
         readAll();
-        return test::udpQueuesAt(port_).unread_bytes == 0;
+        return test::udpQueuesAt(listen_).unread_bytes == 0;
       };
       if (chunk_sent && !test::waitFor(read_by_server, kReplyWaitMs)) return false;
     }
@@ -186,7 +189,7 @@ class Burst {
   }
 
   SocketAddress server_;
-  std::uint16_t port_;
+  std::string listen_;
   std::vector<Fd> sockets_;
   std::vector<Bytes> queries_;
   std::vector<int> replies_;
@@ -258,7 +261,8 @@ class RecursorBurstTest : public ::testing::TestWithParam<BurstCase> {
       ADD_FAILURE() << "the program did not listen: " << process->err();
       return nullptr;
     }
-    port_ = test::portOf(sockets.udp[0]);
+    listen_ = sockets.udp[0];
+    port_ = test::portOf(listen_);
     http_ = *SocketAddress::fromIp("127.0.0.1", test::portOf(sockets.tcp_listening[0]));
     test::UdpClient client(port_);
     if (!test::waitFor([&] { return client.ask(query("www.example.test", 1), 500).has_value(); }, kReplyWaitMs)) {
@@ -311,6 +315,7 @@ class RecursorBurstTest : public ::testing::TestWithParam<BurstCase> {
   test::TempDir dir_;
   std::string control_;
   SocketAddress http_;
+  std::string listen_;  // the program's UDP address as /proc shows it
   std::uint16_t port_ = 0;
 };
 
@@ -324,9 +329,9 @@ TEST_P(RecursorBurstTest, EveryDatagramOneReplyWhileProbesAndEndpointsAreServed)
   warm.send(query("warm.dead.test", 1));
   ASSERT_TRUE(test::waitFor([&] { return silentServersAsked() > 0; }, kReplyWaitMs)) << daemon->err();
 
-  Burst burst(port_, c.misses);
+  Burst burst(listen_, c.misses);
   const std::size_t lines_before = logLines(*daemon);
-  const std::uint64_t drops_before = test::udpQueuesAt(port_).drops;
+  const std::uint64_t drops_before = test::udpQueuesAt(listen_).drops;
   ASSERT_TRUE(burst.send()) << "the program stopped reading its socket; " << burst.answered() << " of "
                             << burst.size() << " answered\n" << daemon->err();
 
@@ -352,7 +357,7 @@ TEST_P(RecursorBurstTest, EveryDatagramOneReplyWhileProbesAndEndpointsAreServed)
   // A second reply to a datagram would come soon after its first.
   burst.await(1000);
   burst.readAll();
-  const std::uint64_t drops = test::udpQueuesAt(port_).drops - drops_before;
+  const std::uint64_t drops = test::udpQueuesAt(listen_).drops - drops_before;
 
   const std::size_t lines = logLines(*daemon) - lines_before;
   std::cout << c.label << ": " << burst.answered() << " of " << burst.size() << " misses answered, " << probes

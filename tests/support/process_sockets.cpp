@@ -79,7 +79,7 @@ ProcessSockets waitForSockets(pid_t pid, std::size_t udp, std::size_t tcp_listen
   return sockets;
 }
 
-UdpQueues udpQueuesAt(std::uint16_t port) {
+UdpQueues udpQueuesAt(const std::string& address) {
   UdpQueues queues;
   std::ifstream in("/proc/net/udp");
   std::string line;
@@ -90,7 +90,7 @@ UdpQueues udpQueuesAt(std::uint16_t port) {
     std::uint64_t drops = 0;
     fields >> slot >> local >> remote >> st >> tx_rx >> timer >> retransmits >> uid >> timeout >> inode >> ref >>
         pointer >> drops;
-    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    if (addressText(local) != address) continue;
     queues.unread_bytes += std::stoul(tx_rx.substr(tx_rx.find(':') + 1), nullptr, 16);
     queues.drops += drops;
   }
