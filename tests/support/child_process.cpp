@@ -35,7 +35,11 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 ChildProcess::ChildProcess(const Options& options) {
   std::vector<std::string> argv;
-  if (!options.cpus.empty()) argv = {"/usr/bin/taskset", "-c", options.cpus};
+  if (options.open_files > 0) {
+    const std::string limit = std::to_string(options.open_files);
+    argv = {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit};
+  }
+  if (!options.cpus.empty()) argv.insert(argv.end(), {"/usr/bin/taskset", "-c", options.cpus});
   argv.push_back(options.program);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
 

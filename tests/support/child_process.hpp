@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -22,6 +23,7 @@ class ChildProcess {
     std::map<std::string, std::string> env{};  // added to the test's environment
     std::string cpus{};                        // taskset CPU list; empty: unrestricted
     std::string drop_env_prefix{};             // variables of the test's environment left out
+    std::size_t open_files = 0;                // soft and hard open-file limit (prlimit); 0: inherited
   };
 
   explicit ChildProcess(const Options& options);

@@ -79,6 +79,24 @@ ProcessSockets waitForSockets(pid_t pid, std::size_t udp, std::size_t tcp_listen
   return sockets;
 }
 
+UdpQueues udpQueuesAt(const std::string& address) {
+  UdpQueues queues;
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, st, tx_rx, timer, retransmits, uid, timeout, inode, ref, pointer;
+    std::uint64_t drops = 0;
+    fields >> slot >> local >> remote >> st >> tx_rx >> timer >> retransmits >> uid >> timeout >> inode >> ref >>
+        pointer >> drops;
+    if (addressText(local) != address) continue;
+    queues.unread_bytes += std::stoul(tx_rx.substr(tx_rx.find(':') + 1), nullptr, 16);
+    queues.drops += drops;
+  }
+  return queues;
+}
+
 std::uint16_t portOf(const std::string& address) {
   return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
 }

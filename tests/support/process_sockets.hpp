@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,15 @@ ProcessSockets socketsOf(pid_t pid);
 // Waits until `pid` holds at least `udp` UDP addresses and `tcp_listening`
 // listening TCP sockets, for at most `timeout_ms`; what it holds by then.
 ProcessSockets waitForSockets(pid_t pid, std::size_t udp, std::size_t tcp_listening, int timeout_ms = 5000);
+
+// What the kernel holds for the UDP sockets bound to `address` ("127.0.0.1:5353";
+// all that share it), from /proc/net/udp: bytes received and not yet read,
+// and datagrams dropped because a receive buffer was full.
+struct UdpQueues {
+  std::size_t unread_bytes = 0;
+  std::uint64_t drops = 0;
+};
+UdpQueues udpQueuesAt(const std::string& address);
 
 // The port of "host:port".
 std::uint16_t portOf(const std::string& address);

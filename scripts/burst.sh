@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Bursts of cache misses into zones whose name servers never answer, tried on
+# recursor as an operator would, each under the machine's open-file limit and
+# under lower ones:
+#   one-silent   --misses-one misses at once under "one-silent.", whose one
+#                name server is silent, while the cached name "www.healthy."
+#                is asked every 5 ms;
+#   all-silent   --misses-many misses at once under "all-silent.", whose 13
+#                name servers are silent, while a new name of the healthy zone
+#                is asked every 100 ms.
+# Meanwhile the HTTP endpoint (/health) and the control socket (PING) are
+# asked four times a second. Prints one line per figure: replies per datagram,
+# the slowest reply after its query was sent, the probe's latencies and reply
+# codes, the endpoints' answers, UDP receive buffer errors (the machine's, and
+# the drops at recursor's listening sockets and at the client's), and the log
+# lines recursor wrote during the burst.
+#
+#   burst.sh <build-dir> [options]
+#
+#   --server-cpus L   taskset list for recursor (default: every CPU of this
+#                     shell but the last two; none pinned below 4 CPUs)
+#   --client-cpus L   taskset list for the client, NSD and the silent servers
+#                     (default: the last two CPUs)
+#   --misses-one N    misses of the one-silent burst (default 20000)
+#   --misses-many N   misses of the all-silent burst (default 2000)
+#   --limits "..."    open-file limits each burst runs under: "machine" (as
+#                     recursor is started from this shell, which raises its
+#                     soft limit to the hard one) and numbers N, run under
+#                     prlimit --nofile=N:N (default "machine 1024")
+#   --bursts "..."    which bursts (default "one-silent all-silent")
+#   --sockets N       client sockets a burst is spread over (default 200)
+#
+# The build directory must hold tests/loopback_recursor (any build with the
+# tests), the recursor program taking its root hints and name-server port from
+# its environment. NSD serves the root zone and "healthy." (both generated
+# here) on loopback addresses of 127.54.0.0/16 at one port; burst.py's silent
+# servers hold the dead zones' addresses at that port. Each run starts a fresh
+# recursor, warms the cached name and the dead zone's delegation, and stops
+# recursor afterwards.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+# shellcheck source=scripts/bench-lib.sh
+. scripts/bench-lib.sh
+# shellcheck source=scripts/nsd_hierarchy.sh
+. scripts/nsd_hierarchy.sh
+
+build=${1:?build directory}
+shift
+misses_one=20000
+misses_many=2000
+limits="machine 1024"
+bursts="one-silent all-silent"
+sockets=200
+mapfile -t cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+server_cpus=
+client_cpus=
+if [ "${#cpus[@]}" -ge 4 ]; then
+  server_cpus=$(IFS=,; echo "${cpus[*]:0:${#cpus[@]}-2}")
+  client_cpus=$(IFS=,; echo "${cpus[*]: -2}")
+fi
+while [ $# -gt 0 ]; do
+  case $1 in
+    --server-cpus) server_cpus=$2; shift 2 ;;
+    --client-cpus) client_cpus=$2; shift 2 ;;
+    --misses-one) misses_one=$2; shift 2 ;;
+    --misses-many) misses_many=$2; shift 2 ;;
+    --limits) limits=$2; shift 2 ;;
+    --bursts) bursts=$2; shift 2 ;;
+    --sockets) sockets=$2; shift 2 ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+done
+
+recursor_bin=$build/tests/loopback_recursor
+[ -x "$recursor_bin" ] || { echo "missing: $recursor_bin (build with the tests)" >&2; exit 1; }
+for tool in nsd dig taskset prlimit python3; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+
+make_workdir burst
+server_pin=()
+client_pin=()
+[ -n "$server_cpus" ] && server_pin=(taskset -c "$server_cpus")
+[ -n "$client_cpus" ] && client_pin=(taskset -c "$client_cpus")
+
+# ---------------------------------------------------------------------------
+# Name servers: NSD for the root and the healthy zone, silent ones for the
+# dead zones, all at one port.
+
+root_address=127.54.0.1
+healthy_address=127.54.1.1
+one_silent_address=127.54.9.1
+all_silent_addresses=()
+for i in $(seq 13); do all_silent_addresses+=("127.54.10.$i"); done
+
+ns_port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.54.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/zones"
+{
+  echo "\$TTL 86400"
+  echo ".                  IN SOA ns.root-servers. hostmaster.root-servers. 1 3600 600 86400 300"
+  echo ".                  IN NS  ns.root-servers."
+  echo "ns.root-servers.   IN A   $root_address"
+  echo "healthy.           IN NS  ns.healthy."
+  echo "ns.healthy.        IN A   $healthy_address"
+  echo "one-silent.        IN NS  ns.one-silent."
+  echo "ns.one-silent.     IN A   $one_silent_address"
+  for i in $(seq 13); do
+    echo "all-silent.        IN NS  ns$i.all-silent."
+    echo "ns$i.all-silent.   IN A   ${all_silent_addresses[$((i - 1))]}"
+  done
+} >"$work/zones/root.zone"
+cat >"$work/zones/healthy.zone" <<EOF
+\$TTL 86400
+healthy.          IN SOA ns.healthy. hostmaster.healthy. 1 3600 600 86400 300
+healthy.          IN NS  ns.healthy.
+ns.healthy.       IN A   $healthy_address
+www.healthy.      IN A   192.0.2.80
+*.new.healthy.    IN A   192.0.2.81
+EOF
+"${client_pin[@]}" python3 scripts/burst.py silent --port "$ns_port" "$one_silent_address" \
+  "${all_silent_addresses[@]}" &
+pids+=("$!")
+# start_nsd pins nothing itself: its NSD inherits this shell's CPUs.
+if [ -n "$client_cpus" ]; then taskset -cp "$client_cpus" $$ >/dev/null; fi
+start_nsd "$work" "$ns_port" root . "$work/zones/root.zone" "$root_address"
+start_nsd "$work" "$ns_port" healthy healthy. "$work/zones/healthy.zone" "$healthy_address"
+
+# ---------------------------------------------------------------------------
+# One run: a fresh recursor under an open-file limit, one burst.
+
+answers() {  # port name
+  dig +short +tries=1 +time=5 @127.0.0.1 -p "$1" "$2" A 2>/dev/null | grep -q .
+}
+
+run_burst() {  # burst limit
+  local burst=$1 limit=$2 limiter=()
+  [ "$limit" != machine ] && limiter=(prlimit --nofile="$limit:$limit")
+  local port http_port dir=$work/$burst-$limit
+  port=$(free_port)
+  http_port=$(free_port)
+  mkdir -p "$dir"
+  VEXA_TEST_ROOT_HINTS=$root_address VEXA_TEST_NAMESERVER_PORT=$ns_port \
+    "${limiter[@]}" "${server_pin[@]}" "$recursor_bin" --listen "127.0.0.1:$port" \
+    --http-listen "127.0.0.1:$http_port" --control-socket "$dir/control.sock" 2>"$dir/err" &
+  local pid=$!
+  pids+=("$pid")
+  local started=
+  for _ in $(seq 50); do
+    if answers "$port" www.healthy; then started=1; break; fi
+    sleep 0.1
+  done
+  [ -n "$started" ] || { echo "recursor did not answer; its standard error:" >&2; cat "$dir/err" >&2; exit 1; }
+  local files names probe every count
+  files=$(awk '/Max open files/ { print $4 }' "/proc/$pid/limits")
+  case $burst in
+    one-silent) names="m%d.one-silent."; count=$misses_one; probe=www.healthy.; every=5 ;;
+    all-silent) names="m%d.all-silent."; count=$misses_many; probe="p%d.new.healthy."; every=100 ;;
+  esac
+  # The delegation of the dead zone, so that the burst goes to its servers
+  # rather than to the root (the warming question ends by its deadline).
+  dig +tries=1 +time=6 @127.0.0.1 -p "$port" "warm.$burst" A >/dev/null 2>&1 || true
+  local lines_before
+  lines_before=$(wc -l <"$dir/err")
+  "${client_pin[@]}" python3 scripts/burst.py burst --server "127.0.0.1:$port" --names "$names" --count "$count" \
+    --sockets "$sockets" --probe "$probe" --probe-every "$every" --http "127.0.0.1:$http_port" \
+    --control "$dir/control.sock" --label "$burst, $count misses, open files $files"
+  echo "$burst, $count misses, open files $files: log lines written during the burst: $(($(wc -l <"$dir/err") - lines_before))"
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+echo "recursor: $recursor_bin ($(git rev-parse --short HEAD 2>/dev/null || echo '?')); ${#cpus[@]} CPUs;" \
+  "recursor on ${server_cpus:-every CPU}, the client on ${client_cpus:-every CPU}; name servers on port $ns_port;" \
+  "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for limit in $limits; do
+  for burst in $bursts; do run_burst "$burst" "$limit"; done
+done
