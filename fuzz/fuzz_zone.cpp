@@ -1,10 +1,11 @@
 // Parses arbitrary text as a zone file. A parse either fails with one of the
 // parser's errors or gives records that are complete: owner well formed, class
-// IN, typed data exactly for the nine typed types. Every record is then
-// written into a message (a typed record always fits, a text-form one fails
-// with InvalidRdata and leaves the message as it was), the message is decoded
-// again and must give back the typed values, and the records are indexed as
-// the backend indexes them and looked up by owner.
+// IN, typed data exactly for the nine typed types, no backslash of the data
+// text pairing with a parenthesis, semicolon or double quote. Every record is
+// then written into a message (a typed record always fits, a text-form one
+// fails with InvalidRdata and leaves the message as it was), the message is
+// decoded again and must give back the typed values, and the records are
+// indexed as the backend indexes them and looked up by owner.
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -44,6 +45,17 @@ bool isParseError(Error error) {
   }
 }
 
+// Whether a backslash that is not itself paired with the one before it stands
+// directly before "(", ")", ";" or a double quote: the loader refuses that.
+bool hasUnpairedBackslashBeforeSpecial(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) continue;
+    const char next = text[++i];
+    if (next == '(' || next == ')' || next == ';' || next == '"') return true;
+  }
+  return false;
+}
+
 void checkRecord(const ZoneRecord& record) {
   checkWellFormedName(record.name);
   FUZZ_CHECK(record.rclass == dns::QClass::in);
@@ -53,6 +65,7 @@ void checkRecord(const ZoneRecord& record) {
   const std::string_view text = record.text();
   FUZZ_CHECK(text.find("  ") == std::string_view::npos && text.find('\t') == std::string_view::npos);
   FUZZ_CHECK(text.empty() || (text.front() != ' ' && text.back() != ' '));
+  FUZZ_CHECK(!hasUnpairedBackslashBeforeSpecial(text));
 }
 
 // `data` alone in a message, letters lower-cased: the writer compresses names
@@ -75,9 +88,9 @@ void writeAndDecode(const ZoneRecord& record) {
   const std::size_t before = pw->size();
   const auto written = record.writeTo(*pw, dns::Section::answer);
   if (!written) {
-    // Only text forms, or data too long for one record, fail; nothing stays.
-    FUZZ_CHECK(written.error() == Error::InvalidRdata || written.error() == Error::RdataTooLong);
-    FUZZ_CHECK(written.error() != Error::InvalidRdata || record.typed() == nullptr);
+    // Only text forms fail (the loader refuses data too long for one record);
+    // nothing stays.
+    FUZZ_CHECK(written.error() == Error::InvalidRdata && record.typed() == nullptr);
     FUZZ_CHECK(pw->size() == before);
     return;
   }

@@ -152,6 +152,7 @@ class Parser {
   VoidResult directive(std::string_view line) noexcept;
   VoidResult record(std::string_view text, bool inherits_owner) noexcept;
   Result<bool> appendGrouped(std::string_view line) noexcept;
+  VoidResult checkFitsOneRecord(const RData& data) noexcept;
 
   DnsName origin_;
   std::uint32_t default_ttl_;
@@ -163,6 +164,7 @@ class Parser {
   std::size_t depth_ = 0;
   std::vector<std::string_view> tokens_;  // scratch: the tokens of one record
   std::string data_;                       // scratch: the joined data text of one record
+  std::optional<PacketWriter> measure_;    // scratch: a message to measure typed data in
   std::vector<ZoneRecord> records_;
 };
 
@@ -185,6 +187,12 @@ VoidResult Parser::line(std::string_view raw) noexcept {
   return record(pending_, pending_inherits_owner_);
 }
 
+// RFC 1035 5.1 writes \X for a character X that would otherwise be special.
+// Zone text here has no escape sequences, so a backslash before one of these
+// characters asks for a meaning that cannot be stored: the record would load
+// with its text cut or its groups misread.
+constexpr bool isEscapedSpecial(char c) noexcept { return c == '(' || c == ')' || c == ';' || c == '"'; }
+
 // Appends `line`, up to its comment, to the pending record with each grouping
 // parenthesis replaced by a blank; answers whether a group was opened.
 //
@@ -193,17 +201,29 @@ VoidResult Parser::line(std::string_view raw) noexcept {
 // or right after the closing quote of quoted text; that is exactly where the
 // TXT reader takes a quoted item, so a quote inside a bare token (it"s) is
 // plain text here too. Quoted text ends at the next double quote and never
-// goes on to the next line. Inside it ';', '(' and ')' are text. A ')' with no
-// group open is text. A line that ends inside quoted text while a group is
-// open fails with InvalidRecord: read on, the record would swallow the
-// following lines.
+// goes on to the next line. Inside it ';', '(' and ')' are text.
+//
+// A backslash and the character after it are one unit of this scan, copied
+// as they are, so that "\\" never hides the character after it; a backslash
+// before '(', ')', ';' or '"' fails with InvalidRecord, in quoted text too. So
+// do a ')' with no group open, and a line that ends inside quoted text while a
+// group is open: read on, the record would swallow the following lines.
 Result<bool> Parser::appendGrouped(std::string_view line) noexcept {
   try {
     if (!pending_.empty()) pending_ += ' ';
     bool opened = false;
     bool quoted = false;
     bool token_start = true;
-    for (char c : line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '\\' && i + 1 < line.size()) {
+        const char next = line[++i];
+        if (isEscapedSpecial(next)) return std::unexpected(Error::InvalidRecord);
+        pending_ += c;
+        pending_ += next;
+        if (!quoted) token_start = isBlank(next);
+        continue;
+      }
       if (quoted) {
         quoted = c != '"';
         token_start = !quoted;
@@ -215,7 +235,8 @@ Result<bool> Parser::appendGrouped(std::string_view line) noexcept {
           ++depth_;
           opened = true;
           c = ' ';
-        } else if (c == ')' && depth_ > 0) {
+        } else if (c == ')') {
+          if (depth_ == 0) return std::unexpected(Error::InvalidRecord);
           --depth_;
           c = ' ';
         }
@@ -276,6 +297,7 @@ VoidResult Parser::record(std::string_view text, bool inherits_owner) noexcept {
     return std::unexpected(Error::OutOfMemory);
   }
   DNS_ASSIGN_OR_RETURN(auto data, parseTypedRData(head.rtype, data_, text::NameRule{&origin_}));
+  if (data) DNS_RETURN_IF_ERROR(checkFitsOneRecord(*data));
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size());
   DNS_ASSIGN_OR_RETURN(ByteSlice owned_text, ByteSlice::copyOwned(bytes));
   try {
@@ -284,6 +306,27 @@ VoidResult Parser::record(std::string_view text, bool inherits_owner) noexcept {
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }
+  return {};
+}
+
+// RDLENGTH has 16 bits (RFC 1035 3.2.1): longer data would load and then fail
+// every answer that holds it, so it fails the load with InvalidRdata. The data
+// is measured as the server writes it, in a scratch message that keeps no
+// record.
+VoidResult Parser::checkFitsOneRecord(const RData& data) noexcept {
+  constexpr std::size_t kMaxRdataLength = 0xFFFF;
+  if (!measure_) {
+    DNS_ASSIGN_OR_RETURN(PacketWriter pw, PacketWriter::init(DnsName::root(), QType::a, QClass::in));
+    measure_.emplace(std::move(pw));
+  }
+  PacketWriter& pw = *measure_;
+  VoidResult written = pw.startRecord(DnsName::root(), data.rtype(), QClass::in, 0, Section::answer);
+  const std::size_t rdata_start = pw.size();
+  if (written) written = data.writeTo(pw);
+  const std::size_t rdata_length = pw.size() - rdata_start;
+  pw.rollback();
+  if (!written && written.error() == Error::OutOfMemory) return written;
+  if (!written || rdata_length > kMaxRdataLength) return std::unexpected(Error::InvalidRdata);
   return {};
 }
 

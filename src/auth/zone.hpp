@@ -20,8 +20,14 @@
 // IN and type in any order within the three tokens after the owner. Quoted
 // text begins with a double quote only at the start of a token (a quote inside
 // a bare token is text) and ends at the next one on the same line; inside open
-// parentheses a line that ends within quoted text is InvalidRecord. There are
-// no escape sequences and no $INCLUDE.
+// parentheses a line that ends within quoted text is InvalidRecord. A ")" with
+// no group open is InvalidRecord. There are no escape sequences and no
+// $INCLUDE: a backslash is an ordinary character, read together with the
+// character after it when comments, quotes and parentheses are looked for
+// ("\\;" is two backslashes, then a comment), and a backslash before "(", ")",
+// ";" or a double quote, the characters an escape would protect, is
+// InvalidRecord. Record data longer than 65535 bytes once written is
+// InvalidRdata.
 #pragma once
 
 #include <cstdint>

@@ -263,15 +263,21 @@ Result<std::pair<Fd, std::string>> createSibling(const std::string& path, const 
   return std::unexpected(Error::IoError);
 }
 
+// Whether the file being replaced may pass its permission bits on: a regular
+// file of this process's own user with no other name. A file planted by
+// someone else must not choose the mode (say world-writable) of what this
+// process writes, and neither may a hard link that someone else planted to a
+// file of this user: the mode was chosen for the file at the other name.
+bool passesItsMode(const struct stat& existing) noexcept {
+  return S_ISREG(existing.st_mode) && existing.st_uid == ::geteuid() && existing.st_nlink == 1;
+}
+
 // Fills the new file and renames it over `path`. The file keeps the
-// permission bits of the file it replaces only when that is a regular file of
-// this process's own user: a file planted by someone else must not choose the
-// mode (say world-writable) of what this process writes. Setuid, setgid and
-// sticky bits are never carried over.
+// permission bits of the file it replaces when that may pass them on; setuid,
+// setgid and sticky bits are never carried over.
 VoidResult fillAndRename(int fd, const std::string& name, const std::string& path, std::string_view bytes) {
   struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && existing.st_uid == ::geteuid() &&
-      ::fchmod(fd, existing.st_mode & 0777) != 0) {
+  if (::lstat(path.c_str(), &existing) == 0 && passesItsMode(existing) && ::fchmod(fd, existing.st_mode & 0777) != 0) {
     return std::unexpected(systemError(errno, Error::IoError));
   }
   DNS_RETURN_IF_ERROR(writeAll(fd, bytes));

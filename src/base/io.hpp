@@ -146,8 +146,8 @@ void ignoreBrokenPipe() noexcept;
 // over `path`. A symbolic link at `path` is replaced, not followed. The file
 // keeps the read, write and execute bits (never setuid, setgid or sticky) of
 // a regular file it replaces when that file belongs to the process's
-// effective user; otherwise it gets mode 666 reduced by the process's
-// file-mode mask. Errors: AccessDenied,
+// effective user and has exactly one link; otherwise it gets mode 666 reduced
+// by the process's file-mode mask. Errors: AccessDenied,
 // FileNotFound (no such directory), PathTooLong, SystemResources, IoError.
 VoidResult replaceFile(std::string_view path, std::string_view bytes, const IoContext& io);
 

@@ -2,8 +2,9 @@
 // parser accepts, the records we load equal those BIND's named-compilezone
 // writes in its canonical output, owner, type, TTL and RDATA alike. BIND's
 // output is read here by a small test-side reader, independent of the
-// library's text forms. Where the two differ by design, a second table pins
-// what each side does.
+// library's text forms. Where the two differ by design, and where our parser
+// refuses text it cannot store as intended, a second table pins what each side
+// does.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -345,6 +346,13 @@ Bytes txt(std::initializer_list<std::string_view> items) {
   return out;
 }
 
+// `count` TXT items of 255 letters, each after a blank.
+std::string fullItems(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += " " + std::string(255, 'x');
+  return text;
+}
+
 using Outcome = std::variant<std::vector<std::string>, Error>;  // our records, or our error
 using BindOutcome = std::optional<std::vector<std::string>>;      // BIND's records; none: refused
 const BindOutcome kRefused = std::nullopt;
@@ -388,9 +396,18 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ZoneDiffersFromBind,
     testing::Values(
         // No escape sequences: a backslash is an ordinary character.
-        DifferenceCase{"backslash_in_txt", "t TXT \"a\\\"b\"\n",
-                       withBase({row("t.example.test.", 3600, "TXT", txt({"a\\", "b\""}))}),
+        DifferenceCase{"backslash_in_txt", "t TXT \"a\\059b\"\n",
+                       withBase({row("t.example.test.", 3600, "TXT", txt({"a\\059b"}))}),
+                       withBase({row("t.example.test.", 3600, "TXT", txt({"a;b"}))})},
+        // ...so a backslash before a character an escape would protect asks
+        // for text that cannot be stored.
+        DifferenceCase{"backslash_before_quote", "t TXT \"a\\\"b\"\n", Error::InvalidRecord,
                        withBase({row("t.example.test.", 3600, "TXT", txt({"a\"b"}))})},
+        DifferenceCase{"backslash_before_parenthesis", "t TXT frown\\(\nb A 192.0.2.2\n", Error::InvalidRecord,
+                       withBase({row("t.example.test.", 3600, "TXT", txt({"frown("})),
+                                 row("b.example.test.", 3600, "A", a("192.0.2.2"))})},
+        DifferenceCase{"backslash_before_semicolon", "k TXT v=DKIM1\\; k=rsa\n", Error::InvalidRecord,
+                       withBase({row("k.example.test.", 3600, "TXT", txt({"v=DKIM1;", "k=rsa"}))})},
         DifferenceCase{"backslash_in_owner", "a\\.b A 192.0.2.1\n",
                        withBase({line(test::nameFromWire(Bytes{2, 'a', '\\', 1, 'b', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e',
                                                                 4, 't', 'e', 's', 't', 0}),
@@ -427,9 +444,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Leading zeros in dotted quads.
         DifferenceCase{"a_with_leading_zeros", "z A 010.001.000.001\n",
                        withBase({row("z.example.test.", 3600, "A", a("10.1.0.1"))}), kRefused},
-        // A ')' with no group open is text.
-        DifferenceCase{"stray_closing_parenthesis", "s TXT x )\n",
-                       withBase({row("s.example.test.", 3600, "TXT", txt({"x", ")"}))}), kRefused},
+        // A ')' with no group open: both refuse it.
+        DifferenceCase{"stray_closing_parenthesis", "s TXT x )\n", Error::InvalidRecord, kRefused},
+        DifferenceCase{"closing_parenthesis_in_the_owner", "x) A ( 192.0.2.1 )\n", Error::InvalidRecord, kRefused},
+        // Data too long for one record: both refuse it.
+        DifferenceCase{"txt_of_65792_bytes", "big TXT" + fullItems(257) + "\n", Error::InvalidRdata, kRefused},
         // Only $ORIGIN and $TTL; no RFC 3597 generic data.
         DifferenceCase{"generic_rdata", "g TYPE1 \\# 4 c0000201\n", Error::InvalidRdata,
                        withBase({row("g.example.test.", 3600, "A", a("192.0.2.1"))})}),

@@ -27,6 +27,24 @@ constexpr std::uint32_t kDefaultTtl = 300;
 
 RData aOf(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return RData{A{{a, b, c, d}}}; }
 
+// `count` bare TXT items of `length` letters, each after a blank.
+std::string txtItems(std::size_t count, std::size_t length) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += " " + std::string(length, 'x');
+  return text;
+}
+
+// The TXT value of `count` items of `length` letters and one of `last` letters.
+RData txtWire(std::size_t count, std::size_t length, std::size_t last) {
+  Bytes wire;
+  for (std::size_t i = 0; i <= count; ++i) {
+    const std::size_t size = i < count ? length : last;
+    wire.push_back(static_cast<std::uint8_t>(size));
+    wire.insert(wire.end(), size, 'x');
+  }
+  return RData{TXT{rdtest::owned(wire)}};
+}
+
 struct ParseCase {
   const char* label;
   std::string zone;
@@ -129,8 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  900, 604800, 86400}}}}},
         ParseCase{"text_after_closing_parenthesis_on_the_same_line", "t TXT ( a ) b\n",
                   std::vector<ExpectedRecord>{{"t.example.test.", 300, QType::txt, "a b", txtOf({"a", "b"})}}},
-        ParseCase{"closing_parenthesis_without_group_is_text", "t TXT a )\n",
-                  std::vector<ExpectedRecord>{{"t.example.test.", 300, QType::txt, "a )", txtOf({"a", ")"})}}},
+        ParseCase{"closing_parenthesis_without_group", "t TXT a )\n", Error::InvalidRecord},
         ParseCase{"blank_lines_and_comments_inside_parentheses", "t TXT (\n\n ; only a comment\n a\n )\n",
                   std::vector<ExpectedRecord>{{"t.example.test.", 300, QType::txt, "a", txtOf({"a"})}}},
         ParseCase{"carriage_return_kept_in_ttl", "$TTL 300\r\n", Error::InvalidTtl},
@@ -212,18 +229,59 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"stray_token_in_ns_name", "ns NS ns1 ns2\n", Error::InvalidRdata},
         ParseCase{"deliberate_rules_still_hold",
                   "$ORIGIN other.test\n"           // absolute without the final dot
-                  "bs TXT a\\\"b \"c\\\"\n"        // no escapes
+                  "bs TXT \"a\\059b\" x\\ y p\\\\q\n"  // no escapes
+                  "a\\.b A 192.0.2.3\n"               // a backslash is label text
+                  "q\"n A 192.0.2.4\n"                 // so is a double quote
                   "cr TXT \"x\"\r\n"                // a carriage return is an ordinary character
                   "sp TXT \"a    b\"\n"            // blank runs joined
                   "dup A 192.0.2.1\ndup A 192.0.2.1\n"  // duplicates kept
                   "host.elsewhere. A 192.0.2.2\n",      // out-of-zone owner kept
                   std::vector<ExpectedRecord>{
-                      {"bs.other.test.", 300, QType::txt, "a\\\"b \"c\\\"", txtOf({"a\\\"b", "c\\"})},
+                      {"bs.other.test.", 300, QType::txt, "\"a\\059b\" x\\ y p\\\\q",
+                       txtOf({"a\\059b", "x\\", "y", "p\\\\q"})},
+                      {"a\\.b.other.test.", 300, QType::a, "192.0.2.3", aOf(192, 0, 2, 3)},
+                      {"q\"n.other.test.", 300, QType::a, "192.0.2.4", aOf(192, 0, 2, 4)},
                       {"cr.other.test.", 300, QType::txt, "\"x\"\r", txtOf({"x", "\r"})},
                       {"sp.other.test.", 300, QType::txt, "\"a b\"", txtOf({"a b"})},
                       {"dup.other.test.", 300, QType::a, "192.0.2.1", aOf(192, 0, 2, 1)},
                       {"dup.other.test.", 300, QType::a, "192.0.2.1", aOf(192, 0, 2, 1)},
-                      {"host.elsewhere.", 300, QType::a, "192.0.2.2", aOf(192, 0, 2, 2)}}}),
+                      {"host.elsewhere.", 300, QType::a, "192.0.2.2", aOf(192, 0, 2, 2)}}},
+        // Other readers take a backslash before "(", ")", ";" or a double quote
+        // as an escape; without escapes the intended text cannot be stored.
+        ParseCase{"backslash_before_open_parenthesis",
+                  "a TXT frown\\(\nb A 192.0.2.2\nc TXT x\\)\nd A 192.0.2.4\n", Error::InvalidRecord},
+        ParseCase{"backslash_before_open_parenthesis_in_a_line", "a TXT frown\\( x )\n", Error::InvalidRecord},
+        ParseCase{"backslash_before_close_parenthesis", "c TXT ( x\\)\nd A 192.0.2.4\n", Error::InvalidRecord},
+        ParseCase{"backslash_before_semicolon", "sel._domainkey TXT v=DKIM1\\; k=rsa\\; p=MIGf\n",
+                  Error::InvalidRecord},
+        ParseCase{"backslash_before_quote_in_quoted_text",
+                  "a TXT ( \"x\\\" ; y\" )\nb A 192.0.2.2\nc A 192.0.2.3 )\n", Error::InvalidRecord},
+        ParseCase{"backslash_before_semicolon_in_quoted_text", "a TXT \"x\\;y\"\n", Error::InvalidRecord},
+        ParseCase{"backslash_before_quote_in_a_bare_token", "a TXT x\\\"y\n", Error::InvalidRecord},
+        ParseCase{"third_backslash_before_parenthesis", "a TXT x\\\\\\(\n", Error::InvalidRecord},
+        ParseCase{"two_backslashes_hide_nothing",
+                  "a TXT x\\\\;comment\n"
+                  "b TXT ( y\\\\( z ) w )\n"
+                  "c TXT \"v\\\\\"\n",
+                  std::vector<ExpectedRecord>{
+                      {"a.example.test.", 300, QType::txt, "x\\\\", txtOf({"x\\\\"})},
+                      {"b.example.test.", 300, QType::txt, "y\\\\ z w", txtOf({"y\\\\", "z", "w"})},
+                      {"c.example.test.", 300, QType::txt, "\"v\\\\\"", txtOf({"v\\\\"})}}},
+        ParseCase{"backslash_in_a_comment_is_comment", "a TXT x ; \\( \\\"\nb A 192.0.2.2\n",
+                  std::vector<ExpectedRecord>{{"a.example.test.", 300, QType::txt, "x", txtOf({"x"})},
+                                              {"b.example.test.", 300, QType::a, "192.0.2.2", aOf(192, 0, 2, 2)}}},
+        // Other readers refuse a ")" that closes no group.
+        ParseCase{"closing_parenthesis_after_the_group_closed", "a TXT ( smile:) )\n", Error::InvalidRecord},
+        ParseCase{"closing_parenthesis_in_the_owner", "x) A ( 192.0.2.1 )\n", Error::InvalidRecord},
+        ParseCase{"closing_parenthesis_on_a_directive_line", "$TTL 60 )\n", Error::InvalidRecord},
+        // RDLENGTH has 16 bits: longer data could never be served.
+        ParseCase{"txt_of_65792_bytes", "big TXT" + txtItems(257, 255) + "\n", Error::InvalidRdata},
+        ParseCase{"txt_of_65536_bytes", "big TXT" + txtItems(255, 255) + txtItems(1, 255) + "\n",
+                  Error::InvalidRdata},
+        ParseCase{"txt_of_65535_bytes", "big TXT" + txtItems(255, 255) + txtItems(1, 254) + "\n",
+                  std::vector<ExpectedRecord>{{"big.example.test.", 300, QType::txt,
+                                               (txtItems(255, 255) + txtItems(1, 254)).substr(1),
+                                               txtWire(255, 255, 254)}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- quoted text never swallows a record ----
@@ -240,11 +298,11 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ZoneQuotedText,
     testing::Values(
         ParseCase{"quote_inside_a_bare_token_is_text",
-                  "a TXT ( it\"s )\nb A 192.0.2.2\nc TXT smile:)\nd A 192.0.2.4\n",
+                  "a TXT ( it\"s )\nb A 192.0.2.2\nc TXT \"smile:)\"\nd A 192.0.2.4\n",
                   std::vector<ExpectedRecord>{
                       {"a.example.test.", 300, QType::txt, "it\"s", txtOf({"it\"s"})},
                       {"b.example.test.", 300, QType::a, "192.0.2.2", aOf(192, 0, 2, 2)},
-                      {"c.example.test.", 300, QType::txt, "smile:)", txtOf({"smile:)"})},
+                      {"c.example.test.", 300, QType::txt, "\"smile:)\"", txtOf({"smile:)"})},
                       {"d.example.test.", 300, QType::a, "192.0.2.4", aOf(192, 0, 2, 4)}}},
         ParseCase{"comment_after_a_quote_inside_a_bare_token", "e TXT it\"s ; a comment\n",
                   std::vector<ExpectedRecord>{{"e.example.test.", 300, QType::txt, "it\"s", txtOf({"it\"s"})}}},
@@ -414,12 +472,12 @@ TEST(ZoneRecordWrite, TextFormOfAnotherTypeFailsAndLeavesTheMessage) {
   expectWriteFails(file->records.front(), Error::InvalidRdata);
 }
 
+// The loader refuses such data; a record built otherwise still never leaves
+// part of itself in the message.
 TEST(ZoneRecordWrite, OversizedRdataFailsAndLeavesTheMessage) {
-  std::string line = "big TXT";
-  for (int i = 0; i < 300; ++i) line += " " + std::string(255, 'x');
-  auto file = zone::parse(line, kOrigin, kDefaultTtl);
-  ASSERT_TRUE(file.has_value());
-  expectWriteFails(file->records.front(), Error::RdataTooLong);
+  const ZoneRecord big = ZoneRecord::initOwnedText(makeName("big.example.test"), kDefaultTtl, QClass::in, QType::txt,
+                                                   rdtest::owned(Bytes{'x'}), txtWire(299, 255, 255));
+  expectWriteFails(big, Error::RdataTooLong);
 }
 
 TEST(ZoneWriteTextRdata, Table) {

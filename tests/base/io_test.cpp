@@ -188,12 +188,13 @@ TEST(ReplaceFileTest, WritesANewFileWithTheMaskedMode) {
 }
 
 // What the replaced file passes on: only the read, write and execute bits,
-// and only when it belongs to this process's user.
+// and only when it belongs to this process's user and has no other name.
 struct ReplacedModeCase {
   const char* name;
   mode_t old_mode;
   bool other_owner;
   mode_t expected;  // with umask 022
+  bool hard_linked = false;  // the file has a second name, as a planted hard link gives it
 };
 
 class ReplaceFileMode : public ::testing::TestWithParam<ReplacedModeCase> {};
@@ -204,11 +205,13 @@ TEST_P(ReplaceFileMode, ComesFromTheOwnFileWithoutSpecialBits) {
   }
   test::TempDir dir;
   const auto path = dir.path() / "zone";
+  const auto other_name = dir.path() / "other-name";
   std::ofstream(path) << "planted";
   if (GetParam().other_owner) {
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   }
   ASSERT_EQ(::chmod(path.c_str(), GetParam().old_mode), 0);
+  if (GetParam().hard_linked) std::filesystem::create_hard_link(path, other_name);
   const mode_t saved = ::umask(022);
   const auto written = replaceFile(path.string(), "new", IoContext());
   ::umask(saved);
@@ -217,7 +220,14 @@ TEST_P(ReplaceFileMode, ComesFromTheOwnFileWithoutSpecialBits) {
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, GetParam().expected);
   EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_nlink, 1u);
   EXPECT_EQ(contentOf(path), "new");
+  if (GetParam().hard_linked) {
+    // The file at the other name is left as it was.
+    ASSERT_EQ(::lstat(other_name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, GetParam().old_mode);
+    EXPECT_EQ(contentOf(other_name), "planted");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -226,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplacedModeCase{"OwnWorldWritableFileKeepsItsMode", 0666, false, 0666},
                       ReplacedModeCase{"OwnSetuidFileLosesTheSpecialBits", 07755, false, 0755},
                       ReplacedModeCase{"PlantedSetuidWorldWritableFile", 04757, true, 0644},
-                      ReplacedModeCase{"PlantedPrivateFile", 0600, true, 0644}),
+                      ReplacedModeCase{"PlantedPrivateFile", 0600, true, 0644},
+                      ReplacedModeCase{"OwnWorldWritableFileWithASecondLink", 0666, false, 0644, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReplaceFileTest, ReplacesASymbolicLinkInsteadOfWritingThroughIt) {

@@ -202,6 +202,20 @@ class ZoneFileTest : public ::testing::Test {
     EXPECT_EQ(::lstat(p.c_str(), &st), 0);
     return st.st_mode;
   }
+  // Starts the program with umask 022 over whatever was planted at the zone
+  // path: the zone file must be a new file of this user with the zone text
+  // and mode 644, whatever the planted file's mode.
+  void expectNewFileWithTheMaskedMode() {
+    const mode_t saved = ::umask(022);
+    startAndStop();
+    ::umask(saved);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(readFile(path()), kZoneText);
+  }
 
   test::TempDir dir_;
 };
@@ -233,14 +247,21 @@ TEST_F(ZoneFileTest, PlantedFileOfAnotherUserLeavesNoSpecialOrForeignBits) {
   std::ofstream(path()) << "planted";
   ASSERT_EQ(::chown(path().c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(path().c_str(), 04757), 0);
-  const mode_t saved = ::umask(022);
-  startAndStop();
-  ::umask(saved);
-  struct stat st {};
-  ASSERT_EQ(::lstat(path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(st.st_uid, ::geteuid());
-  EXPECT_EQ(readFile(path()), kZoneText);
+  expectNewFileWithTheMaskedMode();
+}
+
+// A hard link planted at the zone path to a world-writable file of this user
+// (another user may link any file they can read and write) must not make the
+// zone file world-writable: it could be rewritten between the write and the
+// load.
+TEST_F(ZoneFileTest, PlantedHardLinkLeavesItsModeBehind) {
+  const auto victim = dir_.path() / "victim";
+  std::ofstream(victim) << "precious";
+  ASSERT_EQ(::chmod(victim.c_str(), 0666), 0);
+  std::filesystem::create_hard_link(victim, path());
+  expectNewFileWithTheMaskedMode();
+  EXPECT_EQ(readFile(victim), "precious");
+  EXPECT_EQ(modeOf(victim) & 07777, 0666u);
 }
 
 TEST_F(ZoneFileTest, PlantedSymbolicLinkIsReplacedNotFollowed) {
