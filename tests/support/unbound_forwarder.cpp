@@ -70,7 +70,8 @@ std::unique_ptr<UnboundForwarder> UnboundForwarder::start(const Options& options
   const std::string dir = forwarder->dir_.path().string();
   const std::string conf = forwarder->dir_.writeFile("unbound.conf", configText(options, dir));
   // -d: in the foreground, logging to standard error.
-  forwarder->process_ = std::make_unique<ChildProcess>(ChildProcess::Options{.program = unbound, .args = {"-d", "-c", conf}});
+  forwarder->process_ =
+      std::make_unique<ChildProcess>(ChildProcess::Options{.program = unbound, .args = {"-d", "-c", conf}});
 
   // A question-less query is answered (FORMERR) without any resolution.
   UdpClient client(*SocketAddress::fromIp(options.address, options.port));
