@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <sstream>
-#include <thread>
 
 #include "base/io.hpp"
 #include "support/test_packets.hpp"
