@@ -7,7 +7,8 @@ set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev)
 # bind9-utils signs the DNSSEC lab's zones (dnssec-keygen, dnssec-signzone);
-# unbound is the peer of the validation benchmark (scripts/dnssec-lab-bench.sh);
+# unbound is the peer of the validation benchmark (scripts/dnssec-lab-bench.sh)
+# and the validating forwarder in front of recursor in the DNSSEC tests;
 # nsd and knot are the peers of the authoritative server's tests and load test.
 test_pkgs=(clang libclang-rt-14-dev clang-16 libclang-rt-16-dev nsd bind9-dnsutils bind9-utils unbound dnsperf curl
            util-linux python3 python3-dnspython python3-prometheus-client iproute2 procps knot-dnsutils knot linux-perf)

@@ -51,20 +51,35 @@ Result<bool> verifyRrsigWithKeys(const RRSIG& rrsig, std::span<const DnsRecord> 
 }
 
 // What the signatures of one RRset show.
-enum class RrsetProof : std::uint8_t {
+enum class ProofKind : std::uint8_t {
   unverified,          // no RRSIG verified with the keys
   wildcard_expansion,  // only a signature over a wildcard the owner was expanded from
   proven,              // a signature over the owner's own RRset
 };
+
+struct RrsetProof {
+  ProofKind kind = ProofKind::unverified;
+  std::uint32_t ttl_cap = 0;  // for `proven`: signatureTtlCap of the verifying RRSIG
+};
+
+// RFC 4035 section 5.3.3: an RRset a signature proved may be kept for the
+// signature's Original TTL at most, and never past its expiration. Only for a
+// signature that verified at `now_unix`, so that the expiration is not
+// behind it (the times compare as verifyRRSIG compares them).
+std::uint32_t signatureTtlCap(const RRSIG& rrsig, std::int64_t now_unix) {
+  const auto now = static_cast<std::uint32_t>(now_unix);
+  const std::uint32_t left = rrsig.sig_expiration >= now ? rrsig.sig_expiration - now : 0;
+  return std::min(rrsig.original_ttl, left);
+}
 
 // The best proof any answer RRSIG of `records` covering `rrset` gives with
 // `keys`. A signature of a wildcard expansion does not end the search: an
 // RRSIG over the owner's own data may follow. Error: OutOfMemory.
 Result<RrsetProof> proveRrsetWithKeys(std::span<const DnsRecord> records, std::span<const DnsRecord> rrset,
                                       std::span<const DNSKEY> keys, std::int64_t now_unix) {
-  if (rrset.empty() || keys.empty()) return RrsetProof::unverified;
+  if (rrset.empty() || keys.empty()) return RrsetProof{};
   const DnsRecord& first = rrset.front();
-  RrsetProof proof = RrsetProof::unverified;
+  RrsetProof proof;
   for (const DnsRecord& record : records) {
     if (record.section != Section::answer || record.rtype != QType::rrsig) continue;
     const RRSIG* rrsig = record.rdata.get<RRSIG>();
@@ -74,8 +89,10 @@ Result<RrsetProof> proveRrsetWithKeys(std::span<const DnsRecord> records, std::s
     }
     DNS_ASSIGN_OR_RETURN(const bool verified, verifyRrsigWithKeys(*rrsig, rrset, keys, now_unix));
     if (!verified) continue;
-    if (!isWildcardExpansion(rrsig->labels, first.name)) return RrsetProof::proven;
-    proof = RrsetProof::wildcard_expansion;
+    if (!isWildcardExpansion(rrsig->labels, first.name)) {
+      return RrsetProof{ProofKind::proven, signatureTtlCap(*rrsig, now_unix)};
+    }
+    proof.kind = ProofKind::wildcard_expansion;
   }
   return proof;
 }
@@ -142,8 +159,31 @@ Result<OptionalKeys> authenticateDelegatedZoneKeys(Recursor& recursor, const Ups
   return authenticateZoneWithParentKeys(recursor, upstream, zone, depth, *parent_keys, now_unix);
 }
 
-void noteSecure(ResponseVerdict& verdict, const DnsName& owner, QType type) {
-  if (!verdict.proves(owner, type)) verdict.secure_rrsets.push_back(SecureRrset{owner, type});
+// RFC 4035 section 5.3.1: the signer must be the zone that holds the RRset,
+// so the owner lies at or below it; and the servers of `answer_zone` speak for
+// no zone above their own cut, so the signer lies at or below that.
+bool signerMayHoldRrset(const DnsName& owner, const DnsName& signer, const DnsName& answer_zone) {
+  return owner.isPartOf(signer) && signer.isPartOf(answer_zone);
+}
+
+// Notes a proven RRset; proven twice, it keeps the smaller cap.
+void noteSecure(ResponseVerdict& verdict, const DnsName& owner, QType type, std::uint32_t ttl_cap) {
+  for (SecureRrset& rrset : verdict.secure_rrsets) {
+    if (rrset.type == type && rrset.owner.eql(owner)) {
+      rrset.ttl_cap = std::min(rrset.ttl_cap, ttl_cap);
+      return;
+    }
+  }
+  verdict.secure_rrsets.push_back(SecureRrset{owner, type, ttl_cap});
+}
+
+// The type of the RRset a record belongs to for its TTL: an RRSIG goes with
+// the RRset it covers (RFC 4035 section 5.3.3).
+QType rrsetTypeOf(const DnsRecord& record) {
+  if (const RRSIG* rrsig = record.rdata.get<RRSIG>(); rrsig != nullptr && record.rtype == QType::rrsig) {
+    return QType{rrsig->type_covered};
+  }
+  return record.rtype;
 }
 
 }  // namespace
@@ -161,6 +201,7 @@ bool ResponseVerdict::proves(const DnsName& owner, QType type) const noexcept {
 }
 
 bool ResponseVerdict::provesAnswer(const DnsMessage& response, const DnsName& name, QType qtype) const {
+  if (response.header.rcode() != RCode::no_error) return false;
   const AnswerScope scope = AnswerScope::of(response, name, qtype);
   bool answered = false;
   for (const DnsRecord& record : response.records) {
@@ -171,21 +212,46 @@ bool ResponseVerdict::provesAnswer(const DnsMessage& response, const DnsName& na
   return answered;
 }
 
+bool ResponseVerdict::provesCname(const DnsMessage& response, const DnsRecord& cname) const noexcept {
+  return response.header.rcode() == RCode::no_error && proves(cname.name, QType::cname);
+}
+
+Result<DnsMessage> ResponseVerdict::withTtlCaps(const DnsMessage& response) const {
+  try {
+    DnsMessage capped = response;
+    for (DnsRecord& record : capped.records) {
+      if (record.section != Section::answer) continue;
+      const QType type = rrsetTypeOf(record);
+      for (const SecureRrset& rrset : secure_rrsets) {
+        if (rrset.type == type && rrset.owner.eql(record.name)) {
+          record.ttl = std::min(effectiveTtl(record.ttl), rrset.ttl_cap);
+        }
+      }
+    }
+    return capped;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+}
+
 Result<bool> validateResponseWithTransport(Recursor& recursor, const UpstreamEngine& upstream,
                                            const DnsMessage& response) {
-  DNS_ASSIGN_OR_RETURN(const ResponseVerdict verdict, validateResponseRrsets(recursor, upstream, response));
+  DNS_ASSIGN_OR_RETURN(const ResponseVerdict verdict,
+                       validateResponseRrsets(recursor, upstream, response, DnsName::root()));
   return verdict.secure();
 }
 
 Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const UpstreamEngine& upstream,
-                                               const DnsMessage& response) {
+                                               const DnsMessage& response, const DnsName& answer_zone) {
   const std::int64_t now_unix = recursor.io.wallSeconds();
   ResponseVerdict verdict;
   for (const DnsRecord& record : response.records) {
     if (record.section != Section::answer || record.rtype != QType::rrsig) continue;
     const RRSIG* rrsig = record.rdata.get<RRSIG>();
-    // RFC 4035 section 5.3.1: the signer's zone must hold the RRset.
-    if (rrsig == nullptr || !record.name.isPartOf(rrsig->signer_name)) continue;
+    // RFC 4035 section 5.3.1: the signer's zone must hold the RRset. A
+    // signature of any other zone is no part of the answer, whether it
+    // verifies or not: it neither proves the RRset nor makes it bogus.
+    if (rrsig == nullptr || !signerMayHoldRrset(record.name, rrsig->signer_name, answer_zone)) continue;
     const QType covered{rrsig->type_covered};
     DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> rrset,
                          collectAnswerRrset(response.records, record.name, record.rclass, covered));
@@ -194,14 +260,14 @@ Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const Upstrea
                          authenticateZoneKeys(recursor, upstream, rrsig->signer_name, 0, now_unix));
     if (!keys) continue;  // an insecure signer proves nothing either way
     DNS_ASSIGN_OR_RETURN(const RrsetProof proof, proveRrsetWithKeys(response.records, rrset, keys->keys, now_unix));
-    if (proof == RrsetProof::unverified) return std::unexpected(Error::DnssecBogus);
+    if (proof.kind == ProofKind::unverified) return std::unexpected(Error::DnssecBogus);
     // RFC 4035 section 5.3.4: an expansion is proven only together with the
     // NSEC or NSEC3 proof that no closer name exists, which is not checked
     // here. Without it a replayed wildcard signature would vouch for any name
     // of the zone, so the expansion is answered but not proven.
-    if (proof == RrsetProof::wildcard_expansion) continue;
+    if (proof.kind == ProofKind::wildcard_expansion) continue;
     try {
-      noteSecure(verdict, record.name, covered);
+      noteSecure(verdict, record.name, covered, proof.ttl_cap);
     } catch (const std::bad_alloc&) {
       return std::unexpected(Error::OutOfMemory);
     }
@@ -260,7 +326,7 @@ Result<OptionalKeys> authenticateZoneWithParentKeys(Recursor& recursor, const Up
 Result<bool> validateRrsetWithKeys(std::span<const DnsRecord> records, std::span<const DnsRecord> rrset,
                                    std::span<const DNSKEY> keys, std::int64_t now_unix) {
   DNS_ASSIGN_OR_RETURN(const RrsetProof proof, proveRrsetWithKeys(records, rrset, keys, now_unix));
-  return proof != RrsetProof::unverified;
+  return proof.kind != ProofKind::unverified;
 }
 
 Result<FetchedMessage> fetchMessage(Recursor& recursor, const UpstreamEngine& upstream, const DnsName& name,

@@ -2,7 +2,9 @@
 // section is proven secure by a chain of trust from a trust anchor (RFC 4035
 // section 5).
 //
-// For every answer RRSIG whose owner lies at or below its signer, the keys of
+// For every answer RRSIG whose owner lies at or below its signer, and whose
+// signer lies at or below the zone of the servers that answered (RFC 4035
+// section 5.3.1: the signer is the zone holding the RRset), the keys of
 // the signer's zone are authenticated label by label from the root's anchor:
 // at each delegation the parent's keys must verify the child's DS RRset, a DS
 // must match a DNSKEY, and that key must verify the child's DNSKEY RRset. The
@@ -12,7 +14,8 @@
 // implemented here (RFC 6840 section 5.2), and everything below it, is
 // insecure: its RRSIGs are passed over. An RRset verified only as a wildcard
 // expansion is not proven (the denial of a closer name is not checked).
-// Nothing is kept between calls.
+// A proven RRset may be kept no longer than its signature allows (RFC 4035
+// section 5.3.3). Nothing is kept between calls.
 //
 // Depth: the signer's zone has depth 0 and its lookups run at engine depth 1;
 // each zone towards the root adds one. Deeper than kMaxValidationDepth fails
@@ -48,10 +51,13 @@ struct FetchedMessage {
   DnsMessage msg;
 };
 
-// An answer RRset proven secure, by owner and type.
+// An answer RRset proven secure, by owner and type, and the longest it may be
+// handed on and kept (RFC 4035 section 5.3.3): the verifying RRSIG's Original
+// TTL, or the seconds left until its expiration when they are fewer.
 struct SecureRrset {
   DnsName owner;
   QType type{};
+  std::uint32_t ttl_cap = 0;
 };
 
 // What one response proved: its answer RRsets that verified for their own
@@ -64,9 +70,18 @@ struct ResponseVerdict {
   // The RRset (owner ignoring ASCII case, type) was proven secure.
   [[nodiscard]] bool proves(const DnsName& owner, QType type) const noexcept;
   // Every RRset of `response` that answers (name, qtype) (its AnswerScope,
-  // RRSIGs aside) was proven secure, and there is at least one. Proof of
-  // other RRsets in the same response vouches for none of them.
+  // RRSIGs aside) was proven secure, there is at least one, and the RCODE is
+  // NOERROR. Proof of other RRsets in the same response vouches for none of
+  // them, and no signature covers the RCODE: a proven RRset replayed under
+  // NXDOMAIN or SERVFAIL proves nothing about that reply.
   [[nodiscard]] bool provesAnswer(const DnsMessage& response, const DnsName& name, QType qtype) const;
+  // The CNAME record `cname` of `response` was proven secure and the RCODE is
+  // NOERROR.
+  [[nodiscard]] bool provesCname(const DnsMessage& response, const DnsRecord& cname) const noexcept;
+  // A copy of `response` in which every answer record of a proven RRset, and
+  // every answer RRSIG covering one, has a TTL of at most that RRset's
+  // ttl_cap (RFC 4035 section 5.3.3). Error: OutOfMemory.
+  [[nodiscard]] Result<DnsMessage> withTtlCaps(const DnsMessage& response) const;
 };
 
 // Whether at least one answer RRset of `response` is proven secure and none
@@ -77,9 +92,14 @@ struct ResponseVerdict {
 [[nodiscard]] Result<bool> validateResponseWithTransport(Recursor& recursor, const UpstreamEngine& upstream,
                                                          const DnsMessage& response);
 
-// The same, naming every answer RRset that was proven secure.
+// The same, naming every answer RRset that was proven secure, for a response
+// from the servers of `answer_zone` (RFC 4035 section 5.3.1): an RRSIG counts
+// only when its signer lies at or below `answer_zone` and its owner at or
+// below the signer; any other is passed over, as no zone that holds the
+// RRset. validateResponseWithTransport takes the root as `answer_zone`.
 [[nodiscard]] Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const UpstreamEngine& upstream,
-                                                             const DnsMessage& response);
+                                                             const DnsMessage& response,
+                                                             const DnsName& answer_zone);
 
 // Copies of the answer-section records of `records` with this owner (ignoring
 // ASCII case), class and type, in order. Error: OutOfMemory.

@@ -166,14 +166,15 @@ Result<NetworkAction> ResolutionMachine::applyResponse(const UpstreamEngine& ups
   // final response that answers the question. A response that proves some
   // other RRset vouches for nothing beside it.
   DNS_ASSIGN_OR_RETURN(const ResponseVerdict verdict, validateAuthoritativeResponse(upstream, response));
-  if (const DnsRecord* cname = findCnameToFollow(response, ctx.current_qname, ctx.qtype)) {
-    if (!verdict.proves(cname->name, QType::cname)) ctx.cname_chain_secure = false;
-    DNS_RETURN_IF_ERROR(followCnameRecord(*cname));
+  DNS_ASSIGN_OR_RETURN(const DnsMessage answer, verdict.withTtlCaps(response));
+  if (const DnsRecord* cname = findCnameToFollow(answer, ctx.current_qname, ctx.qtype)) {
+    if (!verdict.provesCname(answer, *cname)) ctx.cname_chain_secure = false;
+    DNS_RETURN_IF_ERROR(followCnameRecord(answer, *cname));
     return NetworkAction::continueLoop();
   }
-  const bool validated = ctx.cname_chain_secure && verdict.provesAnswer(response, ctx.current_qname, ctx.qtype);
+  const bool validated = ctx.cname_chain_secure && verdict.provesAnswer(answer, ctx.current_qname, ctx.qtype);
   DNS_ASSIGN_OR_RETURN(ResolveResult result,
-                       buildCachedResult(*recursor_, ctx.qname, ctx.qtype, response,
+                       buildCachedResult(*recursor_, ctx.qname, ctx.qtype, answer,
                                          ctx.cname_chain, validated, ctx.policy.cache_answers));
   return NetworkAction::done(std::move(result));
 }
@@ -181,7 +182,7 @@ Result<NetworkAction> ResolutionMachine::applyResponse(const UpstreamEngine& ups
 Result<ResponseVerdict> ResolutionMachine::validateAuthoritativeResponse(const UpstreamEngine& upstream,
                                                                          const DnsMessage& response) {
   if (!ctx.policy.validate_answers || !recursor_->validation_enabled) return ResponseVerdict{};
-  auto verdict = validateResponseRrsets(*recursor_, upstream, response);
+  auto verdict = validateResponseRrsets(*recursor_, upstream, response, ctx.current_zone);
   if (verdict) return std::move(*verdict);
   if (verdict.error() == Error::DnssecBogus || verdict.error() == Error::OutOfMemory) {
     return std::unexpected(verdict.error());
@@ -189,10 +190,12 @@ Result<ResponseVerdict> ResolutionMachine::validateAuthoritativeResponse(const U
   return std::unexpected(Error::ServFail);
 }
 
-VoidResult ResolutionMachine::followCnameRecord(const DnsRecord& cname) {
+VoidResult ResolutionMachine::followCnameRecord(const DnsMessage& response, const DnsRecord& cname) {
   if (++ctx.cname_count > kMaxCnameChain) return std::unexpected(Error::CnameLoop);
+  // With its signatures, so that a client that validates can check the chain.
+  DNS_ASSIGN_OR_RETURN(std::vector<DnsRecord> link, cnameWithSignatures(response, cname));
   try {
-    ctx.cname_chain.push_back(cname);
+    ctx.cname_chain.insert(ctx.cname_chain.end(), link.begin(), link.end());
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::OutOfMemory);
   }

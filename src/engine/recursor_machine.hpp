@@ -70,7 +70,9 @@ struct QueryContext {
   DnsName current_qname;  // the name sent upstream in the current step
   NameserverSet nameservers;
   DnsName current_zone;   // the zone `nameservers` stand for
-  std::vector<DnsRecord> cname_chain;  // copies of the CNAME records followed, in order
+  // Copies of the CNAME records followed, in order, each followed by the
+  // RRSIGs that covered it upstream (holding their own data).
+  std::vector<DnsRecord> cname_chain;
   // Every CNAME record of cname_chain was itself proven secure by DNSSEC.
   bool cname_chain_secure = true;
   std::uint8_t depth = 0;  // nesting depth (0 for a client question)
@@ -139,7 +141,7 @@ class ResolutionMachine {
 
   Result<ResponseVerdict> validateAuthoritativeResponse(const UpstreamEngine& upstream,
                                                         const DnsMessage& response);
-  VoidResult followCnameRecord(const DnsRecord& cname);
+  VoidResult followCnameRecord(const DnsMessage& response, const DnsRecord& cname);
   VoidResult followReferral(const UpstreamEngine& upstream, const DnsMessage& referral);
 
   Recursor* recursor_;

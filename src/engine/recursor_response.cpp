@@ -1,5 +1,8 @@
 #include "engine/recursor_response.hpp"
 
+#include <new>
+#include <utility>
+
 namespace dns {
 namespace {
 
@@ -83,6 +86,26 @@ const DnsRecord* findCnameToFollow(const DnsMessage& response, const DnsName& cu
     if (record.rdata.is<CNAME>() && record.name.eql(current_qname)) return &record;
   }
   return nullptr;
+}
+
+Result<std::vector<DnsRecord>> cnameWithSignatures(const DnsMessage& response, const DnsRecord& cname) {
+  std::vector<DnsRecord> link;
+  try {
+    link.push_back(cname);
+    for (const DnsRecord& record : response.records) {
+      const RRSIG* rrsig = record.rdata.get<RRSIG>();
+      if (record.section != Section::answer || rrsig == nullptr || record.rtype != QType::rrsig) continue;
+      if (QType{rrsig->type_covered} != QType::cname || record.rclass != cname.rclass) continue;
+      if (!record.name.eql(cname.name)) continue;
+      DNS_ASSIGN_OR_RETURN(RData owned, record.rdata.copyOwned());
+      DnsRecord copy = record;
+      copy.rdata = std::move(owned);
+      link.push_back(std::move(copy));
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return link;
 }
 
 }  // namespace dns

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "codec/constants.hpp"
 #include "base/error.hpp"
@@ -56,5 +57,13 @@ enum class ResponseKind : std::uint8_t {
 // question of type CNAME, which is answered by the CNAME record itself.
 [[nodiscard]] const DnsRecord* findCnameToFollow(const DnsMessage& response,
                                                  const DnsName& current_qname, QType qtype);
+
+// The CNAME record `cname` of `response`, then every answer-section RRSIG of
+// `response` that covers it (its owner, ignoring ASCII case, its class, type
+// covered CNAME), in message order: one link of a CNAME chain as it is handed
+// on. The copies hold their own data and outlive `response`. Error:
+// OutOfMemory.
+[[nodiscard]] Result<std::vector<DnsRecord>> cnameWithSignatures(const DnsMessage& response,
+                                                                 const DnsRecord& cname);
 
 }  // namespace dns

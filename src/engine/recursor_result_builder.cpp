@@ -127,9 +127,11 @@ std::size_t AnswerScope::countIn(const DnsMessage& response) const {
 }
 
 const DnsName& finalName(const DnsName& qname, std::span<const DnsRecord> cname_chain) {
-  if (cname_chain.empty()) return qname;
-  const CNAME* last = cname_chain.back().rdata.get<CNAME>();
-  return last != nullptr ? last->target : qname;
+  // The chain's RRSIGs follow their CNAMEs: the last CNAME is not always last.
+  for (auto record = cname_chain.rbegin(); record != cname_chain.rend(); ++record) {
+    if (const CNAME* cname = record->rdata.get<CNAME>()) return cname->target;
+  }
+  return qname;
 }
 
 Result<ResultPacket> buildResult(const DnsName& qname, QType qtype, const DnsMessage& response,

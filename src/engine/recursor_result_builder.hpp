@@ -79,8 +79,8 @@ class AnswerScope {
   QType qtype_{};
 };
 
-// The name a final response answers: the target of the last CNAME followed,
-// else `qname`.
+// The name a final response answers: the target of the last CNAME record of
+// the chain (whose RRSIGs may come after it), else `qname`.
 [[nodiscard]] const DnsName& finalName(const DnsName& qname, std::span<const DnsRecord> cname_chain);
 
 // The positive response for (qname, qtype): header QR, RA, AD when

@@ -47,6 +47,7 @@
 #include "support/test_hierarchy.hpp"
 #include "support/test_packets.hpp"
 #include "support/udp_client.hpp"
+#include "support/unbound_forwarder.hpp"
 
 
 namespace dns {
@@ -176,9 +177,10 @@ void readDigSection(const std::string& output, const std::string& heading, std::
   }
 }
 
-DigAnswer dig(std::uint16_t port, const std::string& name, const std::string& type, const std::string& extra = "") {
-  const auto run = test::runCommand("dig @127.0.0.1 -p " + std::to_string(port) + " +tries=1 +time=5 " + extra + " " +
-                                    name + " " + type + " 2>&1");
+DigAnswer digAt(const std::string& server, std::uint16_t port, const std::string& name, const std::string& type,
+                const std::string& extra = "") {
+  const auto run = test::runCommand("dig @" + server + " -p " + std::to_string(port) + " +tries=1 +time=5 " + extra +
+                                    " " + name + " " + type + " 2>&1");
   DigAnswer answer;
   answer.text = run.output;
   answer.status = after(run.output, "status: ", ",\n");
@@ -190,6 +192,10 @@ DigAnswer dig(std::uint16_t port, const std::string& name, const std::string& ty
   readDigSection(run.output, ";; ANSWER SECTION:", answer.answer, answer.answer_ttls);
   readDigSection(run.output, ";; AUTHORITY SECTION:", answer.authority, answer.authority_ttls);
   return answer;
+}
+
+DigAnswer dig(std::uint16_t port, const std::string& name, const std::string& type, const std::string& extra = "") {
+  return digAt("127.0.0.1", port, name, type, extra);
 }
 
 std::uint64_t statValue(const std::string& json, const std::string& key) {
@@ -1030,8 +1036,11 @@ class DnssecLabServingTest : public ::testing::Test {
   }
 
   // "NOERROR ad", "NOERROR" or "SERVFAIL" for one question asked with +dnssec.
-  std::string verdict(const std::string& name) {
-    const DigAnswer answer = dig(port_, name, "A", "+dnssec");
+  std::string verdict(const std::string& name) { return verdictAt("127.0.0.1", port_, name, "A"); }
+
+  static std::string verdictAt(const std::string& server, std::uint16_t port, const std::string& name,
+                               const std::string& type) {
+    const DigAnswer answer = digAt(server, port, name, type, "+dnssec");
     return answer.status + (answer.flags.contains("ad") ? " ad" : "");
   }
 
@@ -1061,6 +1070,30 @@ TEST_F(DnssecLabServingTest, AdExactlyOnSecureAnswers) {
   // A cached answer keeps its verdict.
   EXPECT_EQ(verdict("www.alg15.test"), "NOERROR ad");
   EXPECT_EQ(verdict("www.badsig.test"), "SERVFAIL") << "a bogus answer is never cached";
+}
+
+// A client that validates every signature itself: Debian's Unbound, forwarding
+// to the program with the lab's anchor. Every answer the program proves must
+// prove there too, CNAME chains across zones included; and so must the
+// negative answer to a DS question for a name that owns a CNAME, whose chain
+// goes out with its signatures as well.
+TEST_F(DnssecLabServingTest, ValidatingForwarderDownstreamProvesEverySecureAnswer) {
+  auto process = startDaemon({});
+  std::string error;
+  auto unbound = test::UnboundForwarder::start({.address = test::SignedLab::kFrontAddress,
+                                                .port = lab_->port(),
+                                                .upstream_address = "127.0.0.1",
+                                                .upstream_port = port_,
+                                                .trust_anchor_file = lab_->dir() + "/root.anchor"},
+                                               error);
+  ASSERT_NE(unbound, nullptr) << error;
+  for (const LabVerdict& c : kLabVerdicts) {
+    if (std::string_view(c.validating) != "NOERROR ad") continue;
+    EXPECT_EQ(verdictAt(test::SignedLab::kFrontAddress, lab_->port(), c.name, "A"), "NOERROR ad")
+        << c.name << "\n" << unbound->log();
+  }
+  EXPECT_EQ(verdictAt(test::SignedLab::kFrontAddress, lab_->port(), "cname.alg13.test", "DS"), "NOERROR ad")
+      << unbound->log();
 }
 
 TEST_F(DnssecLabServingTest, DisabledValidationTurnsEveryVerdictOff) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/recursor.hpp"
 #include "support/record_text.hpp"
@@ -77,6 +78,27 @@ TEST_F(SignedLabTest, VerdictOfEveryCase) {
       EXPECT_EQ((result->packet[3] & 0x20) != 0, result->validated) << c.name << ": AD exactly when validated";
     }
   }
+}
+
+// The CNAME of alg13.test. and the A of alg15.test. come from two exchanges;
+// each goes out with its RRSIG, so that a client that validates can check the
+// chain. So does a CNAME before a negative answer: DS is asked of the parent
+// side of the target's name, which has no such RRset.
+TEST_F(SignedLabTest, CnameAcrossZonesGoesOutWithItsSignatures) {
+  auto positive = recursor_.resolveWithTransport(kUpstream, test::dnsName("cname.alg13.test"), QType::a);
+  ASSERT_EQ(outcome(positive), "secure");
+  const std::vector<std::string> answer = test::sectionOf(positive->packet, Section::answer);
+  ASSERT_EQ(answer.size(), 4u);
+  EXPECT_EQ(answer[0], "cname.alg13.test. 5 www.alg15.test.");
+  EXPECT_EQ(answer[1], "cname.alg13.test. 46 5");
+  EXPECT_EQ(answer[2].substr(0, answer[2].rfind(' ')), "www.alg15.test. 1");
+  EXPECT_EQ(answer[3], "www.alg15.test. 46 1");
+
+  auto negative = recursor_.resolveWithTransport(kUpstream, test::dnsName("cname.alg13.test"), QType::ds);
+  ASSERT_TRUE(negative) << errorName(negative.error());
+  EXPECT_EQ(negative->rcode, RCode::no_error);
+  EXPECT_EQ(test::sectionOf(negative->packet, Section::answer),
+            (std::vector<std::string>{"cname.alg13.test. 5 www.alg15.test.", "cname.alg13.test. 46 5"}));
 }
 
 }  // namespace

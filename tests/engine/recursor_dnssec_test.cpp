@@ -4,8 +4,11 @@
 //   .             root key (the anchor) signs its DNSKEY RRset and test.'s DS
 //   test.         signs the DS of example.test., nokey.test., alg7.test.,
 //                 gost.test. and mixed.test.; insecure.test. has none
-//   example.test. www (A), alias (CNAME to www), bad (A with a broken
-//                 signature), mail (A), a signed apex TXT and *.example.test. A
+//   example.test. www (A), alias (CNAME to www), dangling (CNAME to a name
+//                 that does not exist), week (A with TTL and Original TTL one
+//                 week, signed until a day from now like every signature),
+//                 bad (A with a broken signature), mail (A), a signed apex TXT
+//                 and *.example.test. A
 //   nokey.test.   signed with a key that its DS does not stand for
 //   alg7.test.    its DS and key name algorithm 7 (RSASHA1-NSEC3-SHA1), which
 //                 the validator does not implement
@@ -13,8 +16,11 @@
 //   mixed.test.   DS records for an algorithm-7 key (published) and for an
 //                 algorithm-13 key (never published)
 //   insecure.test. unsigned: www (A), alias (CNAME to www.example.test.)
+//   a.b.example.test. signed, its DS in example.test., where b.example.test.
+//                 owns no records
 // A forger at the children's address answers a few names with records of its
-// own choosing beside genuine, replayed signed records.
+// own choosing beside genuine, replayed signed records, or replays genuine
+// replies under another RCODE.
 #include "engine/recursor_dnssec.hpp"
 
 #include <gtest/gtest.h>
@@ -43,6 +49,7 @@ using test::TestZoneKey;
 constexpr std::int64_t kNow = 1'700'000'000;
 constexpr std::uint32_t kInception = kNow - 86400;
 constexpr std::uint32_t kExpiration = kNow + 86400;
+constexpr std::uint32_t kWeek = 7 * 86400;
 constexpr std::uint16_t kTypeA = 1, kTypeCname = 5, kTypeTxt = 16, kTypeDs = 43, kTypeRrsig = 46, kTypeDnskey = 48;
 constexpr std::uint8_t kAlgorithm7 = 7, kAlgorithm13 = 13;
 constexpr std::uint8_t kDigestGost = 3;
@@ -93,8 +100,15 @@ class ChainOfTrustTest : public ::testing::Test {
     addApexKeys(children, example_key_);
     addSigned(children, example_key_, "www.example.test.", kTypeA, {test::rdataA("192.0.2.80")});
     addSigned(children, example_key_, "alias.example.test.", kTypeCname, {test::rdataName("www.example.test.")});
+    addSigned(children, example_key_, "dangling.example.test.", kTypeCname, {test::rdataName("nx.example.test.")});
+    children.add("week.example.test.", kTypeA, kWeek, test::rdataA("192.0.2.86"));
+    children.add("week.example.test.", kTypeRrsig, kWeek,
+                 example_key_.sign("week.example.test.", kTypeA, {test::rdataA("192.0.2.86")}, kWeek, kInception,
+                                   kExpiration));
     addSigned(children, example_key_, "mail.example.test.", kTypeA, {test::rdataA("192.0.2.25")});
     addSigned(children, example_key_, "example.test.", kTypeTxt, {apex_txt_});
+    children.ns("a.b.example.test.", "ns.a.b.example.test.").a("ns.a.b.example.test.", "192.0.2.4");
+    addSigned(children, example_key_, "a.b.example.test.", kTypeDs, {below_empty_key_.dsRdata()});
     addSigned(children, example_key_, "*.example.test.", kTypeA, {test::rdataA("192.0.2.99")});
     children.add("bad.example.test.", kTypeA, 3600, test::rdataA("192.0.2.81"));
     Bytes broken = example_key_.sign("bad.example.test.", kTypeA, {test::rdataA("192.0.2.81")}, 3600, kInception,
@@ -109,9 +123,16 @@ class ChainOfTrustTest : public ::testing::Test {
       addSigned(children, *key, "www." + key->zone(), kTypeA, {test::rdataA("192.0.2.84")});
     }
 
+    MiniAuthority below_empty;
+    below_empty.zone("a.b.example.test.");
+    addApexKeys(below_empty, below_empty_key_);
+    addSigned(below_empty, below_empty_key_, "www.a.b.example.test.", kTypeA, {test::rdataA("192.0.2.85")});
+
     upstream_.serve("192.0.2.1", root);
     upstream_.serve("192.0.2.2", tld);
+    forged_ = standardForgeries();
     upstream_.serve("192.0.2.3", withForgedAnswers(children));
+    upstream_.serve("192.0.2.4", below_empty);
     anchor_ = root_key_.dnskey();
   }
   void TearDown() override {
@@ -122,17 +143,39 @@ class ChainOfTrustTest : public ::testing::Test {
     return example_key_.sign(owner, type, {rdata}, 3600, kInception, kExpiration);
   }
 
-  // The children's server, except for a few A questions, answered (AA set)
-  // with these records instead:
+  // The children's server, except that A questions for the names of forged_
+  // are answered (AA set) with those records instead, and that replies to A
+  // questions for the names of rcodes_ carry that RCODE instead of their own.
+  test::Handler withForgedAnswers(const MiniAuthority& children) {
+    const test::Handler plain = children.handler();
+    return [this, plain](const test::Query& query) -> std::optional<Bytes> {
+      auto decoded = query.decoded();
+      if (!decoded || decoded->qtype != kTypeA) return plain(query);
+      const std::string qname = test::nameText(decoded->qname);
+      std::optional<Bytes> reply;
+      if (const auto records = forged_.find(qname); records != forged_.end()) {
+        test::MessageBuilder built = test::replyTo(query.bytes, test::kFlagAa);
+        for (const test::TestRecord& record : records->second) built.answer(record);
+        reply = built.build();
+      } else {
+        reply = plain(query);
+      }
+      if (const auto rcode = rcodes_.find(qname); reply && reply->size() > 3 && rcode != rcodes_.end()) {
+        (*reply)[3] = static_cast<std::uint8_t>(((*reply)[3] & 0xF0) | rcode->second);
+      }
+      return reply;
+    };
+  }
+
+  // Forged answers every test meets:
   // - alias.insecure.test.: its unsigned CNAME, and beside it the target's
   //   signed A RRset (the server of insecure.test. also serves example.test.);
   // - shop.example.test.: a forged, unsigned A, and beside it the zone's
   //   genuine apex TXT with its RRSIG, replayed;
   // - mail.example.test.: a forged A with the signature of *.example.test.,
   //   replayed (its labels field says: expanded from the wildcard).
-  test::Handler withForgedAnswers(const MiniAuthority& children) const {
-    const test::Handler plain = children.handler();
-    const std::map<std::string, std::vector<test::TestRecord>> forged = {
+  std::map<std::string, std::vector<test::TestRecord>> standardForgeries() const {
+    return {
         {"alias.insecure.test.",
          {test::record("alias.insecure.test.", kTypeCname, 3600, test::rdataName("www.example.test.")),
           test::record("www.example.test.", kTypeA, 3600, test::rdataA("192.0.2.80")),
@@ -146,15 +189,6 @@ class ChainOfTrustTest : public ::testing::Test {
          {test::record("mail.example.test.", kTypeA, 3600, test::rdataA("192.0.2.99")),
           test::record("mail.example.test.", kTypeRrsig, 3600,
                        sign("*.example.test.", kTypeA, test::rdataA("192.0.2.99")))}},
-    };
-    return [plain, forged](const test::Query& query) -> std::optional<Bytes> {
-      auto decoded = query.decoded();
-      if (!decoded || decoded->qtype != kTypeA) return plain(query);
-      const auto records = forged.find(test::nameText(decoded->qname));
-      if (records == forged.end()) return plain(query);
-      test::MessageBuilder reply = test::replyTo(query.bytes, test::kFlagAa);
-      for (const test::TestRecord& record : records->second) reply.answer(record);
-      return reply.build();
     };
   }
 
@@ -190,7 +224,11 @@ class ChainOfTrustTest : public ::testing::Test {
   TestZoneKey gost_key_{"gost.test."};
   TestZoneKey mixed_key_{"mixed.test.", 257, kAlgorithm7};
   TestZoneKey mixed_stray_key_{"mixed.test.", 257, kAlgorithm13};  // its DS is published, the key is not
+  TestZoneKey below_empty_key_{"a.b.example.test."};
   const Bytes apex_txt_ = test::rdataTxt({"genuine"});
+  // What the forger at the children's address answers (see withForgedAnswers).
+  std::map<std::string, std::vector<test::TestRecord>> forged_;
+  std::map<std::string, std::uint8_t> rcodes_;
   std::optional<DNSKEY> anchor_;
   Recursor recursor_;
   bool initialised_ = false;
@@ -221,12 +259,167 @@ TEST_F(ChainOfTrustTest, UnsignedDelegationIsInsecure) {
   EXPECT_EQ(keyLookups(), 0u) << "an answer without RRSIG needs no key";
 }
 
-TEST_F(ChainOfTrustTest, SignedCnameChainIsSecure) {
+// The CNAME comes from an earlier exchange than the target's A; both go out
+// with their RRSIGs, so that a client that validates can check the chain.
+TEST_F(ChainOfTrustTest, SignedCnameChainIsSecureAndGoesOutWithItsSignatures) {
   start(true);
   auto result = resolve("alias.example.test");
   ASSERT_EQ(outcome(result), "secure") << upstream_.describeQueries();
-  EXPECT_EQ(result->answer_count, 3) << "the CNAME, then the target's A and its RRSIG";
+  EXPECT_EQ(test::sectionOf(result->packet, Section::answer),
+            (std::vector<std::string>{"alias.example.test. 5 www.example.test.", "alias.example.test. 46 5",
+                                      "www.example.test. 1 192.0.2.80", "www.example.test. 46 1"}));
+  EXPECT_EQ(result->answer_count, 4);
 }
+
+TEST_F(ChainOfTrustTest, NegativeAnswerThroughASignedCnameKeepsItsSignatures) {
+  start(true);
+  auto result = resolve("dangling.example.test");
+  ASSERT_TRUE(result) << errorName(result.error());
+  EXPECT_EQ(result->rcode, RCode::nx_domain);
+  EXPECT_FALSE(carriesAd(*result));
+  EXPECT_EQ(test::sectionOf(result->packet, Section::answer),
+            (std::vector<std::string>{"dangling.example.test. 5 nx.example.test.", "dangling.example.test. 46 5"}));
+}
+
+// No signature covers the RCODE: genuine signed records replayed under
+// NXDOMAIN or SERVFAIL are handed on as the reply says, never as validated,
+// and are not kept as validated either.
+struct ReplayedRcodeCase {
+  const char* name;
+  const char* qname;
+  const char* replayed;  // the name whose reply carries `rcode`
+  std::uint8_t rcode;
+  RCode result_rcode;
+};
+void PrintTo(const ReplayedRcodeCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplayedRcodeTest : public ChainOfTrustTest, public ::testing::WithParamInterface<ReplayedRcodeCase> {};
+
+TEST_P(ReplayedRcodeTest, IsNeverValidated) {
+  const ReplayedRcodeCase& c = GetParam();
+  rcodes_[c.replayed] = c.rcode;
+  start(true);
+  auto result = resolve(c.qname);
+  ASSERT_TRUE(result) << errorName(result.error()) << "\n" << upstream_.describeQueries();
+  EXPECT_EQ(result->rcode, c.result_rcode);
+  EXPECT_FALSE(result->validated);
+  EXPECT_FALSE(carriesAd(*result));
+  EXPECT_EQ(test::sectionOf(result->packet, Section::answer).back(), "www.example.test. 46 1")
+      << "the genuine records are handed on";
+
+  clock_.advance(60);
+  auto again = resolve(c.qname);
+  ASSERT_TRUE(again) << errorName(again.error());
+  EXPECT_TRUE(again->from_cache);
+  EXPECT_FALSE(again->validated);
+  EXPECT_FALSE(carriesAd(*again));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplayedRcodeTest,
+    ::testing::Values(
+        ReplayedRcodeCase{"nxdomain", "www.example.test", "www.example.test.", 3, RCode::nx_domain},
+        ReplayedRcodeCase{"servfail", "www.example.test", "www.example.test.", 2, RCode::serv_fail},
+        ReplayedRcodeCase{"nxdomain_for_the_target_of_a_cname", "alias.example.test", "www.example.test.", 3,
+                          RCode::nx_domain},
+        ReplayedRcodeCase{"nxdomain_for_the_cname", "alias.example.test", "alias.example.test.", 3,
+                          RCode::no_error},
+        ReplayedRcodeCase{"servfail_for_the_cname", "alias.example.test", "alias.example.test.", 2,
+                          RCode::no_error}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// RFC 4035 5.3.3: a validated RRset is handed on and kept for no longer than
+// the signature that proved it lasts.
+TEST_F(ChainOfTrustTest, ValidatedAnswerLivesNoLongerThanItsSignature) {
+  start(true);
+  auto result = resolve("week.example.test");
+  ASSERT_EQ(outcome(result), "secure") << upstream_.describeQueries();
+  EXPECT_EQ(test::sectionWithTtlsOf(result->packet, Section::answer),
+            (std::vector<std::string>{"week.example.test. 86400 1 192.0.2.86", "week.example.test. 86400 46 1"}))
+      << "a week's TTL under a signature that expires in a day";
+
+  clock_.set(kExpiration - 10);
+  auto cached = resolve("week.example.test");
+  ASSERT_EQ(outcome(cached), "secure");
+  EXPECT_TRUE(cached->from_cache);
+  EXPECT_TRUE(carriesAd(*cached));
+  EXPECT_EQ(test::sectionWithTtlsOf(cached->packet, Section::answer),
+            (std::vector<std::string>{"week.example.test. 10 1 192.0.2.86", "week.example.test. 10 46 1"}));
+
+  // Past the expiration the answer is no longer kept: it is resolved again,
+  // and the expired signature makes it bogus.
+  clock_.set(std::int64_t{kExpiration} + 1);
+  const std::size_t asked = upstream_.queriesAt("192.0.2.3");
+  EXPECT_EQ(outcome(resolve("week.example.test")), "DnssecBogus");
+  EXPECT_GT(upstream_.queriesAt("192.0.2.3"), asked);
+}
+
+TEST_F(ChainOfTrustTest, RaisedTtlOfAReplayedRrsetIsCappedAtItsOriginalTtl) {
+  forged_["www.example.test."] = {
+      test::record("www.example.test.", kTypeA, 0x7FFF'FFFF, test::rdataA("192.0.2.80")),
+      test::record("www.example.test.", kTypeRrsig, 0x7FFF'FFFF,
+                   sign("www.example.test.", kTypeA, test::rdataA("192.0.2.80")))};
+  start(true);
+  auto result = resolve("www.example.test");
+  ASSERT_EQ(outcome(result), "secure") << upstream_.describeQueries();
+  EXPECT_EQ(test::sectionWithTtlsOf(result->packet, Section::answer),
+            (std::vector<std::string>{"www.example.test. 3600 1 192.0.2.80", "www.example.test. 3600 46 1"}));
+
+  clock_.advance(3601);
+  auto again = resolve("www.example.test");
+  ASSERT_EQ(outcome(again), "secure");
+  EXPECT_FALSE(again->from_cache) << "kept past the Original TTL";
+}
+
+// RFC 4035 5.3.1: an RRSIG whose signer is not the zone that holds the RRset
+// (here the parent test., above the zone cut the answer came from) is passed
+// over, whether it verifies or not: the answer keeps the verdict it has
+// without it.
+struct AncestorSignatureCase {
+  const char* name;
+  const char* qname;
+  const char* verdict;
+};
+void PrintTo(const AncestorSignatureCase& c, std::ostream* os) { *os << c.name; }
+
+class AncestorSignatureTest : public ChainOfTrustTest,
+                              public ::testing::WithParamInterface<AncestorSignatureCase> {
+ protected:
+  // The parent's signature over `owner`'s A RRset, one byte of it flipped.
+  test::TestRecord junkParentSignature(const std::string& owner, const Bytes& rdata) const {
+    Bytes junk = test_key_.sign(owner, kTypeA, {rdata}, 3600, kInception, kExpiration);
+    junk.back() ^= 0x01;
+    return test::record(owner, kTypeRrsig, 3600, junk);
+  }
+};
+
+TEST_P(AncestorSignatureTest, IsPassedOver) {
+  const Bytes address = test::rdataA("192.0.2.84");
+  forged_["www.example.test."] = {
+      test::record("www.example.test.", kTypeA, 3600, address),
+      test::record("www.example.test.", kTypeRrsig, 3600, sign("www.example.test.", kTypeA, address)),
+      junkParentSignature("www.example.test.", address)};
+  forged_["www.insecure.test."] = {test::record("www.insecure.test.", kTypeA, 3600, address),
+                                   junkParentSignature("www.insecure.test.", address)};
+  forged_["www.alg7.test."] = {
+      test::record("www.alg7.test.", kTypeA, 3600, address),
+      test::record("www.alg7.test.", kTypeRrsig, 3600,
+                   alg7_key_.sign("www.alg7.test.", kTypeA, {address}, 3600, kInception, kExpiration)),
+      junkParentSignature("www.alg7.test.", address)};
+  start(true);
+  auto result = resolve(GetParam().qname);
+  ASSERT_EQ(outcome(result), GetParam().verdict) << upstream_.describeQueries();
+  EXPECT_EQ(carriesAd(*result), result->validated);
+  EXPECT_EQ(test::sectionOf(result->packet, Section::answer).front(),
+            std::string(GetParam().qname) + ". 1 192.0.2.84");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AncestorSignatureTest,
+    ::testing::Values(AncestorSignatureCase{"beside_a_genuine_signature", "www.example.test", "secure"},
+                      AncestorSignatureCase{"in_an_unsigned_zone", "www.insecure.test", "not validated"},
+                      AncestorSignatureCase{"in_a_zone_of_algorithm_7", "www.alg7.test", "not validated"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The response that carries the unsigned CNAME also carries the target's
 // signed A RRset, which verifies: that must not vouch for the CNAME.
@@ -270,7 +463,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "mail.example.test. 1 192.0.2.99"},
         // RFC 4035 5.2, RFC 6840 5.2: no supported path from the parent.
         UnprovenCase{"ds_of_algorithm_7_only", "www.alg7.test", "www.alg7.test. 1 192.0.2.84"},
-        UnprovenCase{"ds_of_digest_type_3_only", "www.gost.test", "www.gost.test. 1 192.0.2.84"}),
+        UnprovenCase{"ds_of_digest_type_3_only", "www.gost.test", "www.gost.test. 1 192.0.2.84"},
+        // The walk from the root asks DS for b.example.test., which owns no
+        // records, and reads the NODATA as an insecure delegation.
+        UnprovenCase{"signed_zone_below_a_name_without_records", "www.a.b.example.test",
+                     "www.a.b.example.test. 1 192.0.2.85"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BogusCase {

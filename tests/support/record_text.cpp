@@ -26,6 +26,9 @@ std::string describe(const DnsRecord& record) {
   } else if (const NS* ns = record.rdata.get<NS>()) {
     out += ' ';
     out += text(ns->nsdname);
+  } else if (const RRSIG* rrsig = record.rdata.get<RRSIG>()) {
+    out += ' ';
+    out += std::to_string(rrsig->type_covered);
   }
   return out;
 }

@@ -17,7 +17,7 @@ namespace dns::test {
 std::string text(const DnsName& name);
 
 // "owner type data": the data of A, AAAA (numeric addresses), CNAME and NS
-// records; other types show owner and type only.
+// records, and the type an RRSIG covers; other types show owner and type only.
 std::string describe(const DnsRecord& record);
 
 // "owner TTL type data": describe with the TTL after the owner.

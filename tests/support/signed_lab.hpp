@@ -21,6 +21,9 @@ class SignedLab {
  public:
   static constexpr const char* kTldAddress = "127.53.60.1";
   static constexpr const char* kChildAddress = "127.53.60.2";
+  // Serves no zone: an address for a server in front of a resolver of the
+  // lab (a validating forwarder), at the lab's port.
+  static constexpr const char* kFrontAddress = "127.53.60.3";
 
   // Generates the lab with `script` and starts its servers; error() says
   // what failed (the signing tools or NSD missing included).
