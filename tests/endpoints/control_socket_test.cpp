@@ -106,7 +106,7 @@ class ControlSocketTest : public ::testing::Test {
   test::EndpointChild::Started startInChild() {
     std::shared_ptr<Control> control = make(path_);
     if (!control || !control->start()) return {};
-    return {control, path_};
+    return {[control] { control->stop(); }, path_};
   }
 
   test::ChildClient childClient() const {

@@ -511,7 +511,7 @@ test::EndpointChild::Started startInChild(Owner& owner) {
   auto server = std::make_shared<HttpServer<Owner>>(&Owner::metricsOf, nullptr, owner, IoContext(),
                                                     *SocketAddress::fromIp("127.0.0.1", 0));
   if (!server->start()) return {};
-  return {server, std::to_string(server->boundAddress()->port())};
+  return {[server] { server->stop(); }, std::to_string(server->boundAddress()->port())};
 }
 
 test::ChildClient childClient(const test::EndpointChild& child) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/stream_client.hpp"
 
 namespace dns::test {
@@ -59,12 +60,15 @@ bool useUpDescriptors(std::vector<int>& held) {
   limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, EndpointChild::kDescriptorLimit);
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
 
+  // Once started and stopped, so that the stop path has run before the
+  // descriptors run out (see the header on sanitizers).
+  if (EndpointChild::Started once = start(); once.stop) once.stop();
   EndpointChild::Started started = start();
-  const std::string hello = started.endpoint ? "+" + started.address + "\n" : "-\n";
+  const std::string hello = started.stop ? "+" + started.address + "\n" : "-\n";
   if (::send(channel, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
     ::_exit(3);
   }
-  if (!started.endpoint) ::_exit(3);
+  if (!started.stop) ::_exit(3);
 
   std::vector<int> held;
   held.reserve(EndpointChild::kDescriptorLimit);
@@ -81,7 +85,7 @@ bool useUpDescriptors(std::vector<int>& held) {
         held.clear();
         break;
       case kStop:
-        started.endpoint.reset();
+        started.stop();
         ::_exit(0);
       default:
         ::_exit(5);
@@ -155,6 +159,21 @@ bool connectSilentClients(const ChildClient& client, int count, std::vector<Fd>&
   return true;
 }
 
+// The endpoint's answer to one client with the request.
+std::string exchangeWith(const ChildClient& client) {
+  Fd fd = client.connect();
+  if (!fd || !sendAll(fd.get(), client.request)) return "(not sent)";
+  return readUntilClosed(fd.get()).bytes;
+}
+
+// Lets the endpoint serve one client and waits for the connection thread to
+// end: the sanitizer has then met every type of a connection's life.
+void serveOnce(const EndpointChild& child, const ChildClient& client) {
+  const std::size_t threads = threadsOf(child.pid());
+  ASSERT_EQ(exchangeWith(client), client.answer);
+  ASSERT_TRUE(waitFor([&] { return threadsOf(child.pid()) == threads; }));
+}
+
 bool logHas(const FdCapture& log, const std::string& text) {
   return waitFor([&] { return log.text().find(text) != std::string::npos; });
 }
@@ -210,6 +229,7 @@ void expectAcceptOutlastsDescriptorExhaustion(EndpointChild& child, const ChildC
   // than the wait for the second line below.
   constexpr int kSilentClients = 4;
   constexpr int kWaitingClients = 4;
+  ASSERT_NO_FATAL_FAILURE(serveOnce(child, client));
   using Clock = std::chrono::steady_clock;
   const auto began = Clock::now();
   ASSERT_TRUE(child.exhaustDescriptors());
@@ -224,12 +244,10 @@ void expectAcceptOutlastsDescriptorExhaustion(EndpointChild& child, const ChildC
   ASSERT_TRUE(logHas(log, " more not logged)\n")) << log.text();
   ASSERT_TRUE(child.freeDescriptors());
   for (Fd& fd : waiting) EXPECT_EQ(readUntilClosed(fd.get()).bytes, client.answer);
-  Fd fresh = client.connect();
-  EXPECT_TRUE(fresh && sendAll(fresh.get(), client.request));
-  EXPECT_EQ(readUntilClosed(fresh.get()).bytes, client.answer);
+  EXPECT_EQ(exchangeWith(client), client.answer);
   silent.clear();
   // The child has ended, so every failure and line lies within `starved_ms`.
-  EXPECT_EQ(child.stop(), 0);
+  EXPECT_EQ(child.stop(), 0) << log.text();
   const auto starved_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
 
   const std::string text = log.text();
@@ -246,11 +264,12 @@ void expectAcceptOutlastsDescriptorExhaustion(EndpointChild& child, const ChildC
 }
 
 void expectStopWhileOutOfDescriptors(EndpointChild& child, const ChildClient& client, const FdCapture& log) {
+  ASSERT_NO_FATAL_FAILURE(serveOnce(child, client));
   ASSERT_TRUE(child.exhaustDescriptors());
   std::vector<Fd> silent;
   ASSERT_TRUE(connectSilentClients(client, 2, silent));
   ASSERT_TRUE(logHas(log, client.accept_warning + "SystemResources\n")) << log.text();
-  EXPECT_EQ(child.stop(), 0);
+  EXPECT_EQ(child.stop(), 0) << log.text();
 }
 
 }  // namespace dns::test

@@ -2,7 +2,7 @@
 // can use up and give back: the honest way to make the endpoint's accept fail
 // for lack of resources (EMFILE) without starving the test process itself.
 //
-//   test::EndpointChild child([&] { ...start the endpoint...; return Started{holder, "port"}; });
+//   test::EndpointChild child([&] { ...start the endpoint...; return Started{stop, "port"}; });
 //   ASSERT_TRUE(child.exhaustDescriptors());
 //   ...                                   // clients queue, accept fails
 //   ASSERT_TRUE(child.freeDescriptors());
@@ -10,13 +10,19 @@
 //
 // Fork it while the test process has no other thread: the child runs only the
 // forking thread.
+//
+// UndefinedBehaviorSanitizer checks each polymorphic type it meets for the
+// first time through a pipe, which a process without descriptors cannot open:
+// its check then reports a false fault. So the child starts and stops the
+// endpoint once before it starts it for the test, and the test lets the
+// endpoint serve a client (and waits for its connection thread to end) before
+// the descriptors run out.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,21 +35,22 @@ namespace dns::test {
 class EndpointChild {
  public:
   struct Started {
-    std::shared_ptr<void> endpoint;  // stops the endpoint when released; null: it failed to start
-    std::string address;             // where clients reach it, handed to the test
+    std::function<void()> stop;  // stops the endpoint; empty: it failed to start
+    std::string address;         // where clients reach it, handed to the test
   };
 
   // The child's soft limit on descriptors, so that using them up is quick.
   static constexpr std::uint64_t kDescriptorLimit = 256;
 
-  // Forks. The child lowers its descriptor limit, runs `start` and then waits
-  // for the test's requests.
+  // Forks. The child lowers its descriptor limit, runs `start` and the stop
+  // it returns, runs `start` again and then waits for the test's requests.
   explicit EndpointChild(const std::function<Started()>& start);
   EndpointChild(const EndpointChild&) = delete;
   EndpointChild& operator=(const EndpointChild&) = delete;
   // Kills the child if it is still running.
   ~EndpointChild();
 
+  pid_t pid() const { return pid_; }
   // The endpoint's address; none when it did not start.
   const std::optional<std::string>& address() const { return address_; }
 
@@ -51,8 +58,9 @@ class EndpointChild {
   bool exhaustDescriptors();
   // The child closes them again; true once it has.
   bool freeDescriptors();
-  // The child releases the endpoint (stopping it) and exits; its exit status
-  // (0 when the endpoint stopped), or none when it has not ended within 30 s.
+  // The child stops the endpoint and exits without running destructors
+  // (types the sanitizer has not met yet); its exit status (0 when the
+  // endpoint stopped), or none when it has not ended within 30 s.
   std::optional<int> stop();
 
  private:
