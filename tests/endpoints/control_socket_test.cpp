@@ -390,6 +390,8 @@ TEST_F(ControlSocketTest, PeersUnderAnotherUserAreRefused) {
   EXPECT_EQ(log_.text().find("limit reached"), std::string::npos);
 }
 
+// Out of descriptors, accept fails at once every time: the loop once spun on
+// it and logged every failure (tens of thousands of lines).
 TEST_F(ControlSocketTest, AcceptOutlastsRunningOutOfDescriptors) {
   test::EndpointChild child([&] { return startInChild(); });
   ASSERT_TRUE(child.address());

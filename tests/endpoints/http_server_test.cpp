@@ -521,6 +521,8 @@ test::ChildClient childClient(const test::EndpointChild& child) {
           "warning: HTTP accept error: "};
 }
 
+// Out of descriptors, accept fails at once every time: the loop once spun on
+// it and logged every failure (tens of thousands of lines).
 TEST_F(HttpServerTest, AcceptOutlastsRunningOutOfDescriptors) {
   test::EndpointChild child([&] { return startInChild(owner_); });
   ASSERT_TRUE(child.address());
