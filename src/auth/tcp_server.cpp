@@ -140,7 +140,7 @@ TcpDnsServerBase::TcpDnsServerBase(IoContext io, SocketAddress listen_addr, cons
                       .spawn_failed = "Failed to spawn connection handler: error.",
                       .name_rejected_peer = true,
                       .loop_stopped = "TCP accept loop stopped"},
-                     kAcceptErrorPauseMs),
+                     {.pause_ms = kAcceptErrorPauseMs}),
       listen_addr_(listen_addr),
       zone_origin_(zone_origin) {}
 

@@ -160,8 +160,7 @@ void StreamEndpoint::acceptUntilStopped() noexcept {
       const Error error = accepted.error();
       if (error == Error::Canceled || error == Error::SocketNotListening) return;
       if (should_stop_.load()) return;
-      log::warning(messages_.accept_error, errorName(error));
-      if (accept_error_pause_ms_ != 0) io_.sleepMs(accept_error_pause_ms_);
+      onAcceptFailure(error);
       continue;
     }
     Fd connection = std::move(accepted->connection);
@@ -176,6 +175,22 @@ void StreamEndpoint::acceptUntilStopped() noexcept {
     }
     spawnConnectionThread(std::move(connection), accepted->peer);
   }
+}
+
+void StreamEndpoint::onAcceptFailure(Error error) noexcept {
+  if (error == Error::SystemResources && accept_failures_.throttle_resource_failures) {
+    if (const auto not_logged = resource_failure_log_.admit(io_.monotonicMs())) {
+      if (*not_logged == 0) {
+        log::warning(messages_.accept_error, errorName(error));
+      } else {
+        log::warning(messages_.accept_error, errorName(error), " (", *not_logged, " more not logged)");
+      }
+    }
+    io_.sleepMs(kResourcePauseMs);
+    return;
+  }
+  log::warning(messages_.accept_error, errorName(error));
+  if (accept_failures_.pause_ms != 0) io_.sleepMs(accept_failures_.pause_ms);
 }
 
 bool StreamEndpoint::reserveSlot(std::uint32_t& seen) noexcept {

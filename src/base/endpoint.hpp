@@ -22,6 +22,7 @@
 
 #include "base/error.hpp"
 #include "base/io.hpp"
+#include "base/log.hpp"
 #include "base/socket.hpp"
 
 namespace dns {
@@ -100,14 +101,24 @@ class StreamEndpoint {
     std::string_view loop_stopped = {};
   };
 
-  // `accept_error_pause_ms`: the pause after a failed accept, so that a
-  // lasting failure (such as no descriptors left) does not spin; 0: none.
+  // How the accept loop meets a failed accept (other than a listener that was
+  // shut down); every failure is logged with Messages::accept_error.
+  struct AcceptFailures {
+    // The pause after any failed accept, so that a lasting failure does not
+    // spin; 0: none.
+    std::uint64_t pause_ms = 0;
+    // Failures for lack of resources (SystemResources: no descriptor, buffer or
+    // memory left) pause kResourcePauseMs and are logged at most once a
+    // second, the line naming how many were not logged since the last one.
+    bool throttle_resource_failures = false;
+  };
+
   StreamEndpoint(IoContext io, std::uint32_t max_connections, Messages messages,
-                 std::uint64_t accept_error_pause_ms = 0) noexcept
+                 AcceptFailures accept_failures) noexcept
       : io_(io),
         max_connections_(max_connections),
         messages_(messages),
-        accept_error_pause_ms_(accept_error_pause_ms) {}
+        accept_failures_(accept_failures) {}
   // Derived classes stop the endpoint in their own destructor, while their
   // overrides still exist; this one only makes sure.
   virtual ~StreamEndpoint();
@@ -137,14 +148,25 @@ class StreamEndpoint {
  private:
   void acceptLoop() noexcept;
   void acceptUntilStopped() noexcept;
+  void onAcceptFailure(Error error) noexcept;
   bool reserveSlot(std::uint32_t& seen) noexcept;
   void spawnConnectionThread(Fd connection, const SocketAddress& peer) noexcept;
   void waitForConnectionThreads() const noexcept;
 
+  // When an accept fails for lack of resources, the next one fails the same
+  // way at once (Linux takes the descriptor before it waits for a
+  // connection): without a pause the loop would spin and flood the log. The
+  // pause leaves connection threads time to give descriptors back, yet is
+  // short enough that queued clients are served soon after and that stop,
+  // which joins this thread, stays prompt.
+  static constexpr std::uint64_t kResourcePauseMs = 100;
+  static constexpr std::int64_t kResourceLogIntervalMs = 1000;
+
   IoContext io_;
   std::uint32_t max_connections_;
   Messages messages_;
-  std::uint64_t accept_error_pause_ms_;
+  AcceptFailures accept_failures_;
+  log::Throttle resource_failure_log_{kResourceLogIntervalMs};
   Fd listener_;
   SocketAddress wake_address_;
   std::thread accept_thread_;

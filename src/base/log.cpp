@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <utility>
 
 #include "base/io.hpp"
 
@@ -60,6 +61,15 @@ void write(Level level, std::string_view message) noexcept {
   } catch (...) {
     // Out of memory: the line is dropped.
   }
+}
+
+std::optional<std::uint64_t> Throttle::admit(std::int64_t now_ms) noexcept {
+  if (last_written_ms_ && now_ms - *last_written_ms_ < interval_ms_) {
+    ++held_back_;
+    return std::nullopt;
+  }
+  last_written_ms_ = now_ms;
+  return std::exchange(held_back_, 0);
 }
 
 }  // namespace dns::log

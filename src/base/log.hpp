@@ -14,6 +14,8 @@
 
 #include <charconv>
 #include <concepts>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -67,5 +69,23 @@ template <typename... Parts>
 void info(const Parts&... parts) noexcept {
   detail::writeParts(Level::info, parts...);
 }
+
+// Lets at most one line through per interval and counts the lines it held
+// back, for a failure that can repeat many times a second (a log that grows by
+// thousands of identical lines hides everything else and fills the disk).
+// Used by one thread; the caller passes the time, from a monotonic clock.
+class Throttle {
+ public:
+  explicit Throttle(std::int64_t interval_ms) noexcept : interval_ms_(interval_ms) {}
+
+  // None: hold this line back. Otherwise the line may be written, and the value
+  // is the number of lines held back since the last one let through.
+  std::optional<std::uint64_t> admit(std::int64_t now_ms) noexcept;
+
+ private:
+  std::int64_t interval_ms_;
+  std::optional<std::int64_t> last_written_ms_;
+  std::uint64_t held_back_ = 0;
+};
 
 }  // namespace dns::log

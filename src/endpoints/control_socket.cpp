@@ -56,7 +56,8 @@ ControlSocketBase::ControlSocketBase(IoContext io, std::string socket_path, Conf
     : StreamEndpoint(io, config.max_connections,
                      {.accept_error = "Control socket accept error: ",
                       .limit_reached = "Control socket connection limit reached (",
-                      .spawn_failed = "Failed to spawn client handler thread: "}),
+                      .spawn_failed = "Failed to spawn client handler thread: "},
+                     {.throttle_resource_failures = true}),
       socket_path_(std::move(socket_path)),
       config_(config) {}
 

@@ -72,7 +72,8 @@ HttpServerBase::HttpServerBase(IoContext io, SocketAddress address, Config confi
     : StreamEndpoint(io, config.max_connections,
                      {.accept_error = "HTTP accept error: ",
                       .limit_reached = "HTTP connection limit reached (",
-                      .spawn_failed = "Failed to spawn HTTP handler thread: "}),
+                      .spawn_failed = "Failed to spawn HTTP handler thread: "},
+                     {.throttle_resource_failures = true}),
       address_(address) {}
 
 VoidResult HttpServerBase::start() noexcept {

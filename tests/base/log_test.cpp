@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -102,6 +104,28 @@ TEST(LogTest, ColoursTheLevelWordOnATerminal) {
   EXPECT_EQ(shown,
             "\x1b[33mwarning\x1b[0m: disk 3\r\n"
             "\x1b[31merror\x1b[0m: bad\r\n");
+}
+
+// One line per interval, whatever the rate of attempts; each line let through
+// tells how many were held back since the one before.
+TEST(LogTest, ThrottleLetsOneLineThroughPerInterval) {
+  struct Attempt {
+    std::int64_t now_ms;
+    std::optional<std::uint64_t> admitted;  // none: held back
+  };
+  const Attempt attempts[] = {
+      {5000, 0},             // the first line always passes
+      {5000, std::nullopt},  // same instant
+      {5999, std::nullopt},  // one millisecond short of the interval
+      {6000, 2},             // a full interval later: the two held back
+      {6100, std::nullopt},
+      {9000, 1},             // a long quiet spell passes a line at once
+      {10000, 0},
+  };
+  log::Throttle throttle(1000);
+  for (const Attempt& attempt : attempts) {
+    EXPECT_EQ(throttle.admit(attempt.now_ms), attempt.admitted) << "at " << attempt.now_ms << " ms";
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "endpoints/authoritative_format.hpp"
+#include "support/endpoint_child.hpp"
 #include "support/fd_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/stream_client.hpp"
@@ -99,6 +100,18 @@ class ControlSocketTest : public ::testing::Test {
     const auto got = test::exchangeUnix(path_, sent, end_sending);
     EXPECT_TRUE(got.closed);
     return got.bytes;
+  }
+
+  // In a child process: a control socket at path_.
+  test::EndpointChild::Started startInChild() {
+    std::shared_ptr<Control> control = make(path_);
+    if (!control || !control->start()) return {};
+    return {[control] { control->stop(); }, path_};
+  }
+
+  test::ChildClient childClient() const {
+    return {[path = path_] { return test::connectUnix(path); }, "PING\n", "OK\n",
+            "warning: Control socket accept error: "};
   }
 
   test::FdCapture log_{STDERR_FILENO};
@@ -375,6 +388,22 @@ TEST_F(ControlSocketTest, PeersUnderAnotherUserAreRefused) {
   test::sendAll(held.get(), "PING\n");
   EXPECT_EQ(test::readUntilClosed(held.get()).bytes, "OK\n");
   EXPECT_EQ(log_.text().find("limit reached"), std::string::npos);
+}
+
+// Out of descriptors, accept fails at once every time: the loop once spun on
+// it and logged every failure (tens of thousands of lines).
+TEST_F(ControlSocketTest, AcceptOutlastsRunningOutOfDescriptors) {
+  test::EndpointChild child([&] { return startInChild(); });
+  ASSERT_TRUE(child.address());
+  test::expectAcceptOutlastsDescriptorExhaustion(child, childClient(), log_);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(ControlSocketTest, StopsWhileOutOfDescriptors) {
+  test::EndpointChild child([&] { return startInChild(); });
+  ASSERT_TRUE(child.address());
+  test::expectStopWhileOutOfDescriptors(child, childClient(), log_);
+  EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 // No exception for the superuser: a daemon under an ordinary user ID refuses it.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/endpoint_child.hpp"
 #include "support/fd_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/stream_client.hpp"
@@ -503,6 +504,35 @@ TEST_F(HttpServerTest, StopWaitsForConnectionThreads) {
 
   server_->stop();
   EXPECT_FALSE(test::connectTcp(address));
+}
+
+// In a child process: an HTTP server on 127.0.0.1, on a port the system chose.
+test::EndpointChild::Started startInChild(Owner& owner) {
+  auto server = std::make_shared<HttpServer<Owner>>(&Owner::metricsOf, nullptr, owner, IoContext(),
+                                                    *SocketAddress::fromIp("127.0.0.1", 0));
+  if (!server->start()) return {};
+  return {[server] { server->stop(); }, std::to_string(server->boundAddress()->port())};
+}
+
+test::ChildClient childClient(const test::EndpointChild& child) {
+  const SocketAddress address =
+      *SocketAddress::fromIp("127.0.0.1", static_cast<std::uint16_t>(std::stoi(*child.address())));
+  return {[address] { return test::connectTcp(address); }, "GET /health HTTP/1.1\r\n\r\n", kHealthAnswer,
+          "warning: HTTP accept error: "};
+}
+
+// Out of descriptors, accept fails at once every time: the loop once spun on
+// it and logged every failure (tens of thousands of lines).
+TEST_F(HttpServerTest, AcceptOutlastsRunningOutOfDescriptors) {
+  test::EndpointChild child([&] { return startInChild(owner_); });
+  ASSERT_TRUE(child.address());
+  test::expectAcceptOutlastsDescriptorExhaustion(child, childClient(child), log_);
+}
+
+TEST_F(HttpServerTest, StopsWhileOutOfDescriptors) {
+  test::EndpointChild child([&] { return startInChild(owner_); });
+  ASSERT_TRUE(child.address());
+  test::expectStopWhileOutOfDescriptors(child, childClient(child), log_);
 }
 
 TEST_F(HttpServerTest, StopWithoutStart) {

@@ -92,10 +92,12 @@ void ChildProcess::terminate() {
 std::string ChildProcess::out() const { return readFile(outPath()); }
 std::string ChildProcess::err() const { return readFile(errPath()); }
 
-std::size_t ChildProcess::threadCount() const {
+std::size_t ChildProcess::threadCount() const { return threadsOf(pid_); }
+
+std::size_t threadsOf(pid_t pid) {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     ++count;
   }
   return count;

@@ -61,4 +61,7 @@ struct Finished {
 // Runs the program to its end (at most 5 s).
 Finished runToEnd(const ChildProcess::Options& options);
 
+// Threads of the running process `pid`.
+std::size_t threadsOf(pid_t pid);
+
 }  // namespace dns::test
