@@ -18,16 +18,21 @@ thread_local EventLoop::FiberHandle t_fiber = nullptr;
 
 // Events read per round; more wait for the next one.
 constexpr int kEventsPerRound = 256;
+// Fibers resumed per round, and the time they may take together; more wait
+// for the next round (which does not wait).
+constexpr std::size_t kResumesPerRound = 64;
+constexpr std::int64_t kResumeBudgetMs = 3;
 
 std::int64_t nowMs() noexcept { return systemClock().monotonicMs(); }
 
 }  // namespace
 
-Result<std::unique_ptr<EventLoop>> EventLoop::create() noexcept {
+Result<std::unique_ptr<EventLoop>> EventLoop::create(std::size_t kept_stacks) noexcept {
   Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll) return std::unexpected(systemError(errno, Error::Unexpected));
-  std::unique_ptr<EventLoop> loop(new (std::nothrow) EventLoop(std::move(epoll)));
+  std::unique_ptr<EventLoop> loop(new (std::nothrow) EventLoop(std::move(epoll), kept_stacks));
   if (!loop) return std::unexpected(Error::OutOfMemory);
+  (void)loop->stacks_.prepare(kept_stacks);
   return loop;
 }
 
@@ -199,9 +204,17 @@ void EventLoop::runOnce(std::int64_t max_wait_ms) noexcept {
   EventLoop* const outer_loop = std::exchange(t_loop, this);
   for (Registration* registration : readable) registration->on_readable();
   t_loop = outer_loop;
-  std::vector<LoopFiber*> ready;
-  ready.swap(ready_);
-  for (LoopFiber* fiber : ready) resumeFiber(*fiber);
+  // A bounded number per round, for a bounded time, oldest first, so that the
+  // thread's watched sockets are read between them however many waits end at
+  // once (a fiber's first steps on a fresh stack fault its pages in, which can
+  // take a millisecond on a busy machine).
+  const std::int64_t round_end = nowMs() + kResumeBudgetMs;
+  std::size_t resumed = 0;
+  while (resumed < ready_.size() && resumed < kResumesPerRound && (resumed == 0 || nowMs() < round_end)) {
+    resumeFiber(*ready_[resumed]);
+    ++resumed;
+  }
+  ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(resumed));
 }
 
 }  // namespace dns

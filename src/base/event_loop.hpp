@@ -70,8 +70,11 @@ class EventLoop {
   // A fiber of this loop, valid until its body has returned.
   using FiberHandle = LoopFiber*;
 
-  // Error: named by systemError, otherwise Unexpected (no epoll instance).
-  [[nodiscard]] static Result<std::unique_ptr<EventLoop>> create() noexcept;
+  // A loop whose stack pool keeps up to `kept_stacks` stacks for reuse (as
+  // many as it runs fibers at once, for a loop that runs many). Error: named
+  // by systemError, otherwise Unexpected (no epoll instance).
+  [[nodiscard]] static Result<std::unique_ptr<EventLoop>> create(
+      std::size_t kept_stacks = FiberStackPool::kKeptStacks) noexcept;
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
   // Fibers still waiting are cancelled and run to their end first.
@@ -103,7 +106,7 @@ class EventLoop {
                                                               std::int64_t timeout_ms) noexcept;
 
  private:
-  explicit EventLoop(Fd epoll) noexcept : epoll_(std::move(epoll)) {}
+  EventLoop(Fd epoll, std::size_t kept_stacks) noexcept : epoll_(std::move(epoll)), stacks_(kept_stacks) {}
   Result<int> waitInFiber(LoopFiber& fiber, std::span<pollfd> entries, std::int64_t timeout_ms) noexcept;
   // Puts a fiber whose wait has ended on the ready list, once.
   void endWait(PollWait& wait) noexcept;

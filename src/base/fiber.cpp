@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -79,6 +80,21 @@ Result<FiberStack> FiberStack::map(std::size_t bytes) noexcept {
   return stack;
 }
 
+bool FiberStackPool::prepare(std::size_t count) noexcept {
+  count = std::min(count, max_kept_);
+  try {
+    kept_.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  while (kept_.size() < count) {
+    auto stack = FiberStack::map(kStackBytes);
+    if (!stack) return false;
+    kept_.push_back(std::move(*stack));  // room reserved: cannot throw
+  }
+  return true;
+}
+
 Result<FiberStack> FiberStackPool::take() noexcept {
   if (kept_.empty()) return FiberStack::map(kStackBytes);
   FiberStack stack = std::move(kept_.back());
@@ -87,7 +103,7 @@ Result<FiberStack> FiberStackPool::take() noexcept {
 }
 
 void FiberStackPool::give(FiberStack stack) noexcept {
-  if (kept_.size() >= kKeptStacks) return;  // unmapped as it goes
+  if (kept_.size() >= max_kept_) return;  // unmapped as it goes
   try {
     kept_.push_back(std::move(stack));
   } catch (const std::bad_alloc&) {

@@ -10,7 +10,7 @@
 // Stacks are mapped without reserving memory and guarded by an unmapped page
 // below them, so a fiber only costs the pages it touches, and running off its
 // stack faults instead of overwriting another one. Finished fibers' stacks are
-// kept for reuse by their pool (one per thread), up to kKeptStacks.
+// kept for reuse by their pool (one per thread), up to the pool's bound.
 //
 // The sanitizers are told of every switch, so AddressSanitizer follows the
 // stacks and ThreadSanitizer sees one fiber's work as ordered after the code
@@ -77,12 +77,25 @@ class FiberStackPool {
 #endif
   static constexpr std::size_t kKeptStacks = 64;
 
+  // Keeps up to `kept` stacks of finished fibers. A pool that keeps as many
+  // as its thread runs fibers at once never maps or unmaps a stack once warm:
+  // mapping, unmapping (which stops every CPU of the process to flush its
+  // address cache) and touching fresh pages, thousands of times a second,
+  // cost more than the fibers' work.
+  explicit FiberStackPool(std::size_t kept = kKeptStacks) noexcept : max_kept_(kept) {}
+
+  // Maps stacks until `count` are kept, so that fibers started later map
+  // nothing: a mapping takes the process's address-space lock for writing,
+  // which stalls every other thread's page faults. False when the system
+  // refused one (fibers then map their own as they start).
+  bool prepare(std::size_t count) noexcept;
   // A kept stack, or a new one. Error: OutOfMemory.
   [[nodiscard]] Result<FiberStack> take() noexcept;
   // Keeps `stack` for reuse, or unmaps it when kKeptStacks are kept.
   void give(FiberStack stack) noexcept;
 
  private:
+  std::size_t max_kept_;
   std::vector<FiberStack> kept_;
 };
 

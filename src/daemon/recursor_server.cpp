@@ -124,7 +124,7 @@ VoidResult RecursorServer::buildGroups(std::vector<Fd> sockets) noexcept {
 
 VoidResult RecursorServer::addGroup(Fd socket, std::size_t max_running) noexcept {
   DNS_ASSIGN_OR_RETURN(DatagramBatch batch, DatagramBatch::create(batch_capacity_, kReceiveBufferSize));
-  DNS_ASSIGN_OR_RETURN(std::unique_ptr<EventLoop> loop, EventLoop::create());
+  DNS_ASSIGN_OR_RETURN(std::unique_ptr<EventLoop> loop, EventLoop::create(max_running));
   std::unique_ptr<ServingGroup> group(new (std::nothrow) ServingGroup(std::move(socket), std::move(batch)));
   if (!group) return std::unexpected(Error::OutOfMemory);
   group->loop = std::move(loop);
@@ -241,7 +241,7 @@ std::size_t RecursorServer::queuedResolutionCount() const noexcept {
 
 void RecursorServer::servingLoop(ServingGroup& group) noexcept {
   const int fd = group.socket.get();
-  bool reading = group.loop->watch(fd, [this, &group] { serveBatch(group); }).has_value();
+  bool reading = group.loop->watch(fd, [this, &group] { serveBatches(group); }).has_value();
   if (!reading) log::warning("recursor recv error: error.", errorName(Error::NetworkError));
   // The loop wakes at least every kReceiveTimeoutMs to look at the stop flag.
   // Once it is raised, nothing more is read, and the thread ends when every
@@ -257,17 +257,26 @@ void RecursorServer::servingLoop(ServingGroup& group) noexcept {
   }
 }
 
-void RecursorServer::serveBatch(ServingGroup& group) noexcept {
+void RecursorServer::serveBatches(ServingGroup& group) noexcept {
+  // Reading comes first: under a flood the socket is emptied before any
+  // resolution starts, so no datagram is lost to a full receive buffer while
+  // the thread starts resolutions. Misses start at the scheduler's next tick.
+  for (std::size_t i = 0; i < kBatchesPerRound; ++i) {
+    if (serveBatch(group) < batch_capacity_) return;
+  }
+}
+
+std::size_t RecursorServer::serveBatch(ServingGroup& group) noexcept {
   const int fd = group.socket.get();
   auto received = group.batch.receive(fd, /*wait=*/false);
   if (!received) {
     if (received.error() != Error::Timeout && !shouldStop()) {
       log::warning("recursor recv error: error.", errorName(received.error()));
     }
-    return;
+    return 0;
   }
   // Datagrams read once a stop was requested are dropped unanswered.
-  if (shouldStop()) return;
+  if (shouldStop()) return 0;
   group.datagrams_read.fetch_add(*received, std::memory_order_relaxed);
   for (std::size_t i = 0; i < *received; ++i) {
     group.unanswered.store(*received - i, std::memory_order_relaxed);
@@ -279,8 +288,7 @@ void RecursorServer::serveBatch(ServingGroup& group) noexcept {
   }
   group.batch.sendReplies(fd);
   group.unanswered.store(0, std::memory_order_relaxed);
-  // The misses of the batch start once its replies are out.
-  (void)group.scheduler->tick(0);
+  return *received;
 }
 
 std::size_t RecursorServer::serveDatagram(std::span<const std::uint8_t> packet, const SocketAddress& client,

@@ -97,9 +97,12 @@ class RecursorServer {
   // Most datagrams a serving thread reads at once (fewer when queue_capacity
   // is smaller).
   static constexpr std::size_t kBatchCapacity = 32;
+  // Most batches a serving thread reads in a row before it turns to its
+  // resolutions.
+  static constexpr std::size_t kBatchesPerRound = 8;
   // Receive buffer asked for each serving socket: room for bursts while its
   // thread waits for a CPU (the default holds only some 150 small datagrams).
-  static constexpr int kSocketReceiveBuffer = 1 << 20;
+  static constexpr int kSocketReceiveBuffer = 4 << 20;
   // Most resolutions in flight at once, over all serving threads, when the
   // open-file limit allows them (resolutionLimit). A resolution waiting on a
   // name server costs its fiber's stack pages (about 24 KiB) and its sockets.
@@ -259,9 +262,11 @@ class RecursorServer {
   void joinWorkers() noexcept;
   // Thread body of a serving group.
   void servingLoop(ServingGroup& group) noexcept;
+  // Reads and answers up to kBatchesPerRound batches, while they come full.
+  void serveBatches(ServingGroup& group) noexcept;
   // Reads one batch (what has arrived) and answers it; misses go to the
-  // group's scheduler.
-  void serveBatch(ServingGroup& group) noexcept;
+  // group's scheduler. The datagrams read.
+  std::size_t serveBatch(ServingGroup& group) noexcept;
   std::size_t serveDatagram(ResolutionScheduler* scheduler, std::span<const std::uint8_t> packet,
                             const SocketAddress& client, std::span<std::uint8_t> reply) noexcept;
   // NOTIMP, FORMERR, a cached answer, SERVFAIL for a remembered failure or a

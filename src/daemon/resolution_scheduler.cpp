@@ -95,7 +95,9 @@ std::int64_t ResolutionScheduler::tick(std::int64_t max_wait_ms) noexcept {
   const std::int64_t now = io_.monotonicMs();
   expireWaiting(now);
   // The newest first: a burst that came before them has had its chance.
-  while (!waiting_.empty() && running_.size() < limits_.max_running) {
+  // A few at a time, so that the thread reads its socket between them.
+  for (std::size_t started = 0; started < kStartsPerTick && hasRoom(); ++started) {
+    if (started > 0 && io_.monotonicMs() >= now + kTickBudgetMs) break;
     std::shared_ptr<Flight> flight = std::move(waiting_.back());
     waiting_.pop_back();
     start(flight, now);  // counts it
@@ -104,10 +106,10 @@ std::int64_t ResolutionScheduler::tick(std::int64_t max_wait_ms) noexcept {
   updateCounts();
 
   std::int64_t next = max_wait_ms;
+  if (hasRoom() || hasExpired(now)) return 0;  // more to do at once
   if (!waiting_.empty()) {
     next = std::min(next, waiting_.front()->deadline_ms - now);
-    const auto candidate = std::find_if(running_.begin(), running_.end(), [](const auto& f) { return !f->ended_early; });
-    if (candidate != running_.end()) next = std::min(next, (*candidate)->started_ms + limits_.give_way_after_ms - now);
+    if (!running_.empty()) next = std::min(next, running_.front()->started_ms + limits_.give_way_after_ms - now);
   }
   return std::max<std::int64_t>(next, 0);
 }
@@ -121,7 +123,7 @@ void ResolutionScheduler::start(const std::shared_ptr<Flight>& flight, std::int6
     answer(*flight, std::unexpected(Error::OutOfMemory));
     return;
   }
-  peak_running_.store(std::max(peak_running_.load(std::memory_order_relaxed), running_.size()),
+  peak_running_.store(std::max(peak_running_.load(std::memory_order_relaxed), running_.size() + ending_.size()),
                       std::memory_order_relaxed);
   // The fiber runs until its first wait on the network, and may even end
   // before spawn returns.
@@ -138,8 +140,7 @@ void ResolutionScheduler::start(const std::shared_ptr<Flight>& flight, std::int6
 void ResolutionScheduler::run(const std::shared_ptr<Flight>& flight, FlightList::iterator self) noexcept {
   const Result<ResolveResult> result =
       resolve_(flight->name, flight->qtype, flight->deadline_ms, &flight->ended_early);
-  if (flight->ended_early) --ending_;
-  running_.erase(self);
+  (flight->ended_early ? ending_ : running_).erase(self);
   answer(*flight, result);
   updateCounts();
 }
@@ -152,7 +153,8 @@ void ResolutionScheduler::answer(Flight& flight, const Result<ResolveResult>& re
 
 void ResolutionScheduler::expireWaiting(std::int64_t now_ms) noexcept {
   // Deadlines follow arrival, so the oldest waiting flight ends first.
-  while (!waiting_.empty() && waiting_.front()->deadline_ms <= now_ms) {
+  for (std::size_t answered = 0; answered < kExpiriesPerTick && hasExpired(now_ms); ++answered) {
+    if (answered > 0 && io_.monotonicMs() >= now_ms + kTickBudgetMs) break;
     std::shared_ptr<Flight> flight = std::move(waiting_.front());
     waiting_.pop_front();
     answer(*flight, std::unexpected(Error::Timeout));
@@ -160,19 +162,19 @@ void ResolutionScheduler::expireWaiting(std::int64_t now_ms) noexcept {
 }
 
 void ResolutionScheduler::giveWay(std::int64_t now_ms) noexcept {
-  std::size_t to_end = waiting_.size() > ending_ ? waiting_.size() - ending_ : 0;
-  for (const std::shared_ptr<Flight>& flight : running_) {
-    if (to_end == 0 || now_ms - flight->started_ms < limits_.give_way_after_ms) break;
-    if (flight->ended_early || flight->fiber == nullptr) continue;
-    flight->ended_early = true;
-    ++ending_;
+  // Those already ending make room for as many waiting questions.
+  std::size_t to_end = waiting_.size() > ending_.size() ? waiting_.size() - ending_.size() : 0;
+  while (to_end > 0 && !running_.empty() && now_ms - running_.front()->started_ms >= limits_.give_way_after_ms) {
+    Flight& flight = *running_.front();
+    flight.ended_early = true;
+    ending_.splice(ending_.end(), running_, running_.begin());  // the fiber's iterator stays valid
     --to_end;
-    loop_.cancel(flight->fiber);
+    if (flight.fiber != nullptr) loop_.cancel(flight.fiber);
   }
 }
 
 void ResolutionScheduler::updateCounts() noexcept {
-  running_count_.store(running_.size(), std::memory_order_relaxed);
+  running_count_.store(running_.size() + ending_.size(), std::memory_order_relaxed);
   waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
 }
 

@@ -121,6 +121,16 @@ class ResolutionScheduler {
     std::int64_t give_way_after_ms = 200;   // a running resolution's age before it gives way to a waiting question
   };
 
+  // Resolutions started by one tick (each runs its first step at once) and
+  // waiting questions answered by one tick when their deadline has passed:
+  // bounded, so that the thread reads its socket between them.
+  static constexpr std::size_t kStartsPerTick = 16;
+  static constexpr std::size_t kExpiriesPerTick = 128;
+  // The time each of the two may take in one tick (a first step on a fresh
+  // stack faults its pages in, which can take a millisecond on a busy
+  // machine).
+  static constexpr std::int64_t kTickBudgetMs = 3;
+
   ResolutionScheduler(EventLoop& loop, IoContext io, FlightTable& table, Resolve resolve, Deliver deliver,
                       Limits limits) noexcept;
   ResolutionScheduler(const ResolutionScheduler&) = delete;
@@ -131,13 +141,15 @@ class ResolutionScheduler {
   [[nodiscard]] FlightTable::Admission submit(const DnsName& name, QType qtype, std::int64_t deadline_ms,
                                               Asker& asker) noexcept;
   // Answers the waiting flights whose deadline has passed, starts the newest
-  // waiting flights there is room for, and ends the oldest running ones early
-  // for those that still wait. Not from inside a fiber. Returns the
-  // milliseconds until it has something to do again (at most `max_wait_ms`).
+  // waiting flights there is room for (at most kStartsPerTick and
+  // kExpiriesPerTick), and ends the
+  // oldest running ones early for those that still wait. Not from inside a
+  // fiber. Returns the milliseconds until it has something to do again (at
+  // most `max_wait_ms`; 0 while it has more to start or answer).
   std::int64_t tick(std::int64_t max_wait_ms) noexcept;
 
   // No flight of this scheduler is waiting or running.
-  [[nodiscard]] bool idle() const noexcept { return waiting_.empty() && running_.empty(); }
+  [[nodiscard]] bool idle() const noexcept { return waiting_.empty() && running_.empty() && ending_.empty(); }
   // Counts, readable from any thread.
   [[nodiscard]] std::size_t runningCount() const noexcept { return running_count_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t waitingCount() const noexcept { return waiting_count_.load(std::memory_order_relaxed); }
@@ -146,6 +158,12 @@ class ResolutionScheduler {
  private:
   using FlightList = std::list<std::shared_ptr<Flight>>;
 
+  [[nodiscard]] bool hasExpired(std::int64_t now_ms) const noexcept {
+    return !waiting_.empty() && waiting_.front()->deadline_ms <= now_ms;
+  }
+  [[nodiscard]] bool hasRoom() const noexcept {
+    return !waiting_.empty() && running_.size() + ending_.size() < limits_.max_running;
+  }
   void start(const std::shared_ptr<Flight>& flight, std::int64_t now_ms) noexcept;
   void run(const std::shared_ptr<Flight>& flight, FlightList::iterator self) noexcept;
   void answer(Flight& flight, const Result<ResolveResult>& result) noexcept;
@@ -161,7 +179,7 @@ class ResolutionScheduler {
   Limits limits_;
   std::deque<std::shared_ptr<Flight>> waiting_;  // oldest first; started newest first
   FlightList running_;                           // oldest first
-  std::size_t ending_ = 0;                       // running flights ended early, not yet finished
+  FlightList ending_;                            // ended early, still unwinding
   std::atomic<std::size_t> running_count_{0};
   std::atomic<std::size_t> waiting_count_{0};
   std::atomic<std::size_t> peak_running_{0};
