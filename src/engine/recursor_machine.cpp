@@ -1,5 +1,6 @@
 #include "engine/recursor_machine.hpp"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -150,6 +151,7 @@ Result<NetworkAction> ResolutionMachine::applyResponse(const UpstreamEngine& ups
     case ResponseKind::nxdomain:
     case ResponseKind::nodata: {
       const RCode rcode = response.header.rcode();
+      ageCnameChain();
       DNS_ASSIGN_OR_RETURN(ResolveResult negative,
                            buildNegativeResult(*recursor_, ctx.qname, ctx.qtype, rcode, response,
                                                ctx.cname_chain, kNegativeCacheTtl,
@@ -173,6 +175,7 @@ Result<NetworkAction> ResolutionMachine::applyResponse(const UpstreamEngine& ups
     return NetworkAction::continueLoop();
   }
   const bool validated = ctx.cname_chain_secure && verdict.provesAnswer(answer, ctx.current_qname, ctx.qtype);
+  ageCnameChain();
   DNS_ASSIGN_OR_RETURN(ResolveResult result,
                        buildCachedResult(*recursor_, ctx.qname, ctx.qtype, answer,
                                          ctx.cname_chain, validated, ctx.policy.cache_answers));
@@ -194,6 +197,7 @@ VoidResult ResolutionMachine::followCnameRecord(const DnsMessage& response, cons
   if (++ctx.cname_count > kMaxCnameChain) return std::unexpected(Error::CnameLoop);
   // With its signatures, so that a client that validates can check the chain.
   DNS_ASSIGN_OR_RETURN(std::vector<DnsRecord> link, cnameWithSignatures(response, cname));
+  if (ctx.cname_chain.empty()) ctx.cname_chain_since = recursor_->io.wallSeconds();
   try {
     ctx.cname_chain.insert(ctx.cname_chain.end(), link.begin(), link.end());
   } catch (const std::bad_alloc&) {
@@ -206,6 +210,14 @@ VoidResult ResolutionMachine::followCnameRecord(const DnsMessage& response, cons
   ctx.followCname(target,
                   startingNameservers(recursor_->cache, target, ctx.qtype, recursor_->root_servers));
   return {};
+}
+
+void ResolutionMachine::ageCnameChain() {
+  if (ctx.cname_chain.empty()) return;
+  const std::int64_t age = std::max<std::int64_t>(recursor_->io.wallSeconds() - ctx.cname_chain_since, 0);
+  for (DnsRecord& record : ctx.cname_chain) {
+    record.ttl = record.ttl > age ? static_cast<std::uint32_t>(record.ttl - age) : 0;
+  }
 }
 
 VoidResult ResolutionMachine::followReferral(const UpstreamEngine& upstream,

@@ -153,6 +153,7 @@ class ChainOfTrustTest : public ::testing::Test {
       if (!decoded || decoded->qtype != kTypeA) return plain(query);
       const std::string qname = test::nameText(decoded->qname);
       std::optional<Bytes> reply;
+      if (const auto delay = slow_.find(qname); delay != slow_.end()) clock_.advance(delay->second);
       if (const auto records = forged_.find(qname); records != forged_.end()) {
         test::MessageBuilder built = test::replyTo(query.bytes, test::kFlagAa);
         for (const test::TestRecord& record : records->second) built.answer(record);
@@ -229,6 +230,9 @@ class ChainOfTrustTest : public ::testing::Test {
   // What the forger at the children's address answers (see withForgedAnswers).
   std::map<std::string, std::vector<test::TestRecord>> forged_;
   std::map<std::string, std::uint8_t> rcodes_;
+  // Seconds that pass before the children's server answers an A question for
+  // these names.
+  std::map<std::string, std::int64_t> slow_;
   std::optional<DNSKEY> anchor_;
   Recursor recursor_;
   bool initialised_ = false;
@@ -352,6 +356,29 @@ TEST_F(ChainOfTrustTest, ValidatedAnswerLivesNoLongerThanItsSignature) {
   const std::size_t asked = upstream_.queriesAt("192.0.2.3");
   EXPECT_EQ(outcome(resolve("week.example.test")), "DnssecBogus");
   EXPECT_GT(upstream_.queriesAt("192.0.2.3"), asked);
+}
+
+// A CNAME verified early in a resolution counts down with the rest of it: its
+// signature had 10 seconds left when it was verified, the target's answer came
+// 2 seconds later, so the chain goes out (and is kept) for 8 seconds at most.
+TEST_F(ChainOfTrustTest, ChainTtlsCountDownWhileTheTargetIsResolved) {
+  const Bytes target = test::rdataName("www.example.test.");
+  forged_["soon.example.test."] = {
+      test::record("soon.example.test.", kTypeCname, 3600, target),
+      test::record("soon.example.test.", kTypeRrsig, 3600,
+                   example_key_.sign("soon.example.test.", kTypeCname, {target}, 3600, kInception, kNow + 10))};
+  slow_["www.example.test."] = 2;
+  start(true);
+  auto result = resolve("soon.example.test");
+  ASSERT_EQ(outcome(result), "secure") << upstream_.describeQueries();
+  EXPECT_EQ(test::sectionWithTtlsOf(result->packet, Section::answer),
+            (std::vector<std::string>{"soon.example.test. 8 5 www.example.test.", "soon.example.test. 8 46 5",
+                                      "www.example.test. 3600 1 192.0.2.80", "www.example.test. 3600 46 1"}));
+
+  // Not kept past the CNAME's signature: asked again, it is resolved, and
+  // the expired signature makes it bogus.
+  clock_.advance(9);
+  EXPECT_EQ(outcome(resolve("soon.example.test")), "DnssecBogus");
 }
 
 TEST_F(ChainOfTrustTest, RaisedTtlOfAReplayedRrsetIsCappedAtItsOriginalTtl) {
