@@ -24,6 +24,7 @@
 #endif
 
 #ifdef DNS_FIBER_ASAN
+#include <dlfcn.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #ifdef DNS_FIBER_TSAN
@@ -34,6 +35,23 @@ namespace dns {
 namespace {
 
 thread_local Fiber* t_current = nullptr;
+
+#ifdef DNS_FIBER_ASAN
+// AddressSanitizer's own swapcontext warns on standard error that it cannot
+// follow the stacks; every switch here tells it of the stacks itself
+// (__sanitizer_start_switch_fiber), so the C library's is called directly.
+int switchContext(ucontext_t* from, const ucontext_t* to) noexcept {
+  using Swap = int (*)(ucontext_t*, const ucontext_t*);
+  static const Swap real = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* found = libc != nullptr ? ::dlsym(libc, "swapcontext") : nullptr;
+    return found != nullptr ? reinterpret_cast<Swap>(found) : &::swapcontext;
+  }();
+  return real(from, to);
+}
+#else
+int switchContext(ucontext_t* from, const ucontext_t* to) noexcept { return ::swapcontext(from, to); }
+#endif
 
 std::size_t pageSize() noexcept {
   const long size = ::sysconf(_SC_PAGESIZE);
@@ -164,7 +182,7 @@ void Fiber::resume() noexcept {
   void* resumer_fake_stack = nullptr;
   __sanitizer_start_switch_fiber(&resumer_fake_stack, stack_.bottom(), stack_.size());
 #endif
-  ::swapcontext(&resumer_, &context_);
+  switchContext(&resumer_, &context_);
 #ifdef DNS_FIBER_ASAN
   __sanitizer_finish_switch_fiber(resumer_fake_stack, nullptr, nullptr);
 #endif
@@ -180,7 +198,7 @@ void Fiber::switchOut(bool ending) noexcept {
 #ifdef DNS_FIBER_TSAN
   __tsan_switch_to_fiber(tsan_resumer_, 0);
 #endif
-  ::swapcontext(&context_, &resumer_);
+  switchContext(&context_, &resumer_);
 #ifdef DNS_FIBER_ASAN
   __sanitizer_finish_switch_fiber(fake_stack_, &resumer_stack_bottom_, &resumer_stack_size_);
 #endif
