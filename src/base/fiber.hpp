@@ -137,11 +137,11 @@ class Fiber {
   ucontext_t resumer_{};
   bool finished_ = false;
   // Sanitizer state of the switches (unused without sanitizers).
-  void* fake_stack_ = nullptr;
-  const void* resumer_stack_bottom_ = nullptr;
-  std::size_t resumer_stack_size_ = 0;
-  void* tsan_fiber_ = nullptr;
-  void* tsan_resumer_ = nullptr;
+  [[maybe_unused]] void* fake_stack_ = nullptr;
+  [[maybe_unused]] const void* resumer_stack_bottom_ = nullptr;
+  [[maybe_unused]] std::size_t resumer_stack_size_ = 0;
+  [[maybe_unused]] void* tsan_fiber_ = nullptr;
+  [[maybe_unused]] void* tsan_resumer_ = nullptr;
 };
 
 }  // namespace dns

@@ -162,8 +162,12 @@ void ResolutionScheduler::expireWaiting(std::int64_t now_ms) noexcept {
 }
 
 void ResolutionScheduler::giveWay(std::int64_t now_ms) noexcept {
-  // Those already ending make room for as many waiting questions.
-  std::size_t to_end = waiting_.size() > ending_.size() ? waiting_.size() - ending_.size() : 0;
+  // Only questions that find no room make a resolution give way, and those
+  // already ending make room for as many.
+  const std::size_t busy = running_.size() + ending_.size();
+  const std::size_t room = limits_.max_running > busy ? limits_.max_running - busy : 0;
+  const std::size_t no_room = waiting_.size() > room ? waiting_.size() - room : 0;
+  std::size_t to_end = no_room > ending_.size() ? no_room - ending_.size() : 0;
   while (to_end > 0 && !running_.empty() && now_ms - running_.front()->started_ms >= limits_.give_way_after_ms) {
     Flight& flight = *running_.front();
     flight.ended_early = true;

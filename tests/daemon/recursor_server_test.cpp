@@ -819,7 +819,10 @@ TEST_F(RunningServerTest, HundredsOfResolutionsWaitAtOnceWhileCachedNamesAreAnsw
   ASSERT_TRUE(upstream_->waitForQueries(1 + kAtOnce, static_cast<int>(kQuestionDeadlineMs)))
       << upstream_->queryCount() - 1 << " of " << kHanging << " asked upstream";
   for (const auto& client : clients) {
-    ASSERT_FALSE(client->receive(0).has_value()) << "a resolution ended before the others had started";
+    const auto early = client->receive(0);
+    ASSERT_FALSE(early.has_value()) << "a resolution ended before the others had started: RCODE "
+                                    << ((*early)[3] & 0x0F) << ", ID " << test::readU16At(*early, 0) << ", after "
+                                    << upstream_->queryCount() - 1 << " upstream queries";
   }
   // The serving threads count what they started once it is under way.
   for (int i = 0; i < 200 && server->resolutionCount() < kAtOnce; ++i) {

@@ -139,6 +139,24 @@ TEST(ResolutionSchedulerTest, WaitingQuestionsStartNewestFirst) {
   EXPECT_EQ(scheduler->peakRunningCount(), 1u);
 }
 
+// Questions that wait only for their turn to start, with room to run, make
+// nothing give way however long the others have run.
+TEST(ResolutionSchedulerTest, QuestionsWaitingWithRoomMakeNothingGiveWay) {
+  Harness h;
+  auto scheduler = h.scheduler({.max_running = 100, .give_way_after_ms = 0});
+  const std::size_t questions = ResolutionScheduler::kStartsPerTick + 4;
+  for (std::size_t i = 0; i < questions; ++i) {
+    ASSERT_EQ(h.ask(*scheduler, static_cast<std::uint8_t>(i), test::numbered("q", static_cast<long>(i), ".example")),
+              FlightTable::Admission::started);
+  }
+  EXPECT_EQ(scheduler->tick(10), 0) << "more to start at once";
+  EXPECT_GE(scheduler->waitingCount(), 4u) << "a tick starts a bounded number";
+  h.runUntil({scheduler.get()}, [&] { return h.started().size() == questions; });
+  h.ring();
+  h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == questions; });
+  for (const auto& [id, outcome] : h.outcomes()) EXPECT_EQ(outcome, "answered") << int(id);
+}
+
 // A question that waits for room makes the oldest resolution that has run
 // long enough give way: its askers get Timeout, and the waiting one runs.
 TEST(ResolutionSchedulerTest, AResolutionThatRanLongGivesWayToAWaitingQuestion) {
