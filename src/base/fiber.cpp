@@ -36,6 +36,18 @@ namespace {
 
 thread_local Fiber* t_current = nullptr;
 
+// A context of this thread to make fibers' contexts from: taken once per
+// thread, since taking one is a system call (it reads the signal mask).
+bool copyThreadContext(ucontext_t& out) noexcept {
+  thread_local ucontext_t base;
+  thread_local bool taken = ::getcontext(&base) == 0;
+  if (!taken) return false;
+  out = base;
+  // The saved floating-point state lives inside the structure itself.
+  out.uc_mcontext.fpregs = &out.__fpregs_mem;
+  return true;
+}
+
 #ifdef DNS_FIBER_ASAN
 // AddressSanitizer's own swapcontext warns on standard error that it cannot
 // follow the stacks; every switch here tells it of the stacks itself
@@ -142,7 +154,7 @@ Result<std::unique_ptr<Fiber>> Fiber::create(FiberStackPool& stacks, Body body) 
   DNS_ASSIGN_OR_RETURN(FiberStack stack, stacks.take());
   std::unique_ptr<Fiber> fiber(new (std::nothrow) Fiber(stacks, std::move(stack), std::move(body)));
   if (!fiber) return std::unexpected(Error::OutOfMemory);
-  if (::getcontext(&fiber->context_) != 0) return std::unexpected(Error::Unexpected);
+  if (!copyThreadContext(fiber->context_)) return std::unexpected(Error::Unexpected);
   fiber->context_.uc_stack.ss_sp = fiber->stack_.bottom();
   fiber->context_.uc_stack.ss_size = fiber->stack_.size();
   fiber->context_.uc_link = nullptr;

@@ -76,11 +76,29 @@ ResolutionScheduler::ResolutionScheduler(EventLoop& loop, IoContext io, FlightTa
   limits_.max_running = std::max<std::size_t>(limits_.max_running, 1);
 }
 
+ResolutionScheduler::~ResolutionScheduler() {
+  for (int round = 0; round < 1000 && !(running_.empty() && ending_.empty()); ++round) {
+    while (!running_.empty()) {
+      Flight& flight = *running_.front();
+      flight.ended_early = true;
+      ending_.splice(ending_.end(), running_, running_.begin());
+      if (flight.fiber != nullptr) loop_.cancel(flight.fiber);
+    }
+    loop_.runOnce(0);
+  }
+  while (!waiting_.empty()) {
+    std::shared_ptr<Flight> flight = std::move(waiting_.front());
+    waiting_.pop_front();
+    answer(*flight, std::unexpected(Error::Timeout));
+  }
+}
+
 FlightTable::Admission ResolutionScheduler::submit(const DnsName& name, QType qtype, std::int64_t deadline_ms,
                                                    Asker& asker) noexcept {
   std::shared_ptr<Flight> created;
   const FlightTable::Admission admission = table_.admit(name, qtype, deadline_ms, asker, created);
   if (admission != FlightTable::Admission::started) return admission;
+  created->arrived_ms = io_.monotonicMs();
   try {
     waiting_.push_back(created);
   } catch (const std::bad_alloc&) {
@@ -94,12 +112,16 @@ FlightTable::Admission ResolutionScheduler::submit(const DnsName& name, QType qt
 std::int64_t ResolutionScheduler::tick(std::int64_t max_wait_ms) noexcept {
   const std::int64_t now = io_.monotonicMs();
   expireWaiting(now);
-  // The newest first: a burst that came before them has had its chance.
-  // A few at a time, so that the thread reads its socket between them.
+  // Oldest first while questions wait only for their turn; once the oldest
+  // has waited as long as a resolution runs before it gives way, the thread
+  // is overrun (a burst into dead zones, say), and the newest go first: the
+  // burst that came before them has had its chance. A bounded number for a
+  // bounded time, so that the thread reads its socket between them.
   for (std::size_t started = 0; started < kStartsPerTick && hasRoom(); ++started) {
     if (started > 0 && io_.monotonicMs() >= now + kTickBudgetMs) break;
-    std::shared_ptr<Flight> flight = std::move(waiting_.back());
-    waiting_.pop_back();
+    const bool overrun = now - waiting_.front()->arrived_ms >= limits_.give_way_after_ms;
+    std::shared_ptr<Flight> flight = std::move(overrun ? waiting_.back() : waiting_.front());
+    overrun ? waiting_.pop_back() : waiting_.pop_front();
     start(flight, now);  // counts it
   }
   giveWay(now);

@@ -17,8 +17,9 @@
 //
 // Room: a scheduler runs at most `max_running` resolutions at once (each may
 // hold a few descriptors, so this keeps the process within its open-file
-// limit); further questions wait, the newest first (a burst of questions
-// that hang must not hold back the questions that come after it). When a
+// limit); further questions wait, the oldest first, or the newest first once
+// the oldest has waited `give_way_after_ms` (a burst of questions that hang
+// must not hold back the questions that come after it). When a
 // question waits and the oldest running resolution has run for
 // `give_way_after_ms`, that resolution is ended early (its clients get
 // SERVFAIL) to make room, so a burst into dead zones cannot keep healthy
@@ -67,6 +68,7 @@ struct Flight {
   std::vector<Asker> askers;  // guarded by the table's shard lock
 
   // Of the scheduler that owns the flight, on its thread only.
+  std::int64_t arrived_ms = 0;  // handed to the scheduler
   std::int64_t started_ms = 0;
   EventLoop::FiberHandle fiber = nullptr;
   bool ended_early = false;  // raised to end the resolution before its deadline
@@ -124,7 +126,7 @@ class ResolutionScheduler {
   // Resolutions started by one tick (each runs its first step at once) and
   // waiting questions answered by one tick when their deadline has passed:
   // bounded, so that the thread reads its socket between them.
-  static constexpr std::size_t kStartsPerTick = 16;
+  static constexpr std::size_t kStartsPerTick = 256;
   static constexpr std::size_t kExpiriesPerTick = 128;
   // The time each of the two may take in one tick (a first step on a fresh
   // stack faults its pages in, which can take a millisecond on a busy
@@ -135,6 +137,10 @@ class ResolutionScheduler {
                       Limits limits) noexcept;
   ResolutionScheduler(const ResolutionScheduler&) = delete;
   ResolutionScheduler& operator=(const ResolutionScheduler&) = delete;
+  // Its fibers hold the scheduler: those still running are ended early and
+  // run to their end through the loop, and waiting questions are answered
+  // (Timeout), before it goes. Not from inside a fiber.
+  ~ResolutionScheduler();
 
   // Adds `asker` to the flight of its question, a new one waiting for the
   // next tick when there is none. The caller answers a refused asker.

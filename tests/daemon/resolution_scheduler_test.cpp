@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/socket.hpp"
@@ -36,15 +38,16 @@ class Harness {
           return resolve(name, deadline_ms, ended_early);
         },
         [this](Asker& asker, const Result<ResolveResult>& result) {
-          outcomes_[asker.packet.at(0)] = result ? "answered" : std::string(errorName(result.error()));
+          const auto id = static_cast<std::uint16_t>(asker.packet.at(0) << 8 | asker.packet.at(1));
+          outcomes_[id] = result ? "answered" : std::string(errorName(result.error()));
         },
         limits);
   }
 
   // Asker `id` asks `name`, with a deadline `deadline_ms` from now.
-  FlightTable::Admission ask(ResolutionScheduler& scheduler, std::uint8_t id, const std::string& name,
+  FlightTable::Admission ask(ResolutionScheduler& scheduler, std::uint16_t id, const std::string& name,
                              std::int64_t deadline_ms = 60000) {
-    Asker asker{.packet = {id}, .client = {}};
+    Asker asker{.packet = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF)}, .client = {}};
     return scheduler.submit(*DnsName::fromStr(name), QType::a,
                             IoContext().monotonicMs() + deadline_ms, asker);
   }
@@ -65,7 +68,7 @@ class Harness {
     EXPECT_TRUE(sendTo(sender.get(), std::span(&byte, 1), *localAddress(bell_.get())).has_value());
   }
 
-  const std::map<std::uint8_t, std::string>& outcomes() const { return outcomes_; }
+  const std::map<std::uint16_t, std::string>& outcomes() const { return outcomes_; }
   const std::vector<std::string>& started() const { return started_; }
   FlightTable& table() { return table_; }
 
@@ -84,7 +87,7 @@ class Harness {
   FlightTable table_;
   Fd bell_;
   std::unique_ptr<EventLoop> loop_;
-  std::map<std::uint8_t, std::string> outcomes_;
+  std::map<std::uint16_t, std::string> outcomes_;
   std::vector<std::string> started_;
 };
 
@@ -103,7 +106,7 @@ TEST(ResolutionSchedulerTest, IdenticalQuestionsShareOneResolutionAcrossSchedule
   h.ring();
   h.runUntil({first.get(), second.get()}, [&] { return h.outcomes().size() == 4; });
   EXPECT_EQ(h.started(), (std::vector<std::string>{"www.example.", "mail.example."}));
-  for (std::uint8_t id = 1; id <= 4; ++id) EXPECT_EQ(h.outcomes().at(id), "answered") << int(id);
+  for (std::uint16_t id = 1; id <= 4; ++id) EXPECT_EQ(h.outcomes().at(id), "answered") << id;
   EXPECT_TRUE(first->idle());
   EXPECT_TRUE(second->idle());
   EXPECT_EQ(h.table().askerCount(), 0u);
@@ -122,12 +125,13 @@ TEST(ResolutionSchedulerTest, AskersBeyondTheTablesRoomAreRefused) {
   EXPECT_EQ(h.ask(*scheduler, 5, "b.example"), FlightTable::Admission::started) << "room again";
 }
 
-// Beyond max_running, questions wait; the newest starts first when there is
-// room, so a burst does not hold back what comes after it.
-TEST(ResolutionSchedulerTest, WaitingQuestionsStartNewestFirst) {
+// Beyond max_running, questions wait and start oldest first when there is
+// room, as long as they have waited less than a resolution runs before it
+// gives way.
+TEST(ResolutionSchedulerTest, WaitingQuestionsStartOldestFirst) {
   Harness h;
   auto scheduler = h.scheduler({.max_running = 1, .give_way_after_ms = 600000});
-  for (std::uint8_t id = 1; id <= 3; ++id) {
+  for (std::uint16_t id = 1; id <= 3; ++id) {
     ASSERT_EQ(h.ask(*scheduler, id, test::numbered("q", id, ".example")), FlightTable::Admission::started);
   }
   h.runUntil({scheduler.get()}, [&] { return h.started().size() == 1; });
@@ -135,18 +139,34 @@ TEST(ResolutionSchedulerTest, WaitingQuestionsStartNewestFirst) {
   EXPECT_EQ(scheduler->waitingCount(), 2u);
   h.ring();  // stays readable: every resolution from now on ends at once
   h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 3; });
-  EXPECT_EQ(h.started(), (std::vector<std::string>{"q3.example.", "q2.example.", "q1.example."}));
+  EXPECT_EQ(h.started(), (std::vector<std::string>{"q1.example.", "q2.example.", "q3.example."}));
   EXPECT_EQ(scheduler->peakRunningCount(), 1u);
+}
+
+// Once the oldest waiting question has waited that long, the thread is
+// overrun (a burst into dead zones, say): the newest goes first, so that a
+// burst does not hold back what comes after it.
+TEST(ResolutionSchedulerTest, AnOverrunSchedulerStartsTheNewestFirst) {
+  Harness h;
+  auto scheduler = h.scheduler({.max_running = 1, .give_way_after_ms = 50});
+  ASSERT_EQ(h.ask(*scheduler, 1, "q1.example"), FlightTable::Admission::started);
+  h.runUntil({scheduler.get()}, [&] { return h.started().size() == 1; });
+  ASSERT_EQ(h.ask(*scheduler, 2, "q2.example"), FlightTable::Admission::started);
+  ASSERT_EQ(h.ask(*scheduler, 3, "q3.example"), FlightTable::Admission::started);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // q2 and q3 have waited that long
+  h.runUntil({scheduler.get()}, [&] { return h.started().size() == 2; });
+  EXPECT_EQ(h.started().back(), "q3.example.");
+  EXPECT_EQ(h.outcomes().at(1), "Timeout") << "gave way";
 }
 
 // Questions that wait only for their turn to start, with room to run, make
 // nothing give way however long the others have run.
 TEST(ResolutionSchedulerTest, QuestionsWaitingWithRoomMakeNothingGiveWay) {
-  Harness h;
-  auto scheduler = h.scheduler({.max_running = 100, .give_way_after_ms = 0});
   const std::size_t questions = ResolutionScheduler::kStartsPerTick + 4;
+  Harness h(questions);
+  auto scheduler = h.scheduler({.max_running = 2 * questions, .give_way_after_ms = 0});
   for (std::size_t i = 0; i < questions; ++i) {
-    ASSERT_EQ(h.ask(*scheduler, static_cast<std::uint8_t>(i), test::numbered("q", static_cast<long>(i), ".example")),
+    ASSERT_EQ(h.ask(*scheduler, static_cast<std::uint16_t>(i), test::numbered("q", static_cast<long>(i), ".example")),
               FlightTable::Admission::started);
   }
   EXPECT_EQ(scheduler->tick(10), 0) << "more to start at once";
