@@ -131,7 +131,7 @@ class ResolutionScheduler {
   // The time each of the two may take in one tick (a first step on a fresh
   // stack faults its pages in, which can take a millisecond on a busy
   // machine).
-  static constexpr std::int64_t kTickBudgetMs = 3;
+  static constexpr std::int64_t kTickBudgetMs = 1;
 
   ResolutionScheduler(EventLoop& loop, IoContext io, FlightTable& table, Resolve resolve, Deliver deliver,
                       Limits limits) noexcept;
