@@ -79,7 +79,7 @@ ResponseKind classifyResponse(const DnsMessage& response, const DnsName& current
 
 const DnsRecord* findCnameToFollow(const DnsMessage& response, const DnsName& current_qname,
                                    QType qtype) {
-  if (qtype == QType::cname) return nullptr;
+  if (!followsCnames(qtype)) return nullptr;
   for (const DnsRecord& record : response.records) {
     if (record.section != Section::answer || record.rtype != QType::cname) continue;
     if (record.rclass != QClass::in) continue;

@@ -80,11 +80,13 @@ bool isInAnswer(const DnsRecord& record) {
 
 }  // namespace
 
+bool followsCnames(QType qtype) { return qtype != QType::cname && qtype != QType::rrsig; }
+
 AnswerScope AnswerScope::of(const DnsMessage& response, const DnsName& name, QType qtype) {
   AnswerScope scope;
   scope.qtype_ = qtype;
   scope.names_[scope.count_++] = name;
-  if (qtype == QType::cname) return scope;
+  if (!followsCnames(qtype)) return scope;
   // Each pass adds the targets of CNAMEs owned by names already in scope; a
   // target already there adds nothing, so loops end.
   for (bool grew = true; grew && scope.count_ < kMaxChainNames;) {
@@ -110,6 +112,8 @@ bool AnswerScope::typeBelongs(const DnsRecord& record) const {
     return type == static_cast<std::uint16_t>(qtype_) || type == static_cast<std::uint16_t>(QType::cname) ||
            (qtype_ == QType::any && type != static_cast<std::uint16_t>(QType::opt));
   };
+  // Asked for RRSIG, the signatures themselves answer, whatever they cover.
+  if (qtype_ == QType::rrsig) return record.rtype == QType::rrsig;
   if (record.rtype == QType::rrsig) {
     const RRSIG* rrsig = record.rdata.get<RRSIG>();
     return rrsig != nullptr && asked(rrsig->type_covered);
