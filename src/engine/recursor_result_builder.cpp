@@ -187,6 +187,10 @@ std::uint32_t extractNegativeAnswerTtl(const DnsMessage& response,
   return smallest;
 }
 
+bool hasChainSignatures(std::span<const DnsRecord> cname_chain) {
+  return std::ranges::any_of(cname_chain, [](const DnsRecord& record) { return record.rtype == QType::rrsig; });
+}
+
 bool hasNegativeSoa(const DnsMessage& response) { return firstNegativeSoa(response) != nullptr; }
 
 bool responseHasDnssecRecords(const DnsMessage& response) {

@@ -32,6 +32,9 @@ struct ResolveResult {
   bool from_cache = false;           // copied from the answer cache
   bool validated = false;            // proven secure by DNSSEC; the packet then carries AD
   bool has_dnssec_records = false;   // the upstream response held DNSSEC records
+  // The answer section holds RRSIGs that came with followed CNAMEs; they are
+  // for clients that set DO (RFC 4035 3.2.1), see withoutChainSignatures.
+  bool chain_signatures = false;
 };
 
 // Cache lifetime of a positive answer without any record.
@@ -133,6 +136,9 @@ class AnswerScope {
 
 // Whether the authority section holds a record of type SOA decoded as SOA.
 [[nodiscard]] bool hasNegativeSoa(const DnsMessage& response);
+
+// Whether the CNAME chain holds RRSIG records.
+[[nodiscard]] bool hasChainSignatures(std::span<const DnsRecord> cname_chain);
 
 // Whether any record, in any section, is a DS, RRSIG, NSEC, DNSKEY, NSEC3,
 // NSEC3PARAM, CDS or CDNSKEY record.
