@@ -1105,6 +1105,17 @@ TEST_F(DnssecLabServingTest, NsecWithAMixedCaseNextNameValidates) {
   EXPECT_EQ(any.status + (any.flags.contains("ad") ? " ad" : ""), "NOERROR ad") << any.text;
 }
 
+// A question of type RRSIG gets the signatures as NSD serves them, without
+// AD: no signature covers signatures.
+TEST_F(DnssecLabServingTest, RrsigQuestionIsAnsweredWithoutAd) {
+  auto process = startDaemon({});
+  const DigAnswer answer = dig(port_, "www.alg13.test", "RRSIG", "+dnssec");
+  EXPECT_EQ(answer.status, "NOERROR") << answer.text;
+  EXPECT_FALSE(answer.flags.contains("ad")) << answer.text;
+  ASSERT_FALSE(answer.answer.empty()) << answer.text;
+  for (const std::string& record : answer.answer) EXPECT_EQ(record.substr(0, 21), "www.alg13.test. RRSIG") << answer.text;
+}
+
 // Ten signed CNAMEs: a client without EDNS gets the whole chain within 512
 // bytes, as before the chain carried its signatures; a client that sets DO
 // gets every CNAME with its RRSIG.
