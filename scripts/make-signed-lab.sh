@@ -22,6 +22,9 @@
 #   nokey.test.    ECDSAP256SHA256 (13) [2]   its DS stands for a key the zone does not publish
 #   nocut.test.    ECDSAP256SHA256 (13) [2]   www.inner.nocut.test. A carries only an RRSIG by
 #                                             inner.nocut.test., a name that is no zone cut
+#   case.test.     ECDSAP256SHA256 (13) [2]   alpha A and MiXeD A: the NSEC of alpha names
+#                                             MiXeD.case.test. in the case it was written
+#   chain.test.    ECDSAP256SHA256 (13) [2]   c1 -> c2 -> ... -> c10 -> www: 10 signed CNAMEs
 #   unsigned.test. unsigned, no DS            www A; alias -> www.alg13.test. (an unsigned CNAME;
 #                                             its server also serves alg13.test. and so adds
 #                                             the target's signed records to the answer)
@@ -91,11 +94,16 @@ child badsig ECDSAP256SHA256 SHA-256
 child expired ECDSAP256SHA256 SHA-256
 child nokey ECDSAP256SHA256 SHA-256
 child nocut ECDSAP256SHA256 SHA-256
+child case ECDSAP256SHA256 SHA-256
+child chain ECDSAP256SHA256 SHA-256
+printf '%s\n' "alpha.case.test. IN A 192.0.2.31" "MiXeD.case.test. IN A 192.0.2.32" >> case.unsigned
+for i in 1 2 3 4 5 6 7 8 9; do echo "c$i.chain.test. IN CNAME c$((i + 1)).chain.test." >> chain.unsigned; done
+echo "c10.chain.test. IN CNAME www.chain.test." >> chain.unsigned
 echo "cname.alg13.test. IN CNAME www.alg15.test." >> alg13.unsigned
 printf '%s\n' "stripped.alg13.test. IN CNAME bare.alg13.test." "bare.alg13.test. IN A 192.0.2.98" >> alg13.unsigned
 echo "*.wild.test. IN A 192.0.2.99" >> wild.unsigned
 
-for zone in alg8 alg10 alg13 alg14 alg15 ed448 wild badsig nocut; do sign "$zone.test." "$zone"; done
+for zone in alg8 alg10 alg13 alg14 alg15 ed448 wild badsig nocut case chain; do sign "$zone.test." "$zone"; done
 sign expired.test. expired -P -s 20200101000000 -e 20200201000000
 # nokey: signed with its own keys, while test. publishes the DS of a key that
 # is never published (generated apart, under another key directory).
@@ -149,7 +157,7 @@ ZONE
   ds test. SHA-256; } > root.unsigned
 sign . root
 
-for zone in alg8 alg10 alg13 alg14 alg15 ed448 wild badsig expired nokey nocut test; do mv "$zone.zone" "$zone.test.zone"; done
+for zone in alg8 alg10 alg13 alg14 alg15 ed448 wild badsig expired nokey nocut case chain test; do mv "$zone.zone" "$zone.test.zone"; done
 mv test.test.zone test.zone
 root_ksk=$(grep -l "key-signing key" keys/K.+*.key | head -n1)
 grep -v '^;' "$root_ksk" | sed -E 's/^[^ ]+ ([0-9]+ )?IN DNSKEY //' > root.key

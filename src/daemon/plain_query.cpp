@@ -64,6 +64,7 @@ std::optional<PlainQuery> readPlainQuery(std::span<const std::uint8_t> query) no
   const std::size_t rdata_end = pos + 1 + kFixedRecordFields + readU16(fixed + 8);
   if (rdata_end != query.size()) return std::nullopt;
   plain.udp_limit = clampUdpPayloadSize(readU16(fixed + 2));
+  plain.dnssec_ok = (readU16(fixed + 6) & 0x8000u) != 0;  // the DO bit: TTL bit 15 (RFC 3225)
   return plain;
 }
 

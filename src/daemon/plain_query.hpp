@@ -31,6 +31,7 @@ struct PlainQuery {
   DnsName qname;                 // as received, letter case included
   QType qtype = QType::a;
   std::size_t udp_limit = 512;  // responseUdpLimit of the query
+  bool dnssec_ok = false;        // the OPT record's DO bit
 };
 
 // The question and UDP limit of a standard query (DatagramKind::query) that

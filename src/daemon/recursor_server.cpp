@@ -325,9 +325,10 @@ std::optional<std::size_t> RecursorServer::answerFromCache(std::span<const std::
   if (!query) return std::nullopt;
   const std::size_t room = std::min(out.size(), query->udp_limit);
   const std::optional<AnswerCopy> hit = recursor_.cache.copyAnswerInto(query->qname, query->qtype, out.first(room));
-  // A remembered failure, and an answer that must be cut to fit, take the
-  // general road.
+  // A remembered failure, an answer that must be cut to fit, and one whose
+  // chain signatures this client did not ask for, take the general road.
   if (!hit || hit->meta.failures > 0 || hit->size > room || hit->size < kHeaderSize) return std::nullopt;
+  if (hit->meta.chain_signatures && !query->dnssec_ok) return std::nullopt;
   countAnswer(true, hit->meta.rcode, hit->meta.validated, hit->meta.has_dnssec_records);
   stampQuery(out.first(hit->size), packet, query->qname);
   return hit->size;
@@ -456,6 +457,14 @@ Result<std::vector<std::uint8_t>> RecursorServer::answerResolved(std::span<const
 
   // The engine's packet is ours now; stamp it in place rather than copying.
   std::vector<std::uint8_t> answer = std::move(resolved->packet);
+  // RFC 4035 3.2.1: the RRSIGs of a followed chain go to clients that set DO;
+  // without them the chain fits what it fitted before they were added.
+  const bool dnssec_ok = context.edns_info && context.edns_info->dnssec_ok;
+  if (resolved->chain_signatures && !dnssec_ok) {
+    auto plain = withoutChainSignatures(answer);
+    if (!plain) return std::unexpected(plain.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::BufferTooSmall);
+    answer = std::move(*plain);
+  }
   stampQuery(answer, packet, context.qname);
   return buildUdpResponse(context, answer);
 }

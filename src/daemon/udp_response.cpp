@@ -11,6 +11,7 @@ namespace dns {
 namespace {
 
 constexpr std::size_t kMaxRdataLength = 0xFFFF;
+constexpr std::size_t kMaxTcpMessageLength = 0xFFFF;  // a DNS message's largest size
 
 std::size_t rdataSize(const RData& rdata) noexcept {
   if (const auto* raw = rdata.get<RData::Unknown>()) return raw->data.size();
@@ -123,6 +124,23 @@ Result<std::vector<std::uint8_t>> truncateUdpResponse(const QueryParseContext& c
   DNS_ASSIGN_OR_RETURN(std::vector<std::uint8_t> message, writer.finish());
   if (message.size() > limit) return std::unexpected(Error::BufferTooSmall);
   return message;
+}
+
+Result<std::vector<std::uint8_t>> withoutChainSignatures(std::span<const std::uint8_t> response) noexcept {
+  std::pmr::monotonic_buffer_resource arena;
+  DNS_ASSIGN_OR_RETURN(const DnsMessage parsed, DnsMessage::parse(response, &arena));
+  DNS_ASSIGN_OR_RETURN(PacketWriter writer,
+                       PacketWriter::init(parsed.question_name, parsed.question_type, parsed.question_class));
+  std::copy_n(parsed.header.bytes.data(), 4, writer.getHeader().data());  // ID and flags
+  for (const DnsRecord& record : parsed.records) {
+    const RRSIG* rrsig = record.rdata.get<RRSIG>();
+    const bool chain_signature = record.section == Section::answer && record.rtype == QType::rrsig &&
+                                 rrsig != nullptr && QType{rrsig->type_covered} == QType::cname;
+    if (chain_signature) continue;
+    DNS_ASSIGN_OR_RETURN(const Added added, addRecord(writer, record, kMaxTcpMessageLength, 0));
+    if (added != Added::committed) return std::unexpected(Error::BufferTooSmall);
+  }
+  return writer.finish();
 }
 
 std::size_t encodedRecordSize(const DnsRecord& record) noexcept {

@@ -31,6 +31,12 @@ namespace dns {
                                                                     std::span<const std::uint8_t> response,
                                                                     std::size_t limit) noexcept;
 
+// `response` without the answer-section RRSIGs that cover CNAMEs: the
+// signatures of a followed CNAME chain, which go only to clients that set DO
+// (RFC 4035 3.2.1). Same ID, flags and question; the other records in order.
+// Errors: the response's parse error, OutOfMemory, the writer's errors.
+[[nodiscard]] Result<std::vector<std::uint8_t>> withoutChainSignatures(std::span<const std::uint8_t> response) noexcept;
+
 // Bytes the record takes written without name compression: owner, the 10
 // fixed bytes and the RDATA. Meant for records whose RDATA is held as raw
 // bytes, such as OPT; typed RDATA is measured by writing it.

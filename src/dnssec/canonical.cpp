@@ -15,11 +15,12 @@ namespace dns {
 namespace {
 
 // RFC 4034 section 6.2 item 3: the types whose embedded names are lower-cased
-// (of the types this codec knows); every other type keeps their case.
+// (of the types this codec knows); every other type keeps their case. NSEC is
+// not among them (RFC 6840 section 5.1): signers sign its next name as written.
 template <class T>
 constexpr bool kLowersNames =
     std::is_same_v<T, NS> || std::is_same_v<T, CNAME> || std::is_same_v<T, PTR> || std::is_same_v<T, MX> ||
-    std::is_same_v<T, SOA> || std::is_same_v<T, RRSIG> || std::is_same_v<T, NSEC> || std::is_same_v<T, MB> ||
+    std::is_same_v<T, SOA> || std::is_same_v<T, RRSIG> || std::is_same_v<T, MB> ||
     std::is_same_v<T, MG> || std::is_same_v<T, MR> || std::is_same_v<T, MINFO> || std::is_same_v<T, RP> ||
     std::is_same_v<T, AFSDB> || std::is_same_v<T, SIG> || std::is_same_v<T, NAPTR> || std::is_same_v<T, KX> ||
     std::is_same_v<T, SRV> || std::is_same_v<T, DNAME> || std::is_same_v<T, A6>;

@@ -34,6 +34,7 @@ Result<std::optional<ResolveResult>> Recursor::lookupAnswer(const DnsName& qname
       .from_cache = true,
       .validated = hit->meta.validated,
       .has_dnssec_records = hit->meta.has_dnssec_records,
+      .chain_signatures = hit->meta.chain_signatures,
   };
 }
 

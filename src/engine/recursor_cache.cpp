@@ -198,6 +198,7 @@ VoidResult Cache::putAnswer(const DnsName& name, QType qtype, std::span<const st
       .rcode = summary.rcode,
       .validated = summary.validated,
       .has_dnssec_records = summary.has_dnssec_records,
+      .chain_signatures = summary.chain_signatures,
   };
   AnswerShard& shard = shardFor(hash);
   try {

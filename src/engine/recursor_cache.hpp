@@ -82,6 +82,7 @@ struct AnswerSummary {
   std::uint16_t answer_count = 0;
   bool validated = false;           // proven secure by DNSSEC
   bool has_dnssec_records = false;  // the upstream response held DNSSEC records
+  bool chain_signatures = false;    // the answer section holds RRSIGs of followed CNAMEs
 };
 
 // Metadata of a stored answer.
@@ -91,6 +92,7 @@ struct CacheEntry {
   RCode rcode = RCode::no_error;
   bool validated = false;
   bool has_dnssec_records = false;
+  bool chain_signatures = false;
   // Not an answer but a remembered failure (putFailure): how many failures of
   // the question followed each other; 0 for an answer.
   std::uint8_t failures = 0;

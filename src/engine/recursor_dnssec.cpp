@@ -59,17 +59,19 @@ enum class ProofKind : std::uint8_t {
 
 struct RrsetProof {
   ProofKind kind = ProofKind::unverified;
-  std::uint32_t ttl_cap = 0;  // for `proven`: signatureTtlCap of the verifying RRSIG
+  // For `proven`: the verifying RRSIG's ttlCap and expiration.
+  std::uint32_t ttl_cap = 0;
+  std::uint32_t expiration = 0;
 };
 
-// RFC 4035 section 5.3.3: an RRset a signature proved may be kept for the
-// signature's Original TTL at most, and never past its expiration. Only for a
-// signature that verified at `now_unix`, so that the expiration is not
-// behind it (the times compare as verifyRRSIG compares them).
-std::uint32_t signatureTtlCap(const RRSIG& rrsig, std::int64_t now_unix) {
-  const auto now = static_cast<std::uint32_t>(now_unix);
-  const std::uint32_t left = rrsig.sig_expiration >= now ? rrsig.sig_expiration - now : 0;
-  return std::min(rrsig.original_ttl, left);
+// RFC 4035 section 5.3.3: an RRset a signature proved, and that signature,
+// are handed on with no more than the smallest of the RRset's TTL, the RRSIG
+// record's TTL and the Original TTL (the seconds left until the expiration are
+// counted apart, when the answer is handed on).
+std::uint32_t ttlCap(std::span<const DnsRecord> rrset, const DnsRecord& rrsig_record, const RRSIG& rrsig) {
+  std::uint32_t cap = std::min(effectiveTtl(rrsig_record.ttl), rrsig.original_ttl);
+  for (const DnsRecord& record : rrset) cap = std::min(cap, effectiveTtl(record.ttl));
+  return cap;
 }
 
 // The best proof any answer RRSIG of `records` covering `rrset` gives with
@@ -90,7 +92,7 @@ Result<RrsetProof> proveRrsetWithKeys(std::span<const DnsRecord> records, std::s
     DNS_ASSIGN_OR_RETURN(const bool verified, verifyRrsigWithKeys(*rrsig, rrset, keys, now_unix));
     if (!verified) continue;
     if (!isWildcardExpansion(rrsig->labels, first.name)) {
-      return RrsetProof{ProofKind::proven, signatureTtlCap(*rrsig, now_unix)};
+      return RrsetProof{ProofKind::proven, ttlCap(rrset, record, *rrsig), rrsig->sig_expiration};
     }
     proof.kind = ProofKind::wildcard_expansion;
   }
@@ -148,15 +150,38 @@ Result<OptionalKeys> authenticateTrustedZoneKeys(Recursor& recursor, const Upstr
   return copyOwnedSingleDnskey(anchor);
 }
 
-// The zone has no anchor: its parent's keys first, then the delegation.
+// The zone has no anchor: from the keys of the closest anchored zone above it,
+// down one label at a time (`below_anchor` holds those names, the zone first).
+// A loop rather than a recursion: a name may have up to 127 labels.
 Result<OptionalKeys> authenticateDelegatedZoneKeys(Recursor& recursor, const UpstreamEngine& upstream,
-                                                   const DnsName& zone, std::uint8_t depth, std::int64_t now_unix) {
-  DnsName parent = zone;
-  parent.chopOff();
-  DNS_ASSIGN_OR_RETURN(const OptionalKeys parent_keys,
-                       authenticateZoneKeys(recursor, upstream, parent, depth + 1, now_unix));
-  if (!parent_keys) return OptionalKeys();  // below an insecure zone everything is insecure
-  return authenticateZoneWithParentKeys(recursor, upstream, zone, depth, *parent_keys, now_unix);
+                                                   std::span<const DnsName> below_anchor, OptionalKeys keys,
+                                                   std::uint8_t depth, std::int64_t now_unix) {
+  for (auto zone = below_anchor.rbegin(); zone != below_anchor.rend() && keys; ++zone) {
+    // Below an insecure zone everything is insecure: the loop ends with none.
+    DNS_ASSIGN_OR_RETURN(keys, authenticateZoneWithParentKeys(recursor, upstream, *zone, depth, *keys, now_unix));
+  }
+  return keys;
+}
+
+// `zone` and its ancestors below the closest one with a trust anchor, the zone
+// first; `anchored` becomes that ancestor, or stays none when no name up to
+// the root has an anchor.
+Result<std::vector<DnsName>> namesBelowAnchor(const TrustAnchorStore& store, const DnsName& zone,
+                                              std::optional<DnsName>& anchored) {
+  std::vector<DnsName> below;
+  try {
+    for (DnsName name = zone; !name.isEmpty(); name.chopOff()) {
+      if (store.trustedKey(name)) {
+        anchored = name;
+        break;
+      }
+      if (name.isRoot()) break;
+      below.push_back(name);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return below;
 }
 
 // RFC 4035 section 5.3.1: the signer must be the zone that holds the RRset,
@@ -166,15 +191,17 @@ bool signerMayHoldRrset(const DnsName& owner, const DnsName& signer, const DnsNa
   return owner.isPartOf(signer) && signer.isPartOf(answer_zone);
 }
 
-// Notes a proven RRset; proven twice, it keeps the smaller cap.
-void noteSecure(ResponseVerdict& verdict, const DnsName& owner, QType type, std::uint32_t ttl_cap) {
+// Notes a proven RRset; proven twice, it keeps the smaller cap and the
+// earlier expiration.
+void noteSecure(ResponseVerdict& verdict, const DnsName& owner, QType type, const RrsetProof& proof) {
   for (SecureRrset& rrset : verdict.secure_rrsets) {
     if (rrset.type == type && rrset.owner.eql(owner)) {
-      rrset.ttl_cap = std::min(rrset.ttl_cap, ttl_cap);
+      rrset.ttl_cap = std::min(rrset.ttl_cap, proof.ttl_cap);
+      rrset.expiration = std::min(rrset.expiration, proof.expiration);
       return;
     }
   }
-  verdict.secure_rrsets.push_back(SecureRrset{owner, type, ttl_cap});
+  verdict.secure_rrsets.push_back(SecureRrset{owner, type, proof.ttl_cap, proof.expiration});
 }
 
 // The type of the RRset a record belongs to for its TTL: an RRSIG goes with
@@ -191,6 +218,13 @@ QType rrsetTypeOf(const DnsRecord& record) {
 void AuthenticatedKeys::deinit() noexcept {
   for (DNSKEY& key : keys) key.deinitOwned();
   std::vector<DNSKEY>().swap(keys);
+}
+
+std::uint32_t SecureRrset::ttlAt(std::int64_t now_unix) const noexcept {
+  // The times compare as verifyRRSIG compares them.
+  const auto now = static_cast<std::uint32_t>(now_unix);
+  const std::uint32_t left = expiration >= now ? expiration - now : 0;
+  return std::min(ttl_cap, left);
 }
 
 bool ResponseVerdict::proves(const DnsName& owner, QType type) const noexcept {
@@ -216,7 +250,7 @@ bool ResponseVerdict::provesCname(const DnsMessage& response, const DnsRecord& c
   return response.header.rcode() == RCode::no_error && proves(cname.name, QType::cname);
 }
 
-Result<DnsMessage> ResponseVerdict::withTtlCaps(const DnsMessage& response) const {
+Result<DnsMessage> ResponseVerdict::withTtlCaps(const DnsMessage& response, std::int64_t now_unix) const {
   try {
     DnsMessage capped = response;
     for (DnsRecord& record : capped.records) {
@@ -224,7 +258,7 @@ Result<DnsMessage> ResponseVerdict::withTtlCaps(const DnsMessage& response) cons
       const QType type = rrsetTypeOf(record);
       for (const SecureRrset& rrset : secure_rrsets) {
         if (rrset.type == type && rrset.owner.eql(record.name)) {
-          record.ttl = std::min(effectiveTtl(record.ttl), rrset.ttl_cap);
+          record.ttl = std::min(effectiveTtl(record.ttl), rrset.ttlAt(now_unix));
         }
       }
     }
@@ -242,7 +276,8 @@ Result<bool> validateResponseWithTransport(Recursor& recursor, const UpstreamEng
 }
 
 Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const UpstreamEngine& upstream,
-                                               const DnsMessage& response, const DnsName& answer_zone) {
+                                               const DnsMessage& response, const DnsName& answer_zone,
+                                               std::uint8_t depth) {
   const std::int64_t now_unix = recursor.io.wallSeconds();
   ResponseVerdict verdict;
   for (const DnsRecord& record : response.records) {
@@ -257,7 +292,7 @@ Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const Upstrea
                          collectAnswerRrset(response.records, record.name, record.rclass, covered));
     if (rrset.empty()) continue;
     DNS_ASSIGN_OR_RETURN(const OptionalKeys keys,
-                         authenticateZoneKeys(recursor, upstream, rrsig->signer_name, 0, now_unix));
+                         authenticateZoneKeys(recursor, upstream, rrsig->signer_name, depth, now_unix));
     if (!keys) continue;  // an insecure signer proves nothing either way
     DNS_ASSIGN_OR_RETURN(const RrsetProof proof, proveRrsetWithKeys(response.records, rrset, keys->keys, now_unix));
     if (proof.kind == ProofKind::unverified) return std::unexpected(Error::DnssecBogus);
@@ -267,7 +302,7 @@ Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const Upstrea
     // of the zone, so the expansion is answered but not proven.
     if (proof.kind == ProofKind::wildcard_expansion) continue;
     try {
-      noteSecure(verdict, record.name, covered, proof.ttl_cap);
+      noteSecure(verdict, record.name, covered, proof);
     } catch (const std::bad_alloc&) {
       return std::unexpected(Error::OutOfMemory);
     }
@@ -293,12 +328,14 @@ Result<std::vector<DnsRecord>> collectAnswerRrset(std::span<const DnsRecord> rec
 
 Result<OptionalKeys> authenticateZoneKeys(Recursor& recursor, const UpstreamEngine& upstream, const DnsName& zone,
                                           std::uint8_t depth, std::int64_t now_unix) {
-  if (depth > kMaxValidationDepth) return std::unexpected(Error::ServFail);
-  if (const std::optional<DNSKEY> anchor = recursor.trust_store.trustedKey(zone)) {
-    return authenticateTrustedZoneKeys(recursor, upstream, zone, depth, *anchor, now_unix);
-  }
-  if (zone.isRoot() || zone.isEmpty()) return OptionalKeys();
-  return authenticateDelegatedZoneKeys(recursor, upstream, zone, depth, now_unix);
+  std::optional<DnsName> anchored;
+  DNS_ASSIGN_OR_RETURN(const std::vector<DnsName> below_anchor,
+                       namesBelowAnchor(recursor.trust_store, zone, anchored));
+  if (!anchored) return OptionalKeys();
+  const std::optional<DNSKEY> anchor = recursor.trust_store.trustedKey(*anchored);
+  DNS_ASSIGN_OR_RETURN(OptionalKeys keys,
+                       authenticateTrustedZoneKeys(recursor, upstream, *anchored, depth, *anchor, now_unix));
+  return authenticateDelegatedZoneKeys(recursor, upstream, below_anchor, std::move(keys), depth, now_unix);
 }
 
 Result<OptionalKeys> authenticateZoneWithParentKeys(Recursor& recursor, const UpstreamEngine& upstream,

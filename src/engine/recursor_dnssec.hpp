@@ -17,9 +17,13 @@
 // A proven RRset may be kept no longer than its signature allows (RFC 4035
 // section 5.3.3). Nothing is kept between calls.
 //
-// Depth: the signer's zone has depth 0 and its lookups run at engine depth 1;
-// each zone towards the root adds one. Deeper than kMaxValidationDepth fails
-// with ServFail, and so does any lookup the engine's own depth limit refuses.
+// Depth: the walk counts nesting, not labels. Every DS and DNSKEY lookup of a
+// validation runs one level below the resolution that received the response
+// (engine depth 1 for a client's question), however many labels the signer
+// has, so any signer name validates; a lookup the engine's own depth limit
+// refuses fails the validation with ServFail. Every lookup is bounded by the
+// question's deadline and by a budget of exchanges of its own, and the walk
+// by the signer's labels.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +41,6 @@ namespace dns {
 struct Recursor;
 struct UpstreamEngine;
 
-inline constexpr std::uint8_t kMaxValidationDepth = 32;
-
 // The authenticated DNSKEYs of one zone, with owned key bytes.
 struct AuthenticatedKeys {
   std::vector<DNSKEY> keys;
@@ -51,13 +53,19 @@ struct FetchedMessage {
   DnsMessage msg;
 };
 
-// An answer RRset proven secure, by owner and type, and the longest it may be
-// handed on and kept (RFC 4035 section 5.3.3): the verifying RRSIG's Original
-// TTL, or the seconds left until its expiration when they are fewer.
+// An answer RRset proven secure, by owner and type, and how long it may be
+// handed on and kept (RFC 4035 section 5.3.3): no longer than the smallest of
+// its own TTL, the verifying RRSIG record's TTL and its Original TTL
+// (`ttl_cap`), and no later than that RRSIG's expiration.
 struct SecureRrset {
   DnsName owner;
   QType type{};
   std::uint32_t ttl_cap = 0;
+  std::uint32_t expiration = 0;  // the verifying RRSIG's, in seconds since the epoch
+
+  // The TTL for an RRset handed on at `now_unix`: ttl_cap, or the seconds
+  // left until the expiration when they are fewer.
+  [[nodiscard]] std::uint32_t ttlAt(std::int64_t now_unix) const noexcept;
 };
 
 // What one response proved: its answer RRsets that verified for their own
@@ -80,8 +88,9 @@ struct ResponseVerdict {
   [[nodiscard]] bool provesCname(const DnsMessage& response, const DnsRecord& cname) const noexcept;
   // A copy of `response` in which every answer record of a proven RRset, and
   // every answer RRSIG covering one, has a TTL of at most that RRset's
-  // ttl_cap (RFC 4035 section 5.3.3). Error: OutOfMemory.
-  [[nodiscard]] Result<DnsMessage> withTtlCaps(const DnsMessage& response) const;
+  // ttlAt(now_unix), `now_unix` being when the copy is handed on (RFC 4035
+  // section 5.3.3). Error: OutOfMemory.
+  [[nodiscard]] Result<DnsMessage> withTtlCaps(const DnsMessage& response, std::int64_t now_unix) const;
 };
 
 // Whether at least one answer RRset of `response` is proven secure and none
@@ -96,18 +105,22 @@ struct ResponseVerdict {
 // from the servers of `answer_zone` (RFC 4035 section 5.3.1): an RRSIG counts
 // only when its signer lies at or below `answer_zone` and its owner at or
 // below the signer; any other is passed over, as no zone that holds the
-// RRset. validateResponseWithTransport takes the root as `answer_zone`.
+// RRset. `depth` is the nesting depth of the resolution that received the
+// response. validateResponseWithTransport takes the root as `answer_zone`
+// and depth 0.
 [[nodiscard]] Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const UpstreamEngine& upstream,
                                                              const DnsMessage& response,
-                                                             const DnsName& answer_zone);
+                                                             const DnsName& answer_zone, std::uint8_t depth = 0);
 
 // Copies of the answer-section records of `records` with this owner (ignoring
 // ASCII case), class and type, in order. Error: OutOfMemory.
 [[nodiscard]] Result<std::vector<DnsRecord>> collectAnswerRrset(std::span<const DnsRecord> records,
                                                                 const DnsName& owner, QClass rclass, QType rtype);
 
-// The authenticated keys of `zone`, or none when the zone is insecure.
-// Errors: ServFail, DnssecBogus, OutOfMemory.
+// The authenticated keys of `zone`, or none when the zone is insecure: from
+// the closest trust anchor at or above it, label by label down to it, each
+// lookup at engine depth `depth` + 1. Errors: ServFail, DnssecBogus,
+// OutOfMemory.
 [[nodiscard]] Result<std::optional<AuthenticatedKeys>> authenticateZoneKeys(Recursor& recursor,
                                                                           const UpstreamEngine& upstream,
                                                                           const DnsName& zone, std::uint8_t depth,

@@ -151,7 +151,7 @@ Result<NetworkAction> ResolutionMachine::applyResponse(const UpstreamEngine& ups
     case ResponseKind::nxdomain:
     case ResponseKind::nodata: {
       const RCode rcode = response.header.rcode();
-      ageCnameChain();
+      ageCnameChain(recursor_->io.wallSeconds());
       DNS_ASSIGN_OR_RETURN(ResolveResult negative,
                            buildNegativeResult(*recursor_, ctx.qname, ctx.qtype, rcode, response,
                                                ctx.cname_chain, kNegativeCacheTtl,
@@ -168,14 +168,18 @@ Result<NetworkAction> ResolutionMachine::applyResponse(const UpstreamEngine& ups
   // final response that answers the question. A response that proves some
   // other RRset vouches for nothing beside it.
   DNS_ASSIGN_OR_RETURN(const ResponseVerdict verdict, validateAuthoritativeResponse(upstream, response));
-  DNS_ASSIGN_OR_RETURN(const DnsMessage answer, verdict.withTtlCaps(response));
+  // The seconds a signature has left count from now, when the answer is handed
+  // on (RFC 4035 section 5.3.3): the key lookups of the validation, however
+  // long they took, are behind it.
+  const std::int64_t handed_on = recursor_->io.wallSeconds();
+  ageCnameChain(handed_on);
+  DNS_ASSIGN_OR_RETURN(const DnsMessage answer, verdict.withTtlCaps(response, handed_on));
   if (const DnsRecord* cname = findCnameToFollow(answer, ctx.current_qname, ctx.qtype)) {
     if (!verdict.provesCname(answer, *cname)) ctx.cname_chain_secure = false;
     DNS_RETURN_IF_ERROR(followCnameRecord(answer, *cname));
     return NetworkAction::continueLoop();
   }
   const bool validated = ctx.cname_chain_secure && verdict.provesAnswer(answer, ctx.current_qname, ctx.qtype);
-  ageCnameChain();
   DNS_ASSIGN_OR_RETURN(ResolveResult result,
                        buildCachedResult(*recursor_, ctx.qname, ctx.qtype, answer,
                                          ctx.cname_chain, validated, ctx.policy.cache_answers));
@@ -185,7 +189,7 @@ Result<NetworkAction> ResolutionMachine::applyResponse(const UpstreamEngine& ups
 Result<ResponseVerdict> ResolutionMachine::validateAuthoritativeResponse(const UpstreamEngine& upstream,
                                                                          const DnsMessage& response) {
   if (!ctx.policy.validate_answers || !recursor_->validation_enabled) return ResponseVerdict{};
-  auto verdict = validateResponseRrsets(*recursor_, upstream, response, ctx.current_zone);
+  auto verdict = validateResponseRrsets(*recursor_, upstream, response, ctx.current_zone, ctx.depth);
   if (verdict) return std::move(*verdict);
   if (verdict.error() == Error::DnssecBogus || verdict.error() == Error::OutOfMemory) {
     return std::unexpected(verdict.error());
@@ -197,7 +201,6 @@ VoidResult ResolutionMachine::followCnameRecord(const DnsMessage& response, cons
   if (++ctx.cname_count > kMaxCnameChain) return std::unexpected(Error::CnameLoop);
   // With its signatures, so that a client that validates can check the chain.
   DNS_ASSIGN_OR_RETURN(std::vector<DnsRecord> link, cnameWithSignatures(response, cname));
-  if (ctx.cname_chain.empty()) ctx.cname_chain_since = recursor_->io.wallSeconds();
   try {
     ctx.cname_chain.insert(ctx.cname_chain.end(), link.begin(), link.end());
   } catch (const std::bad_alloc&) {
@@ -212,9 +215,10 @@ VoidResult ResolutionMachine::followCnameRecord(const DnsMessage& response, cons
   return {};
 }
 
-void ResolutionMachine::ageCnameChain() {
+void ResolutionMachine::ageCnameChain(std::int64_t now_unix) {
+  const std::int64_t age = std::max<std::int64_t>(now_unix - ctx.cname_chain_since, 0);
+  ctx.cname_chain_since = now_unix;
   if (ctx.cname_chain.empty()) return;
-  const std::int64_t age = std::max<std::int64_t>(recursor_->io.wallSeconds() - ctx.cname_chain_since, 0);
   for (DnsRecord& record : ctx.cname_chain) {
     record.ttl = record.ttl > age ? static_cast<std::uint32_t>(record.ttl - age) : 0;
   }

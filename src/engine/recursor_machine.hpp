@@ -73,8 +73,8 @@ struct QueryContext {
   // Copies of the CNAME records followed, in order, each followed by the
   // RRSIGs that covered it upstream (holding their own data).
   std::vector<DnsRecord> cname_chain;
-  // Wall-clock second the first CNAME of cname_chain was taken in: its TTLs
-  // (capped by its signatures then) count down from there.
+  // Wall-clock second up to which the TTLs of cname_chain have been counted
+  // down; a link is taken in with its TTLs as of that second.
   std::int64_t cname_chain_since = 0;
   // Every CNAME record of cname_chain was itself proven secure by DNSSEC.
   bool cname_chain_secure = true;
@@ -145,10 +145,11 @@ class ResolutionMachine {
   Result<ResponseVerdict> validateAuthoritativeResponse(const UpstreamEngine& upstream,
                                                         const DnsMessage& response);
   VoidResult followCnameRecord(const DnsMessage& response, const DnsRecord& cname);
-  // Counts the chain's TTLs down by the seconds since it was started, so that
-  // a CNAME proven by a signature that has expired meanwhile is not handed on
-  // (or kept) beyond it.
-  void ageCnameChain();
+  // Counts the chain's TTLs down by the seconds since they were last counted,
+  // up to `now_unix`, so that a CNAME proven by a signature that has expired
+  // meanwhile is not handed on (or kept) beyond it; each link thus counts
+  // down from when it was taken in.
+  void ageCnameChain(std::int64_t now_unix);
   VoidResult followReferral(const UpstreamEngine& upstream, const DnsMessage& referral);
 
   Recursor* recursor_;

@@ -12,7 +12,7 @@ VoidResult store(Recursor& engine, const DnsName& qname, QType qtype, const Reso
                  std::uint32_t ttl) {
   if (ttl == 0) return {};
   const AnswerSummary summary{result.rcode, result.answer_count, result.validated,
-                              result.has_dnssec_records};
+                              result.has_dnssec_records, result.chain_signatures};
   if (!engine.cache.putAnswer(qname, qtype, result.packet, summary, ttl))
     return std::unexpected(Error::OutOfMemory);
   return {};
@@ -32,6 +32,7 @@ Result<ResolveResult> buildCachedResult(Recursor& engine, const DnsName& qname, 
       .from_cache = false,
       .validated = validated,
       .has_dnssec_records = responseHasDnssecRecords(response),
+      .chain_signatures = hasChainSignatures(cname_chain),
   };
   if (cache_answers) {
     DNS_RETURN_IF_ERROR(store(engine, qname, qtype, result,
@@ -54,6 +55,7 @@ Result<ResolveResult> buildNegativeResult(Recursor& engine, const DnsName& qname
       .from_cache = false,
       .validated = false,
       .has_dnssec_records = responseHasDnssecRecords(response),
+      .chain_signatures = hasChainSignatures(cname_chain),
   };
   if (cache_answers) {
     DNS_RETURN_IF_ERROR(store(engine, qname, qtype, result,
@@ -79,7 +81,7 @@ ResponseKind classifyResponse(const DnsMessage& response, const DnsName& current
 
 const DnsRecord* findCnameToFollow(const DnsMessage& response, const DnsName& current_qname,
                                    QType qtype) {
-  if (qtype == QType::cname) return nullptr;
+  if (!followsCnames(qtype)) return nullptr;
   for (const DnsRecord& record : response.records) {
     if (record.section != Section::answer || record.rtype != QType::cname) continue;
     if (record.rclass != QClass::in) continue;

@@ -54,7 +54,7 @@ enum class ResponseKind : std::uint8_t {
 
 // The CNAME record to follow: the first answer-section CNAME record of class
 // IN, in message order, whose owner is `current_qname` (ignoring ASCII case). None for a
-// question of type CNAME, which is answered by the CNAME record itself.
+// question of type CNAME or RRSIG (followsCnames).
 [[nodiscard]] const DnsRecord* findCnameToFollow(const DnsMessage& response,
                                                  const DnsName& current_qname, QType qtype);
 

@@ -80,11 +80,13 @@ bool isInAnswer(const DnsRecord& record) {
 
 }  // namespace
 
+bool followsCnames(QType qtype) { return qtype != QType::cname && qtype != QType::rrsig; }
+
 AnswerScope AnswerScope::of(const DnsMessage& response, const DnsName& name, QType qtype) {
   AnswerScope scope;
   scope.qtype_ = qtype;
   scope.names_[scope.count_++] = name;
-  if (qtype == QType::cname) return scope;
+  if (!followsCnames(qtype)) return scope;
   // Each pass adds the targets of CNAMEs owned by names already in scope; a
   // target already there adds nothing, so loops end.
   for (bool grew = true; grew && scope.count_ < kMaxChainNames;) {
@@ -110,6 +112,8 @@ bool AnswerScope::typeBelongs(const DnsRecord& record) const {
     return type == static_cast<std::uint16_t>(qtype_) || type == static_cast<std::uint16_t>(QType::cname) ||
            (qtype_ == QType::any && type != static_cast<std::uint16_t>(QType::opt));
   };
+  // Asked for RRSIG, the signatures themselves answer, whatever they cover.
+  if (qtype_ == QType::rrsig) return record.rtype == QType::rrsig;
   if (record.rtype == QType::rrsig) {
     const RRSIG* rrsig = record.rdata.get<RRSIG>();
     return rrsig != nullptr && asked(rrsig->type_covered);
@@ -181,6 +185,10 @@ std::uint32_t extractNegativeAnswerTtl(const DnsMessage& response,
   for (const auto& record : response.records)
     if (record.section == Section::authority) smallest = std::min(smallest, effectiveTtl(record.ttl));
   return smallest;
+}
+
+bool hasChainSignatures(std::span<const DnsRecord> cname_chain) {
+  return std::ranges::any_of(cname_chain, [](const DnsRecord& record) { return record.rtype == QType::rrsig; });
 }
 
 bool hasNegativeSoa(const DnsMessage& response) { return firstNegativeSoa(response) != nullptr; }

@@ -32,6 +32,9 @@ struct ResolveResult {
   bool from_cache = false;           // copied from the answer cache
   bool validated = false;            // proven secure by DNSSEC; the packet then carries AD
   bool has_dnssec_records = false;   // the upstream response held DNSSEC records
+  // The answer section holds RRSIGs that came with followed CNAMEs; they are
+  // for clients that set DO (RFC 4035 3.2.1), see withoutChainSignatures.
+  bool chain_signatures = false;
 };
 
 // Cache lifetime of a positive answer without any record.
@@ -51,16 +54,23 @@ struct ResultPacket {
   std::uint16_t answer_count = 0;
 };
 
+// Whether a question of this type follows CNAMEs (RFC 1034 3.6.2): all but
+// CNAME, which the CNAME record answers, and RRSIG, which the signatures at
+// the name itself answer, as they sit beside a CNAME (RFC 4035 2.5).
+[[nodiscard]] bool followsCnames(QType qtype);
+
 // What an upstream response may tell about one question: the records of its
 // answer section of class IN whose owner is the name asked or a name reached
 // from it through the CNAME records of that section (RFC 1034 4.3.2), of the
-// type asked (any type for ANY), CNAME, or RRSIG covering those. Everything
+// type asked (any type for ANY), CNAME, or RRSIG covering those; for a
+// question of type RRSIG, the RRSIG records of the name asked. Everything
 // else a server puts in its answer section (an OPT record, another class,
 // another owner) is no part of the answer (RFC 2181 5.4.1): it is neither
 // passed on nor cached.
 class AnswerScope {
  public:
-  // The scope of `response` to (name, qtype); a question for CNAME follows no chain.
+  // The scope of `response` to (name, qtype); a question for CNAME or RRSIG
+  // follows no chain.
   [[nodiscard]] static AnswerScope of(const DnsMessage& response, const DnsName& name, QType qtype);
 
   [[nodiscard]] bool contains(const DnsRecord& record) const;
@@ -126,6 +136,9 @@ class AnswerScope {
 
 // Whether the authority section holds a record of type SOA decoded as SOA.
 [[nodiscard]] bool hasNegativeSoa(const DnsMessage& response);
+
+// Whether the CNAME chain holds RRSIG records.
+[[nodiscard]] bool hasChainSignatures(std::span<const DnsRecord> cname_chain);
 
 // Whether any record, in any section, is a DS, RRSIG, NSEC, DNSKEY, NSEC3,
 // NSEC3PARAM, CDS or CDNSKEY record.

@@ -66,6 +66,7 @@ TEST_P(ReadPlainQueryTest, TakesOnlyPlainQueriesAndAgreesWithTheFullParse) {
   EXPECT_EQ(Bytes(name.begin(), name.end()), Bytes(parsed.begin(), parsed.end())) << "the spelling as received";
   EXPECT_EQ(read->qtype, full->qtype);
   EXPECT_EQ(read->udp_limit, responseUdpLimit(*full));
+  EXPECT_EQ(read->dnssec_ok, full->edns_info && full->edns_info->dnssec_ok);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,6 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlainCase{"RootQuestion", plain(".", 2).build(), true},
         PlainCase{"EdnsPayload1232", plain().opt(1232, false).build(), true, 1232},
         PlainCase{"EdnsPayloadBelow512", plain().opt(100, true).build(), true, 512},
+        PlainCase{"EdnsWithDo", plain().opt(1232, true).build(), true, 1232},
         PlainCase{"EdnsPayloadAbove4096", plain().opt(8192, false).build(), true, 4096},
         PlainCase{"EdnsWithCookieOption", plain().opt(1232, false, Bytes{0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8}).build(),
                   true, 1232},

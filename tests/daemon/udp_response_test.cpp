@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/record_text.hpp"
 #include "support/test_packets.hpp"
 
 namespace dns {
@@ -160,6 +161,58 @@ TEST(EncodedRecordSizeTest, OwnerFixedPartAndRawRdata) {
   ASSERT_EQ(parsed->records.size(), 2u);
   EXPECT_EQ(encodedRecordSize(parsed->records[0]), 11u + option.size());
   EXPECT_EQ(encodedRecordSize(parsed->records[1]), 8u + 10u + 4u);
+}
+
+// RRSIG record data covering `covered`, signed by example.test. (the
+// signature bytes are filler: nothing is verified here).
+Bytes rrsigRdata(std::uint16_t covered) {
+  Bytes rdata;
+  test::appendU16(rdata, covered);
+  rdata.insert(rdata.end(), {13, 3});
+  test::appendU32(rdata, 3600);
+  test::appendU32(rdata, 1'800'000'000);
+  test::appendU32(rdata, 1'700'000'000);
+  test::appendU16(rdata, 4711);
+  const Bytes signer = test::wireName("example.test");
+  rdata.insert(rdata.end(), signer.begin(), signer.end());
+  rdata.insert(rdata.end(), 64, 0x5A);
+  return rdata;
+}
+
+struct ChainSignatureCase {
+  std::string label;
+  std::vector<test::TestRecord> answer;
+  std::vector<test::TestRecord> authority;
+  std::vector<std::string> expected_answer;  // as sectionOf prints it
+  std::size_t expected_authority;
+};
+
+// Only the answer-section RRSIGs over CNAMEs go: those of the followed chain.
+// The signatures of the records that answer the question, and of a negative
+// answer's authority records, stay.
+TEST(WithoutChainSignaturesTest, DropsTheRrsigsOfTheChainOnly) {
+  const auto cname = test::record("a.example.test", 5, 300, test::rdataName("b.example.test"));
+  const auto cname_sig = test::record("a.example.test", 46, 300, rrsigRdata(5));
+  const auto address = test::record("b.example.test", 1, 300, test::rdataA("192.0.2.1"));
+  const auto address_sig = test::record("b.example.test", 46, 300, rrsigRdata(1));
+  const auto soa = test::record("example.test", 6, 300, test::rdataSoa("ns.example.test", "host.example.test", 1, 2, 3, 4, 5));
+  const auto soa_sig = test::record("example.test", 46, 300, rrsigRdata(6));
+  const ChainSignatureCase cases[] = {
+      {"positive", {cname, cname_sig, address, address_sig}, {},
+       {"a.example.test. 5 b.example.test.", "b.example.test. 1 192.0.2.1", "b.example.test. 46 1"}, 0},
+      {"negative", {cname, cname_sig}, {soa, soa_sig}, {"a.example.test. 5 b.example.test."}, 2},
+  };
+  for (const ChainSignatureCase& c : cases) {
+    MessageBuilder built = MessageBuilder().id(0x5151).flags(kAnswerFlags | test::kFlagAd).question("a.example.test", 1);
+    for (const auto& record : c.answer) built.answer(record);
+    for (const auto& record : c.authority) built.authority(record);
+    const Bytes response = built.build();
+    auto plain = withoutChainSignatures(response);
+    ASSERT_TRUE(plain.has_value()) << c.label << ": " << errorName(plain.error());
+    EXPECT_TRUE(std::equal(response.begin(), response.begin() + 4, plain->begin())) << c.label << ": ID and flags";
+    EXPECT_EQ(test::sectionOf(*plain, Section::answer), c.expected_answer) << c.label;
+    EXPECT_EQ(test::sectionOf(*plain, Section::authority).size(), c.expected_authority) << c.label;
+  }
 }
 
 }  // namespace

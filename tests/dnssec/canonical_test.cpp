@@ -63,8 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
                   PacketBuilder().u16(257).u8(3).u8(8).raw(kKeyBytes).bytes()},
         RdataCase{"ds_bytes_as_held", RData{DS{.keytag = 7, .algorithm = 13, .digest_type = 2, .digest = slice(kKeyBytes)}},
                   PacketBuilder().u16(7).u8(13).u8(2).raw(kKeyBytes).bytes()},
-        RdataCase{"nsec_next_name_lower_cased", RData{NSEC{.next_name = makeName("B.Example"), .type_bitmaps = slice(kNsecBitmap)}},
-                  PacketBuilder().name("b.example").raw(kNsecBitmap).bytes()},
+        // RFC 6840 5.1: NSEC left the list of types whose names are lower-cased.
+        RdataCase{"nsec_next_name_keeps_case", RData{NSEC{.next_name = makeName("B.Example"), .type_bitmaps = slice(kNsecBitmap)}},
+                  PacketBuilder().name("B.Example").raw(kNsecBitmap).bytes()},
         RdataCase{"srv_target_lower_cased",
                   RData{SRV{.priority = 1, .weight = 2, .port = 53, .target = makeName("Target.Example")}},
                   PacketBuilder().u16(1).u16(2).u16(53).name("target.example").bytes()},

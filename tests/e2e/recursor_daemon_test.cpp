@@ -1096,6 +1096,54 @@ TEST_F(DnssecLabServingTest, ValidatingForwarderDownstreamProvesEverySecureAnswe
       << unbound->log();
 }
 
+// RFC 6840 5.1: the NSEC of alpha.case.test. names MiXeD.case.test. as it was
+// written and signed; it verifies only with the next name's case kept.
+TEST_F(DnssecLabServingTest, NsecWithAMixedCaseNextNameValidates) {
+  auto process = startDaemon({});
+  EXPECT_EQ(verdictAt("127.0.0.1", port_, "alpha.case.test", "NSEC"), "NOERROR ad");
+  const DigAnswer any = dig(port_, "alpha.case.test", "ANY", "+dnssec +notcp");  // dig asks ANY over TCP otherwise
+  EXPECT_EQ(any.status + (any.flags.contains("ad") ? " ad" : ""), "NOERROR ad") << any.text;
+}
+
+// A question of type RRSIG gets the signatures as NSD serves them, without
+// AD: no signature covers signatures.
+TEST_F(DnssecLabServingTest, RrsigQuestionIsAnsweredWithoutAd) {
+  auto process = startDaemon({});
+  const DigAnswer answer = dig(port_, "www.alg13.test", "RRSIG", "+dnssec");
+  EXPECT_EQ(answer.status, "NOERROR") << answer.text;
+  EXPECT_FALSE(answer.flags.contains("ad")) << answer.text;
+  ASSERT_FALSE(answer.answer.empty()) << answer.text;
+  for (const std::string& record : answer.answer) EXPECT_EQ(record.substr(0, 21), "www.alg13.test. RRSIG") << answer.text;
+}
+
+// Ten signed CNAMEs: a client without EDNS gets the whole chain within 512
+// bytes, as before the chain carried its signatures; a client that sets DO
+// gets every CNAME with its RRSIG.
+TEST_F(DnssecLabServingTest, SignedChainOfTenCnamesCarriesItsSignaturesOnlyWithDo) {
+  auto process = startDaemon({});
+  for (int round = 0; round < 2; ++round) {  // resolved, then from the cache
+    const DigAnswer plain = dig(port_, "c1.chain.test", "A", "+noedns");
+    EXPECT_EQ(plain.status, "NOERROR") << plain.text;
+    EXPECT_FALSE(plain.flags.contains("tc")) << plain.text;
+    EXPECT_LE(plain.size, 512) << plain.text;
+    // The CNAMEs, then the final answer with its own RRSIG.
+    ASSERT_EQ(plain.answer.size(), 12u) << plain.text;
+    EXPECT_EQ(plain.answer[9], "c10.chain.test. CNAME www.chain.test.");
+    EXPECT_EQ(plain.answer[10].substr(0, 18), "www.chain.test. A ");
+    EXPECT_EQ(plain.answer[11].substr(0, 24), "www.chain.test. RRSIG A ");
+
+    const DigAnswer signed_chain = dig(port_, "c1.chain.test", "A", "+dnssec +bufsize=4096");
+    EXPECT_EQ(signed_chain.status, "NOERROR") << signed_chain.text;
+    EXPECT_TRUE(signed_chain.flags.contains("ad")) << signed_chain.text;
+    ASSERT_EQ(signed_chain.answer.size(), 22u) << signed_chain.text;
+    for (std::size_t i = 0; i < 20; i += 2) {
+      EXPECT_EQ(signed_chain.answer[i + 1].substr(0, signed_chain.answer[i].find(' ') + 12),
+                signed_chain.answer[i].substr(0, signed_chain.answer[i].find(' ')) + " RRSIG CNAME")
+          << signed_chain.text;
+    }
+  }
+}
+
 TEST_F(DnssecLabServingTest, DisabledValidationTurnsEveryVerdictOff) {
   auto process = startDaemon({"--disable-dnssec"});
   for (const LabVerdict& c : kLabVerdicts) EXPECT_EQ(verdict(c.name), "NOERROR") << c.name;

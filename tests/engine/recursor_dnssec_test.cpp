@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <string>
 #include <string_view>
@@ -123,18 +124,40 @@ class ChainOfTrustTest : public ::testing::Test {
       addSigned(children, *key, "www." + key->zone(), kTypeA, {test::rdataA("192.0.2.84")});
     }
 
+    addDeepZones(tld);
+
     MiniAuthority below_empty;
     below_empty.zone("a.b.example.test.");
     addApexKeys(below_empty, below_empty_key_);
     addSigned(below_empty, below_empty_key_, "www.a.b.example.test.", kTypeA, {test::rdataA("192.0.2.85")});
 
-    upstream_.serve("192.0.2.1", root);
-    upstream_.serve("192.0.2.2", tld);
+    upstream_.serve("192.0.2.1", slowed(root.handler()));
+    upstream_.serve("192.0.2.2", slowed(tld.handler()));
     forged_ = standardForgeries();
-    upstream_.serve("192.0.2.3", withForgedAnswers(children));
-    upstream_.serve("192.0.2.4", below_empty);
+    upstream_.serve("192.0.2.3", slowed(withForgedAnswers(children)));
+    upstream_.serve("192.0.2.4", slowed(below_empty.handler()));
+    upstream_.serve("192.0.2.5", deep_);
     anchor_ = root_key_.dnskey();
   }
+  // kDeepZones signed zones, each delegated from the one above it, the first
+  // from test., all served at 192.0.2.5: d1.test., d2.d1.test., ...
+  void addDeepZones(MiniAuthority& tld) {
+    std::string parent = "test.";
+    for (int level = 1; level <= kDeepZones; ++level) {
+      const std::string zone = "d" + std::to_string(level) + "." + parent;
+      deep_keys_.emplace_back(zone);
+      MiniAuthority& parent_server = level == 1 ? tld : deep_;
+      const TestZoneKey* parent_key = level == 1 ? &test_key_ : &deep_keys_[deep_keys_.size() - 2];
+      parent_server.ns(zone, "ns." + zone).a("ns." + zone, "192.0.2.5");
+      addSigned(parent_server, *parent_key, zone, kTypeDs, {deep_keys_.back().dsRdata()});
+      deep_.zone(zone);
+      addApexKeys(deep_, deep_keys_.back());
+      parent = zone;
+    }
+    addSigned(deep_, deep_keys_.back(), "www." + parent, kTypeA, {test::rdataA("192.0.2.88")});
+    deepest_ = "www." + parent;
+  }
+
   void TearDown() override {
     if (initialised_) recursor_.deinit();
   }
@@ -153,7 +176,6 @@ class ChainOfTrustTest : public ::testing::Test {
       if (!decoded || decoded->qtype != kTypeA) return plain(query);
       const std::string qname = test::nameText(decoded->qname);
       std::optional<Bytes> reply;
-      if (const auto delay = slow_.find(qname); delay != slow_.end()) clock_.advance(delay->second);
       if (const auto records = forged_.find(qname); records != forged_.end()) {
         test::MessageBuilder built = test::replyTo(query.bytes, test::kFlagAa);
         for (const test::TestRecord& record : records->second) built.answer(record);
@@ -165,6 +187,18 @@ class ChainOfTrustTest : public ::testing::Test {
         (*reply)[3] = static_cast<std::uint8_t>(((*reply)[3] & 0xF0) | rcode->second);
       }
       return reply;
+    };
+  }
+
+  // `plain`, except that the clock moves on by the seconds of slow_ before a
+  // question named there is answered.
+  test::Handler slowed(test::Handler plain) {
+    return [this, plain](const test::Query& query) -> std::optional<Bytes> {
+      if (auto decoded = query.decoded()) {
+        const auto delay = slow_.find({test::nameText(decoded->qname), decoded->qtype});
+        if (delay != slow_.end()) clock_.advance(delay->second);
+      }
+      return plain(query);
     };
   }
 
@@ -226,13 +260,16 @@ class ChainOfTrustTest : public ::testing::Test {
   TestZoneKey mixed_key_{"mixed.test.", 257, kAlgorithm7};
   TestZoneKey mixed_stray_key_{"mixed.test.", 257, kAlgorithm13};  // its DS is published, the key is not
   TestZoneKey below_empty_key_{"a.b.example.test."};
+  static constexpr int kDeepZones = 30;
+  std::deque<TestZoneKey> deep_keys_;  // d1.test. first
+  MiniAuthority deep_;
+  std::string deepest_;  // www. in the deepest zone
   const Bytes apex_txt_ = test::rdataTxt({"genuine"});
   // What the forger at the children's address answers (see withForgedAnswers).
   std::map<std::string, std::vector<test::TestRecord>> forged_;
   std::map<std::string, std::uint8_t> rcodes_;
-  // Seconds that pass before the children's server answers an A question for
-  // these names.
-  std::map<std::string, std::int64_t> slow_;
+  // Seconds that pass before a server answers a question for (name, type).
+  std::map<std::pair<std::string, std::uint16_t>, std::int64_t> slow_;
   std::optional<DNSKEY> anchor_;
   Recursor recursor_;
   bool initialised_ = false;
@@ -367,7 +404,7 @@ TEST_F(ChainOfTrustTest, ChainTtlsCountDownWhileTheTargetIsResolved) {
       test::record("soon.example.test.", kTypeCname, 3600, target),
       test::record("soon.example.test.", kTypeRrsig, 3600,
                    example_key_.sign("soon.example.test.", kTypeCname, {target}, 3600, kInception, kNow + 10))};
-  slow_["www.example.test."] = 2;
+  slow_[{"www.example.test.", kTypeA}] = 2;
   start(true);
   auto result = resolve("soon.example.test");
   ASSERT_EQ(outcome(result), "secure") << upstream_.describeQueries();
@@ -572,6 +609,137 @@ TEST_F(ChainOfTrustTest, SignerAboveTheOwnerOnlyCounts) {
   ASSERT_TRUE(verdict);
   EXPECT_FALSE(*verdict);
   EXPECT_EQ(keyLookups(), 0u);
+}
+
+// RFC 4035 5.3.3: the seconds a signature has left are counted when the
+// answer is handed on, after the key lookups. The signature expires 10 seconds
+// from now and every DS lookup of example.test. takes `ds_delay` seconds.
+struct SecondsLeftCase {
+  const char* name;
+  const char* qname;
+  std::int64_t ds_delay;
+  std::vector<std::string> answer;  // as sectionWithTtlsOf prints it
+};
+void PrintTo(const SecondsLeftCase& c, std::ostream* os) { *os << c.name; }
+
+class SecondsLeftTest : public ChainOfTrustTest, public ::testing::WithParamInterface<SecondsLeftCase> {};
+
+TEST_P(SecondsLeftTest, AreCountedWhenTheAnswerIsHandedOn) {
+  const Bytes address = test::rdataA("192.0.2.87");
+  const Bytes target = test::rdataName("www.example.test.");
+  forged_["expiring.example.test."] = {
+      test::record("expiring.example.test.", kTypeA, 3600, address),
+      test::record("expiring.example.test.", kTypeRrsig, 3600,
+                   example_key_.sign("expiring.example.test.", kTypeA, {address}, 3600, kInception, kNow + 10))};
+  forged_["soon.example.test."] = {
+      test::record("soon.example.test.", kTypeCname, 3600, target),
+      test::record("soon.example.test.", kTypeRrsig, 3600,
+                   example_key_.sign("soon.example.test.", kTypeCname, {target}, 3600, kInception, kNow + 10))};
+  slow_[{"example.test.", kTypeDs}] = GetParam().ds_delay;
+  start(true);
+  auto result = resolve(GetParam().qname);
+  ASSERT_EQ(outcome(result), "secure") << upstream_.describeQueries();
+  EXPECT_EQ(test::sectionWithTtlsOf(result->packet, Section::answer), GetParam().answer);
+
+  // Once the signature has expired the answer is no longer served with AD:
+  // it is resolved again, and the expired signature makes it bogus.
+  clock_.set(kNow + 11);
+  EXPECT_EQ(outcome(resolve(GetParam().qname)), "DnssecBogus") << upstream_.describeQueries();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecondsLeftTest,
+    ::testing::Values(
+        // Verified after a DS lookup of 3 seconds: 7 seconds left.
+        SecondsLeftCase{"answer",
+                        "expiring.example.test",
+                        3,
+                        {"expiring.example.test. 7 1 192.0.2.87", "expiring.example.test. 7 46 1"}},
+        // The CNAME leaves its exchange with 9 seconds after its DS lookup of
+        // 1 second; validating the target costs another.
+        SecondsLeftCase{"cname_link",
+                        "soon.example.test",
+                        1,
+                        {"soon.example.test. 8 5 www.example.test.", "soon.example.test. 8 46 5",
+                         "www.example.test. 3600 1 192.0.2.80", "www.example.test. 3600 46 1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// RFC 4035 5.3.3: a proven RRset and its RRSIG go out with the smallest of
+// the RRset's TTL, the RRSIG's TTL and the Original TTL (3600), and are kept
+// no longer.
+struct ReceivedTtlCase {
+  const char* name;
+  std::uint32_t rrset_ttl;
+  std::uint32_t rrsig_ttl;
+};
+void PrintTo(const ReceivedTtlCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceivedTtlTest : public ChainOfTrustTest, public ::testing::WithParamInterface<ReceivedTtlCase> {};
+
+TEST_P(ReceivedTtlTest, BoundEachOther) {
+  const Bytes address = test::rdataA("192.0.2.80");
+  forged_["www.example.test."] = {
+      test::record("www.example.test.", kTypeA, GetParam().rrset_ttl, address),
+      test::record("www.example.test.", kTypeRrsig, GetParam().rrsig_ttl, sign("www.example.test.", kTypeA, address))};
+  start(true);
+  auto result = resolve("www.example.test");
+  ASSERT_EQ(outcome(result), "secure") << upstream_.describeQueries();
+  EXPECT_EQ(test::sectionWithTtlsOf(result->packet, Section::answer),
+            (std::vector<std::string>{"www.example.test. 60 1 192.0.2.80", "www.example.test. 60 46 1"}));
+
+  clock_.advance(61);
+  auto again = resolve("www.example.test");
+  ASSERT_EQ(outcome(again), "secure");
+  EXPECT_FALSE(again->from_cache) << "kept past the smallest TTL";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReceivedTtlTest,
+                         ::testing::Values(ReceivedTtlCase{"rrsig_ttl_below_the_rrset_ttl", 3600, 60},
+                                           ReceivedTtlCase{"rrset_ttl_below_the_rrsig_ttl", 60, 3600}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A question of type RRSIG is answered as the authority answers it: the
+// signatures at the name, whatever they cover (a CNAME's included, which is
+// not followed), never with AD, since no signature covers them; NODATA where
+// the name has none.
+struct RrsigQuestionCase {
+  const char* name;
+  const char* qname;
+  std::vector<std::string> answer;
+};
+void PrintTo(const RrsigQuestionCase& c, std::ostream* os) { *os << c.name; }
+
+class RrsigQuestionTest : public ChainOfTrustTest, public ::testing::WithParamInterface<RrsigQuestionCase> {};
+
+TEST_P(RrsigQuestionTest, IsAnsweredWithoutAd) {
+  start(true);
+  auto result = resolve(GetParam().qname, QType::rrsig);
+  ASSERT_TRUE(result) << errorName(result.error()) << "\n" << upstream_.describeQueries();
+  EXPECT_EQ(result->rcode, RCode::no_error);
+  EXPECT_FALSE(result->validated);
+  EXPECT_FALSE(carriesAd(*result));
+  EXPECT_EQ(test::sectionOf(result->packet, Section::answer), GetParam().answer);
+  if (GetParam().answer.empty()) {
+    EXPECT_EQ(test::sectionOf(result->packet, Section::authority).size(), 1u) << "the SOA of a NODATA answer";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RrsigQuestionTest,
+    ::testing::Values(RrsigQuestionCase{"signed_name", "www.example.test", {"www.example.test. 46 1"}},
+                      RrsigQuestionCase{"cname_owner", "alias.example.test", {"alias.example.test. 46 5"}},
+                      RrsigQuestionCase{"unsigned_name", "www.insecure.test", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The walk from the root asks DS and DNSKEY of each of the 30 zones between
+// test. and the signer, a name of 31 labels; each lookup is one nesting level
+// below the question, however deep the zone lies.
+TEST_F(ChainOfTrustTest, SignerOf31LabelsValidates) {
+  start(true);
+  auto result = resolve(deepest_);
+  ASSERT_EQ(outcome(result), "secure") << upstream_.describeQueries();
+  EXPECT_TRUE(carriesAd(*result));
+  EXPECT_EQ(keyLookups(), 3u + 2u * kDeepZones) << upstream_.describeQueries();
 }
 
 }  // namespace

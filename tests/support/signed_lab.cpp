@@ -13,7 +13,8 @@ namespace {
 
 const char* const kChildZones[] = {"alg8.test.",   "alg10.test.", "alg13.test.",  "alg14.test.",
                                    "alg15.test.",  "ed448.test.", "wild.test.",   "badsig.test.",
-                                   "expired.test.", "nokey.test.", "nocut.test.", "unsigned.test."};
+                                   "expired.test.", "nokey.test.", "nocut.test.", "case.test.",
+                                   "chain.test.",   "unsigned.test."};
 
 bool installed(const char* program) {
   return runCommand(std::string("command -v ") + program + " >/dev/null 2>&1").exit_status == 0;
