@@ -110,6 +110,11 @@ Result<FiberStack> FiberStack::map(std::size_t bytes) noexcept {
   return stack;
 }
 
+void FiberStack::release() noexcept {
+  // Private anonymous pages read back as zeros once dropped.
+  if (usable_ != nullptr) (void)::madvise(usable_, usable_size_, MADV_DONTNEED);
+}
+
 bool FiberStackPool::prepare(std::size_t count) noexcept {
   count = std::min(count, max_kept_);
   try {
@@ -135,6 +140,7 @@ Result<FiberStack> FiberStackPool::take() noexcept {
 void FiberStackPool::give(FiberStack stack) noexcept {
   if (kept_.size() >= max_kept_) return;  // unmapped as it goes
   try {
+    if (kept_.size() >= kWarmStacks) stack.release();
     kept_.push_back(std::move(stack));
   } catch (const std::bad_alloc&) {
   }

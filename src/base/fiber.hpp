@@ -50,6 +50,10 @@ class FiberStack {
   [[nodiscard]] void* bottom() const noexcept { return usable_; }
   [[nodiscard]] std::size_t size() const noexcept { return usable_size_; }
 
+  // Gives the pages the stack's fibers touched back to the system; the
+  // mapping stays, and the next fiber faults in fresh zeroed pages as it goes.
+  void release() noexcept;
+
  private:
   void* mapping_ = nullptr;
   std::size_t mapping_size_ = 0;
@@ -76,12 +80,18 @@ class FiberStackPool {
   static constexpr std::size_t kStackBytes = 2u << 20;
 #endif
   static constexpr std::size_t kKeptStacks = 64;
+  // Kept stacks that keep their pages: enough for the fibers a thread runs
+  // at once when it is not overrun, so that they fault in nothing.
+  static constexpr std::size_t kWarmStacks = 16;
 
   // Keeps up to `kept` stacks of finished fibers. A pool that keeps as many
   // as its thread runs fibers at once never maps or unmaps a stack once warm:
   // mapping, unmapping (which stops every CPU of the process to flush its
   // address cache) and touching fresh pages, thousands of times a second,
-  // cost more than the fibers' work.
+  // cost more than the fibers' work. Beyond kWarmStacks, a stack given back
+  // gives its pages back to the system, so that the memory a burst of deep
+  // resolutions touched (some 340 KiB a stack for a walk of 20 delegations)
+  // is not kept after the burst.
   explicit FiberStackPool(std::size_t kept = kKeptStacks) noexcept : max_kept_(kept) {}
 
   // Maps stacks until `count` are kept, so that fibers started later map
@@ -91,8 +101,10 @@ class FiberStackPool {
   bool prepare(std::size_t count) noexcept;
   // A kept stack, or a new one. Error: OutOfMemory.
   [[nodiscard]] Result<FiberStack> take() noexcept;
-  // Keeps `stack` for reuse, or unmaps it when kKeptStacks are kept.
+  // Keeps `stack` for reuse (its pages released beyond kWarmStacks), or
+  // unmaps it when the pool's bound is kept.
   void give(FiberStack stack) noexcept;
+  [[nodiscard]] std::size_t keptCount() const noexcept { return kept_.size(); }
 
  private:
   std::size_t max_kept_;

@@ -114,11 +114,10 @@ class RecursorServer {
   // Descriptors left to everything else: serving sockets, event loops, the
   // endpoints and their connections, logs.
   static constexpr std::size_t kReservedDescriptors = 256;
-  // How long a resolution runs before it gives way to a question that waits
-  // for room (its clients get SERVFAIL): a name server that has not answered
-  // by then rarely will, and healthy names must not wait behind a burst of
-  // questions into dead zones.
-  static constexpr std::int64_t kGiveWayAfterMs = 200;
+  // How long the oldest question waits for room before the newest start
+  // first: about an Internet round trip, so that questions after a burst
+  // into dead zones do not wait behind it.
+  static constexpr std::int64_t kOverrunAfterMs = 200;
   // Clients waiting for resolutions (queued and in flight together); a
   // further miss is answered SERVFAIL at once. A waiting client costs its
   // datagram and address, some 300 bytes.
@@ -282,6 +281,9 @@ class RecursorServer {
   Result<std::vector<std::uint8_t>> answerNotImplemented(std::span<const std::uint8_t> packet) noexcept;
   void countAnswer(const ResolveResult& result) noexcept;
   void countAnswer(bool from_cache, RCode rcode, bool validated, bool has_dnssec_records) noexcept;
+  // A question the answer cache could not answer (its remembered failures
+  // are answers), counted once whatever its resolution comes to.
+  void countMiss() noexcept;
   // The reply to a parsed query from the outcome of its question: SERVFAIL for
   // a failure (counted in queries_timeout when its deadline ended it, Timeout),
   // else the answer stamped and fitted (steps after resolving).
@@ -290,7 +292,7 @@ class RecursorServer {
                                                    Result<ResolveResult> resolved) noexcept;
   // The schedulers' callbacks.
   Result<ResolveResult> resolveMiss(const DnsName& name, QType qtype, std::int64_t deadline_ms,
-                                    const bool* ended_early) noexcept;
+                                    ExchangeWatch* watch) noexcept;
   void deliver(int fd, Asker& asker, const Result<ResolveResult>& result) noexcept;
 
   IoContext io_;
