@@ -203,8 +203,11 @@ run_burst() {  # burst limit
   wait "$pid" 2>/dev/null || true
 }
 
+# Resident MiB of a process, and of it the fiber stacks' (their 2 MiB mappings).
 rss_mib() {  # pid
   awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
+  awk '/^Size:/ { size = $2 } /^Rss:/ { if (size == 2048) stacks += $2 }
+       END { printf " (fiber stacks %.1f)", stacks / 1024 }' "/proc/$1/smaps"
 }
 
 deep_chain() {  # port http-port dir pid files

@@ -253,8 +253,21 @@ void RecursorServer::servingLoop(ServingGroup& group) noexcept {
     }
     const std::int64_t wait = group.scheduler->tick(kReceiveTimeoutMs);
     if (!reading && group.scheduler->idle() && group.loop->fiberCount() == 0) return;
+    releaseHeapWhenIdle(group);
     group.loop->runOnce(wait);
   }
+}
+
+void RecursorServer::releaseHeapWhenIdle(ServingGroup& group) noexcept {
+  if (!group.scheduler->idle()) {
+    group.resolved_since_release = true;
+    return;
+  }
+  const std::int64_t now = io_.monotonicMs();
+  if (!group.resolved_since_release || now - group.heap_released_ms < kHeapReleaseEveryMs) return;
+  group.resolved_since_release = false;
+  group.heap_released_ms = now;
+  releaseFreeHeapMemory();
 }
 
 void RecursorServer::serveBatches(ServingGroup& group) noexcept {
