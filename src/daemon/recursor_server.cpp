@@ -253,17 +253,21 @@ void RecursorServer::servingLoop(ServingGroup& group) noexcept {
     }
     const std::int64_t wait = group.scheduler->tick(kReceiveTimeoutMs);
     if (!reading && group.scheduler->idle() && group.loop->fiberCount() == 0) return;
-    releaseHeapWhenIdle(group);
+    releaseMemory(group);
     group.loop->runOnce(wait);
   }
 }
 
-void RecursorServer::releaseHeapWhenIdle(ServingGroup& group) noexcept {
+void RecursorServer::releaseMemory(ServingGroup& group) noexcept {
+  const std::int64_t now = io_.monotonicMs();
+  if (now - group.stacks_released_ms >= kStackReleaseEveryMs) {
+    group.stacks_released_ms = now;
+    group.loop->releaseIdleStacks();
+  }
   if (!group.scheduler->idle()) {
     group.resolved_since_release = true;
     return;
   }
-  const std::int64_t now = io_.monotonicMs();
   if (!group.resolved_since_release || now - group.heap_released_ms < kHeapReleaseEveryMs) return;
   group.resolved_since_release = false;
   group.heap_released_ms = now;

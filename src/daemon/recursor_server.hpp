@@ -95,6 +95,7 @@ class RecursorServer {
   static constexpr std::size_t kReceiveBufferSize = 4096;
   static constexpr std::int64_t kReceiveTimeoutMs = 100;
   static constexpr std::int64_t kHeapReleaseEveryMs = 5000;
+  static constexpr std::int64_t kStackReleaseEveryMs = 1000;
   // Most datagrams a serving thread reads at once (fewer when queue_capacity
   // is smaller).
   static constexpr std::size_t kBatchCapacity = 32;
@@ -251,6 +252,7 @@ class RecursorServer {
     // the free heap memory back, and when that was (monotonic ms).
     bool resolved_since_release = false;
     std::int64_t heap_released_ms = 0;
+    std::int64_t stacks_released_ms = 0;
 
     ServingGroup(Fd fd, DatagramBatch buffers) noexcept : socket(std::move(fd)), batch(std::move(buffers)) {}
   };
@@ -266,10 +268,12 @@ class RecursorServer {
   void joinWorkers() noexcept;
   // Thread body of a serving group.
   void servingLoop(ServingGroup& group) noexcept;
-  // Gives the heap's free memory back to the system once the group's
-  // resolutions are over, at most every kHeapReleaseEveryMs: after a burst,
-  // resident memory returns close to where it was.
-  void releaseHeapWhenIdle(ServingGroup& group) noexcept;
+  // Gives memory a burst left behind back to the system: every
+  // kStackReleaseEveryMs the pages of the fiber stacks no resolution took
+  // meanwhile, and the heap's free memory once the group's resolutions are
+  // over, at most every kHeapReleaseEveryMs. So after a burst, resident
+  // memory returns close to where it was.
+  void releaseMemory(ServingGroup& group) noexcept;
   // Reads and answers up to kBatchesPerRound batches, while they come full.
   void serveBatches(ServingGroup& group) noexcept;
   // Reads one batch (what has arrived) and answers it; misses go to the

@@ -34,8 +34,9 @@ Touched touchTop(const FiberStack& stack) {
   return {top, kTouched};
 }
 
-// After a burst, the stacks beyond the warm set keep no page resident; the
-// warm ones keep theirs, and a released stack starts zeroed when used again.
+// After a burst, once no fiber took them for a while, the stacks beyond the
+// warm set keep no page resident; the warm ones keep theirs, and a released
+// stack starts zeroed when used again.
 TEST(FiberStackPoolTest, StacksBeyondTheWarmSetGiveTheirPagesBack) {
   const std::size_t burst = FiberStackPool::kWarmStacks + 8;
   FiberStackPool pool(/*kept=*/burst);
@@ -52,6 +53,11 @@ TEST(FiberStackPoolTest, StacksBeyondTheWarmSetGiveTheirPagesBack) {
 
   for (FiberStack& stack : taken) pool.give(std::move(stack));
   ASSERT_EQ(pool.keptCount(), burst) << "kept for reuse, mapped";
+  pool.releaseIdle();  // they were taken since the last time
+  std::size_t resident_kept = 0;
+  for (const Touched& t : touched) resident_kept += residentPages(t.start, t.bytes);
+  EXPECT_EQ(resident_kept, resident_in_use) << "stacks in use a moment ago keep their pages";
+  pool.releaseIdle();  // none taken since
   for (std::size_t i = 0; i < burst; ++i) {
     const std::size_t resident = residentPages(touched[i].start, touched[i].bytes);
     if (i < FiberStackPool::kWarmStacks) {
