@@ -115,9 +115,10 @@ std::int64_t ResolutionScheduler::tick(std::int64_t max_wait_ms) noexcept {
   const std::int64_t now = io_.monotonicMs();
   expireWaiting(now);
   // Oldest first while questions wait only for their turn; once the oldest
-  // has waited longer than a round trip should take, the thread is overrun (a burst into dead zones, say), and the newest go first: the
-  // burst that came before them has had its chance. A bounded number for a
-  // bounded time, so that the thread reads its socket between them.
+  // has waited longer than a round trip should take, the thread is overrun
+  // (a burst into dead zones, say), and the newest go first: the burst that
+  // came before them has had its chance. A bounded number for a bounded
+  // time, so that the thread reads its socket between them.
   for (std::size_t started = 0; started < kStartsPerTick && hasRoom(); ++started) {
     if (started > 0 && io_.monotonicMs() >= now + kTickBudgetMs) break;
     const bool overrun = now - waiting_.front()->arrived_ms >= limits_.overrun_after_ms;
@@ -132,7 +133,8 @@ std::int64_t ResolutionScheduler::tick(std::int64_t max_wait_ms) noexcept {
   if (hasRoom() || hasExpired(now)) return 0;  // more to do at once
   if (!waiting_.empty()) {
     next = std::min(next, waiting_.front()->deadline_ms - now);
-    next = std::min(next, next_give_way_ms_ - now);
+    // Past it, nothing may give way until a question finds no room again.
+    if (next_give_way_ms_ > now) next = std::min(next, next_give_way_ms_ - now);
   }
   return std::max<std::int64_t>(next, 0);
 }
