@@ -7,8 +7,13 @@ servers it goes to (standard library only; run by scripts/burst.sh).
         name server that is down while its host is up (a closed port would
         answer with ICMP, which a resolver can act on at once).
 
+    burst.py slow --port P --delay S ADDRESS...
+        A name server on ADDRESS:P that answers every question (type A, AA
+        set, 192.0.2.15) S seconds after it came: slow but healthy.
+
     burst.py burst --server ADDR:PORT --names FORMAT --count N [options]
-        Sends N queries (type A) for FORMAT % i, i = 0 .. N-1, as fast as
+        Sends N queries (type A) for FORMAT % i, i = F .. F+N-1 (--first F,
+        default 0), as fast as
         --senders processes can, over --sockets sockets (each query has an ID
         of its own on its socket), and waits for their replies. Meanwhile a second process asks
         --probe (a name; with %d in it, a new name each time) every
@@ -111,6 +116,45 @@ def silent(args):
                     by_fd[fd].recv(4096)
             except BlockingIOError:
                 pass
+
+
+def slow(args):
+    sockets = []
+    for host in args.addresses:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((host, args.port))
+        s.setblocking(False)
+        sockets.append(s)
+    by_fd = {s.fileno(): s for s in sockets}
+    poller = select.epoll()
+    for s in sockets:
+        poller.register(s.fileno(), select.EPOLLIN)
+    due = []  # (time to answer, socket, reply, peer), in order of arrival
+    while True:
+        timeout = max(0.0, due[0][0] - time.monotonic()) if due else -1
+        for fd, _ in poller.poll(timeout):
+            try:
+                while True:
+                    data, peer = by_fd[fd].recvfrom(4096)
+                    if len(data) >= 12:
+                        due.append((time.monotonic() + args.delay, by_fd[fd], answer(data), peer))
+            except BlockingIOError:
+                pass
+        while due and due[0][0] <= time.monotonic():
+            _, s, reply, peer = due.pop(0)
+            s.sendto(reply, peer)
+
+
+def answer(data):
+    """The reply to a query: its ID and question, QR and AA set, one A record
+    (RFC 1035 4.1); any OPT record of the query is left out."""
+    end = 12
+    while end < len(data) and data[end] != 0:
+        end += data[end] + 1
+    wire_question = data[12:end + 5]
+    header = struct.pack("!HHHHHH", struct.unpack("!H", data[:2])[0], 0x8400, 1, 1, 0, 0)
+    record = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + bytes([192, 0, 2, 15])
+    return header + wire_question + record
 
 
 # ---------------------------------------------------------------------------
@@ -309,7 +353,7 @@ def burst(args):
         helpers.append(multiprocessing.Process(
             target=probe, args=(server, args.probe, args.probe_every / 1000.0, stop, helper_results)))
     shares = [args.count // args.senders + (k < args.count % args.senders) for k in range(args.senders)]
-    senders = [multiprocessing.Process(target=send_share, args=(server, args, sum(shares[:k]), shares[k], ready,
+    senders = [multiprocessing.Process(target=send_share, args=(server, args, args.first + sum(shares[:k]), shares[k], ready,
                                                                 burst_results))
                for k in range(args.senders)]
     errors_before = receive_buffer_errors()
@@ -359,10 +403,15 @@ def main():
     s = commands.add_parser("silent")
     s.add_argument("--port", type=int, required=True)
     s.add_argument("addresses", nargs="+")
+    w = commands.add_parser("slow")
+    w.add_argument("--port", type=int, required=True)
+    w.add_argument("--delay", type=float, required=True, help="seconds")
+    w.add_argument("addresses", nargs="+")
     b = commands.add_parser("burst")
     b.add_argument("--server", required=True, help="ADDR:PORT of the recursor")
     b.add_argument("--names", required=True, help="name format with %%d, e.g. m%%d.dead.")
     b.add_argument("--count", type=int, required=True)
+    b.add_argument("--first", type=int, default=0, help="the number of the first name")
     b.add_argument("--sockets", type=int, default=200, help="client sockets, shared out among the senders")
     b.add_argument("--senders", type=int, default=2, help="processes sending their shares of the burst at once")
     b.add_argument("--wait", type=float, default=15.0, help="seconds after the last send to wait for replies")
@@ -374,7 +423,7 @@ def main():
     b.add_argument("--control", help="path of the control socket")
     b.add_argument("--label", default="burst")
     args = parser.parse_args()
-    silent(args) if args.command == "silent" else burst(args)
+    {"silent": silent, "slow": slow, "burst": burst}[args.command](args)
 
 
 if __name__ == "__main__":

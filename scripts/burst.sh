@@ -8,6 +8,16 @@
 #   all-silent   --misses-many misses at once under "all-silent.", whose 13
 #                name servers are silent, while a new name of the healthy zone
 #                is asked every 100 ms.
+# Two more, asked for by name with --bursts:
+#   slow-name    the one-silent burst while names of "slow.", whose name
+#                server answers after 1.5 s (slow but healthy), are asked: a
+#                new one every second, and "h3.slow." with dig 0.5 s into the
+#                burst, again at once after each reply, five times;
+#   deep-chain   1,000 then 4,000 new names under "d0.", delegated without
+#                glue to a name in d1., delegated without glue to a name in
+#                d2., ... 20 times, to a silent server: every resolution
+#                walks the deepest chain the limits allow. Prints recursor's
+#                resident memory before, after each burst and 10 s after.
 # Meanwhile the HTTP endpoint (/health) and the control socket (PING) are
 # asked four times a second. Prints one line per figure: replies per datagram,
 # the slowest reply after its query was sent, the probe's latencies and reply
@@ -90,6 +100,8 @@ client_pin=()
 root_address=127.54.0.1
 healthy_address=127.54.1.1
 one_silent_address=127.54.9.1
+slow_address=127.54.8.1
+chain_depth=20
 all_silent_addresses=()
 for i in $(seq 13); do all_silent_addresses+=("127.54.10.$i"); done
 
@@ -108,6 +120,11 @@ mkdir -p "$work/zones"
     echo "all-silent.        IN NS  ns$i.all-silent."
     echo "ns$i.all-silent.   IN A   ${all_silent_addresses[$((i - 1))]}"
   done
+  echo "slow.              IN NS  ns.slow."
+  echo "ns.slow.           IN A   $slow_address"
+  for i in $(seq 0 $((chain_depth - 1))); do echo "d$i. IN NS ns.d$((i + 1))."; done
+  echo "d$chain_depth. IN NS ns.d$chain_depth."
+  echo "ns.d$chain_depth. IN A $one_silent_address"
 } >"$work/zones/root.zone"
 cat >"$work/zones/healthy.zone" <<EOF
 \$TTL 86400
@@ -119,6 +136,8 @@ www.healthy.      IN A   192.0.2.80
 EOF
 "${client_pin[@]}" python3 scripts/burst.py silent --port "$ns_port" "$one_silent_address" \
   "${all_silent_addresses[@]}" &
+pids+=("$!")
+"${client_pin[@]}" python3 scripts/burst.py slow --port "$ns_port" --delay 1.5 "$slow_address" &
 pids+=("$!")
 # start_nsd pins nothing itself: its NSD inherits this shell's CPUs.
 if [ -n "$client_cpus" ]; then taskset -cp "$client_cpus" $$ >/dev/null; fi
@@ -155,18 +174,54 @@ run_burst() {  # burst limit
   case $burst in
     one-silent) names="m%d.one-silent."; count=$misses_one; probe=www.healthy.; every=5 ;;
     all-silent) names="m%d.all-silent."; count=$misses_many; probe="p%d.new.healthy."; every=100 ;;
+    slow-name) names="m%d.one-silent."; count=$misses_one; probe=p%d.slow.; every=1000 ;;
+    deep-chain)
+      deep_chain "$port" "$http_port" "$dir" "$pid" "$files"
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      return ;;
   esac
   # The delegation of the dead zone, so that the burst goes to its servers
   # rather than to the root (the warming question ends by its deadline).
-  dig +tries=1 +time=6 @127.0.0.1 -p "$port" "warm.$burst" A >/dev/null 2>&1 || true
+  dig +tries=1 +time=6 @127.0.0.1 -p "$port" "warm.${names#*.}" A >/dev/null 2>&1 || true
   local lines_before
   lines_before=$(wc -l <"$dir/err")
+  if [ "$burst" = slow-name ]; then
+    (
+      sleep 0.7  # the burst starts 0.2 s after the probes
+      for i in 1 2 3 4 5; do
+        dig +tries=1 +time=5 @127.0.0.1 -p "$port" h3.slow. A |
+          awk -v i="$i" '/status:/ { s = $6 } /Query time:/ { t = $4 } END { print "slow-name: dig h3.slow. (" i "): " s " " t " ms" }'
+      done
+    ) &
+  fi
   "${client_pin[@]}" python3 scripts/burst.py burst --server "127.0.0.1:$port" --names "$names" --count "$count" \
     --sockets "$sockets" --probe "$probe" --probe-every "$every" --http "127.0.0.1:$http_port" \
     --control "$dir/control.sock" --label "$burst, $count misses, open files $files"
   echo "$burst, $count misses, open files $files: log lines written during the burst: $(($(wc -l <"$dir/err") - lines_before))"
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+}
+
+# Resident MiB of a process, and of it the fiber stacks' (their 2 MiB mappings).
+rss_mib() {  # pid
+  awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
+  awk '/^Size:/ { size = $2 } /^Rss:/ { if (size == 2048) stacks += $2 }
+       END { printf " (fiber stacks %.1f)", stacks / 1024 }' "/proc/$1/smaps"
+}
+
+deep_chain() {  # port http-port dir pid files
+  local port=$1 http_port=$2 dir=$3 pid=$4 files=$5 first=0 count
+  echo "deep-chain, open files $files: resident before: $(rss_mib "$pid") MiB"
+  for count in 1000 4000; do
+    "${client_pin[@]}" python3 scripts/burst.py burst --server "127.0.0.1:$port" --names "x%d.d0." \
+      --count "$count" --sockets "$sockets" --http "127.0.0.1:$http_port" --control "$dir/control.sock" \
+      --label "deep-chain, $count names $first..., open files $files" --first "$first" | grep -E "no reply|codes"
+    first=$((first + count))
+    echo "deep-chain, open files $files: resident after $count names: $(rss_mib "$pid") MiB"
+  done
+  sleep 10
+  echo "deep-chain, open files $files: resident 10 s after: $(rss_mib "$pid") MiB"
 }
 
 echo "recursor: $recursor_bin ($(git rev-parse --short HEAD 2>/dev/null || echo '?')); ${#cpus[@]} CPUs;" \

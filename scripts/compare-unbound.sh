@@ -22,6 +22,8 @@
 #                     system and NSD: a round trip to the name servers like
 #                     the Internet's instead of loopback's (default 0: none)
 #   --delay-proxy P   the forwarder (default ../shared/tools/delay_proxy.py)
+#   --nofile N        run both systems under prlimit --nofile=N:N (default:
+#                     the limit of this shell)
 #   --rate Q          dnsperf sends at most Q queries a second (default: as
 #                     fast as --outstanding allows); below every system's
 #                     capacity the latencies compare the resolutions, not the
@@ -60,6 +62,7 @@ outstanding=200
 rate=
 delay_ms=0
 delay_proxy=../shared/tools/delay_proxy.py
+nofile=
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
@@ -73,6 +76,7 @@ while [ $# -gt 0 ]; do
     --outstanding) outstanding=$2; shift 2 ;;
     --delay) delay_ms=$2; shift 2 ;;
     --delay-proxy) delay_proxy=$2; shift 2 ;;
+    --nofile) nofile=$2; shift 2 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -168,7 +172,8 @@ awk -v n="$names" 'BEGIN { for (i = 0; i < n; i++) printf "h%d.bench A\n", i }' 
 # Starts one system for a mode; sets server_pid and server_port.
 start_server() {  # system threads pin(cpu list or "")
   local system=$1 threads=$2 pin=$3 runner=()
-  [ -n "$pin" ] && runner=(taskset -c "$pin")
+  [ -n "$nofile" ] && runner=(prlimit --nofile="$nofile:$nofile")
+  [ -n "$pin" ] && runner+=(taskset -c "$pin")
   server_port=$(free_port)
   local dir=$work/$system
   mkdir -p "$dir"
@@ -241,7 +246,7 @@ sample_peak() {  # pid until
 }
 
 # One dnsperf run; appends "qps cpu_seconds latency_ms lost completed rss_mib
-# threads" to `out`.
+# threads noerror_per_second" to `out`.
 # passes: how often to go through the file at most ("" for as often as the
 # round lasts).
 measure() {  # port pid queries-file passes runner-cpus out
@@ -260,7 +265,9 @@ measure() {  # port pid queries-file passes runner-cpus out
   touch "$done_flag"
   wait "$sampler"
   echo "$report" >>"$out.log"
-  echo "$(echo "$report" | dnsperf_fields $((after - before))) $(cat "$done_flag.peak")" >>"$out"
+  local noerror
+  noerror=$(echo "$report" | sed -n 's/.*NOERROR \([0-9]*\).*/\1/p' | head -1)
+  echo "$(echo "$report" | dnsperf_fields $((after - before))) $(cat "$done_flag.peak") $(( ${noerror:-0} / seconds ))" >>"$out"
 }
 
 # A fresh file of names that nobody has asked yet (the wildcard answers them).
@@ -273,27 +280,28 @@ summarise() {  # mode
   local mode=$1
   echo
   echo "== $mode: $rounds rounds of ${seconds}s per system, $cpu_count CPUs on the machine, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-  printf "%-9s %10s %12s %12s %8s %10s %8s %8s   %s\n" system "QPS" "QPS/CPU-s" "latency ms" "lost" "CPU cores" \
-    "RSS MiB" "threads" "rounds (QPS)"
+  printf "%-9s %10s %10s %12s %12s %8s %10s %8s %8s   %s\n" system "QPS" "NOERROR/s" "QPS/CPU-s" "latency ms" "lost" \
+    "CPU cores" "RSS MiB" "threads" "rounds (QPS)"
   local system
   for system in unbound recursor; do
     local file=$work/$mode-$system
-    local qps per_cpu latency lost cores rss threads
+    local qps noerror per_cpu latency lost cores rss threads
     qps=$(column_median "$file" 1)
+    noerror=$(column_median "$file" 8)
     per_cpu=$(awk '{ print ($2 > 0 ? $1 * '"$seconds"' / $2 : 0) }' "$file" | median)
     latency=$(column_median "$file" 3)
     lost=$(awk '{ s += $4 } END { print s }' "$file")
     cores=$(awk '{ print $2 / '"$seconds"' }' "$file" | median)
     rss=$(awk '$6 > m { m = $6 } END { print m + 0 }' "$file")
     threads=$(awk '$7 > m { m = $7 } END { print m + 0 }' "$file")
-    printf "%-9s %10.0f %12.0f %12.3f %8d %10.2f %8d %8d   %s\n" "$system" "$qps" "$per_cpu" "$latency" "$lost" \
-      "$cores" "$rss" "$threads" "$(awk '{ printf "%s ", $1 }' "$file")"
-    eval "${system}_qps=$qps ${system}_per_cpu=$per_cpu ${system}_latency=$latency"
+    printf "%-9s %10.0f %10.0f %12.0f %12.3f %8d %10.2f %8d %8d   %s\n" "$system" "$qps" "$noerror" "$per_cpu" \
+      "$latency" "$lost" "$cores" "$rss" "$threads" "$(awk '{ printf "%s ", $1 }' "$file")"
+    eval "${system}_qps=$qps ${system}_noerror=$noerror ${system}_per_cpu=$per_cpu ${system}_latency=$latency"
   done
   awk -v a="$recursor_qps" -v b="$unbound_qps" -v c="$recursor_per_cpu" -v d="$unbound_per_cpu" \
-    -v e="$recursor_latency" -v f="$unbound_latency" 'BEGIN {
-      printf "recursor / unbound: QPS %.2f, QPS per CPU-second %.2f, latency %.2f\n",
-        (b > 0 ? a / b : 0), (d > 0 ? c / d : 0), (f > 0 ? e / f : 0) }'
+    -v e="$recursor_latency" -v f="$unbound_latency" -v g="$recursor_noerror" -v h="$unbound_noerror" 'BEGIN {
+      printf "recursor / unbound: QPS %.2f, NOERROR/s %.2f, QPS per CPU-second %.2f, latency %.2f\n",
+        (b > 0 ? a / b : 0), (h > 0 ? g / h : 0), (d > 0 ? c / d : 0), (f > 0 ? e / f : 0) }'
 }
 
 run_mode() {  # mode
@@ -342,5 +350,5 @@ run_mode() {  # mode
   summarise "$mode"
 }
 
-echo "recursor: $recursor_bin ($(git rev-parse --short HEAD 2>/dev/null || echo '?')); $(unbound -V 2>/dev/null | head -1); NSD on port $nsd_port; $cpu_count CPUs; ${delay_ms} ms added each way; $outstanding outstanding"
+echo "recursor: $recursor_bin ($(git rev-parse --short HEAD 2>/dev/null || echo '?')); $(unbound -V 2>/dev/null | head -1); NSD on port $nsd_port; $cpu_count CPUs; ${delay_ms} ms added each way; $outstanding outstanding${rate:+, at most $rate a second}${nofile:+, open-file limit $nofile}"
 for mode in $modes; do run_mode "$mode"; done

@@ -93,6 +93,9 @@ class EventLoop {
   // at once; it is resumed in the next round.
   void cancel(FiberHandle fiber) noexcept;
   [[nodiscard]] std::size_t fiberCount() const noexcept { return fibers_.size(); }
+  // Gives back the pages of the kept fiber stacks that no fiber took since
+  // the last call (FiberStackPool::releaseIdle).
+  void releaseIdleStacks() noexcept { stacks_.releaseIdle(); }
 
   // One round, waiting at most `max_wait_ms` for something to happen.
   void runOnce(std::int64_t max_wait_ms) noexcept;

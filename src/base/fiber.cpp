@@ -76,7 +76,8 @@ FiberStack::FiberStack(FiberStack&& other) noexcept
     : mapping_(std::exchange(other.mapping_, nullptr)),
       mapping_size_(std::exchange(other.mapping_size_, 0)),
       usable_(std::exchange(other.usable_, nullptr)),
-      usable_size_(std::exchange(other.usable_size_, 0)) {}
+      usable_size_(std::exchange(other.usable_size_, 0)),
+      released_(std::exchange(other.released_, false)) {}
 
 FiberStack& FiberStack::operator=(FiberStack&& other) noexcept {
   if (this != &other) {
@@ -110,6 +111,12 @@ Result<FiberStack> FiberStack::map(std::size_t bytes) noexcept {
   return stack;
 }
 
+void FiberStack::release() noexcept {
+  // Private anonymous pages read back as zeros once dropped.
+  if (usable_ != nullptr && !released_) (void)::madvise(usable_, usable_size_, MADV_DONTNEED);
+  released_ = true;
+}
+
 bool FiberStackPool::prepare(std::size_t count) noexcept {
   count = std::min(count, max_kept_);
   try {
@@ -129,6 +136,8 @@ Result<FiberStack> FiberStackPool::take() noexcept {
   if (kept_.empty()) return FiberStack::map(kStackBytes);
   FiberStack stack = std::move(kept_.back());
   kept_.pop_back();
+  low_water_ = std::min(low_water_, kept_.size());
+  stack.markUsed();
   return stack;
 }
 
@@ -138,6 +147,11 @@ void FiberStackPool::give(FiberStack stack) noexcept {
     kept_.push_back(std::move(stack));
   } catch (const std::bad_alloc&) {
   }
+}
+
+void FiberStackPool::releaseIdle() noexcept {
+  for (std::size_t i = kWarmStacks; i < low_water_ && i < kept_.size(); ++i) kept_[i].release();
+  low_water_ = kept_.size();
 }
 
 Fiber::Fiber(FiberStackPool& stacks, FiberStack stack, Body body) noexcept

@@ -50,11 +50,19 @@ class FiberStack {
   [[nodiscard]] void* bottom() const noexcept { return usable_; }
   [[nodiscard]] std::size_t size() const noexcept { return usable_size_; }
 
+  // Gives the pages the stack's fibers touched back to the system; the
+  // mapping stays, and the next fiber faults in fresh zeroed pages as it goes.
+  void release() noexcept;
+  // Released, and not used since.
+  [[nodiscard]] bool released() const noexcept { return released_; }
+  void markUsed() noexcept { released_ = false; }
+
  private:
   void* mapping_ = nullptr;
   std::size_t mapping_size_ = 0;
   void* usable_ = nullptr;
   std::size_t usable_size_ = 0;
+  bool released_ = false;
 };
 
 // The stacks of one thread's fibers, kept for reuse.
@@ -76,12 +84,19 @@ class FiberStackPool {
   static constexpr std::size_t kStackBytes = 2u << 20;
 #endif
   static constexpr std::size_t kKeptStacks = 64;
+  // Kept stacks that keep their pages: enough for the fibers a thread runs
+  // at once when it is not overrun, so that they fault in nothing.
+  static constexpr std::size_t kWarmStacks = 16;
 
   // Keeps up to `kept` stacks of finished fibers. A pool that keeps as many
   // as its thread runs fibers at once never maps or unmaps a stack once warm:
   // mapping, unmapping (which stops every CPU of the process to flush its
   // address cache) and touching fresh pages, thousands of times a second,
-  // cost more than the fibers' work.
+  // cost more than the fibers' work. Beyond kWarmStacks, the kept stacks
+  // that no fiber took for a while give their pages back to the system
+  // (releaseIdle), so that the memory a burst of deep resolutions touched
+  // (some 340 KiB a stack for a walk of 20 delegations) is not kept after the
+  // burst, while the stacks in steady use keep theirs.
   explicit FiberStackPool(std::size_t kept = kKeptStacks) noexcept : max_kept_(kept) {}
 
   // Maps stacks until `count` are kept, so that fibers started later map
@@ -91,12 +106,19 @@ class FiberStackPool {
   bool prepare(std::size_t count) noexcept;
   // A kept stack, or a new one. Error: OutOfMemory.
   [[nodiscard]] Result<FiberStack> take() noexcept;
-  // Keeps `stack` for reuse, or unmaps it when kKeptStacks are kept.
+  // Keeps `stack` for reuse, or unmaps it when the pool's bound is kept.
   void give(FiberStack stack) noexcept;
+  // Releases the pages of the kept stacks beyond kWarmStacks that no fiber
+  // took since the last call (the last taken are the first given back, so
+  // these lie below every stack taken meanwhile). Called now and then (a
+  // second apart, say), it costs nothing while the thread's load is steady.
+  void releaseIdle() noexcept;
+  [[nodiscard]] std::size_t keptCount() const noexcept { return kept_.size(); }
 
  private:
   std::size_t max_kept_;
-  std::vector<FiberStack> kept_;
+  std::vector<FiberStack> kept_;  // the last given back at the end
+  std::size_t low_water_ = 0;     // the fewest kept since releaseIdle
 };
 
 class Fiber {

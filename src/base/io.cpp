@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -338,5 +339,7 @@ bool yieldOnWakeup() noexcept {
 }
 
 void ignoreBrokenPipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
+
+void releaseFreeHeapMemory() noexcept { (void)::malloc_trim(0); }
 
 }  // namespace dns

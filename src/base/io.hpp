@@ -140,6 +140,12 @@ bool yieldOnWakeup() noexcept;
 // ending the process with SIGPIPE.
 void ignoreBrokenPipe() noexcept;
 
+// Gives the free memory of every heap arena back to the system, pages in the
+// middle of an arena included (malloc_trim), so that what a burst allocated
+// and freed no longer counts as resident. Takes each arena's lock in turn:
+// for a thread with nothing else to do.
+void releaseFreeHeapMemory() noexcept;
+
 // Gives the file at `path` the content `bytes` without ever opening `path`
 // itself for writing: a new file is created exclusively beside it (so nothing
 // planted there, such as a symbolic link, is followed), written and renamed

@@ -131,11 +131,11 @@ VoidResult RecursorServer::addGroup(Fd socket, std::size_t max_running) noexcept
   const int fd = group->socket.get();
   group->scheduler.reset(new (std::nothrow) ResolutionScheduler(
       *group->loop, io_, flights_,
-      [this](const DnsName& name, QType qtype, std::int64_t deadline_ms, const bool* ended_early) {
-        return resolveMiss(name, qtype, deadline_ms, ended_early);
+      [this](const DnsName& name, QType qtype, std::int64_t deadline_ms, ExchangeWatch* watch) {
+        return resolveMiss(name, qtype, deadline_ms, watch);
       },
       [this, fd](Asker& asker, const Result<ResolveResult>& result) { deliver(fd, asker, result); },
-      {.max_running = max_running, .give_way_after_ms = kGiveWayAfterMs}));
+      {.max_running = max_running, .overrun_after_ms = kOverrunAfterMs}));
   if (!group->scheduler) return std::unexpected(Error::OutOfMemory);
   try {
     groups_.push_back(std::move(group));
@@ -253,8 +253,25 @@ void RecursorServer::servingLoop(ServingGroup& group) noexcept {
     }
     const std::int64_t wait = group.scheduler->tick(kReceiveTimeoutMs);
     if (!reading && group.scheduler->idle() && group.loop->fiberCount() == 0) return;
+    releaseMemory(group);
     group.loop->runOnce(wait);
   }
+}
+
+void RecursorServer::releaseMemory(ServingGroup& group) noexcept {
+  const std::int64_t now = io_.monotonicMs();
+  if (now - group.stacks_released_ms >= kStackReleaseEveryMs) {
+    group.stacks_released_ms = now;
+    group.loop->releaseIdleStacks();
+  }
+  if (!group.scheduler->idle()) {
+    group.resolved_since_release = true;
+    return;
+  }
+  if (!group.resolved_since_release || now - group.heap_released_ms < kHeapReleaseEveryMs) return;
+  group.resolved_since_release = false;
+  group.heap_released_ms = now;
+  releaseFreeHeapMemory();
 }
 
 void RecursorServer::serveBatches(ServingGroup& group) noexcept {
@@ -350,6 +367,7 @@ Result<std::optional<std::vector<std::uint8_t>>> RecursorServer::answerOrHandOve
   const QueryParseContext& context = *parsed;
   auto cached = recursor_.lookupAnswer(context.qname, context.qtype);
   if (cached && !*cached) {
+    countMiss();
     // A miss: the scheduler takes a copy of the datagram and answers it once
     // resolved.
     const std::int64_t deadline_ms = io_.monotonicMs() + kQuestionDeadlineMs;
@@ -372,10 +390,10 @@ Result<std::optional<std::vector<std::uint8_t>>> RecursorServer::answerOrHandOve
 }
 
 Result<ResolveResult> RecursorServer::resolveMiss(const DnsName& name, QType qtype, std::int64_t deadline_ms,
-                                                  const bool* ended_early) noexcept {
+                                                  ExchangeWatch* watch) noexcept {
   UpstreamEngine bounded = upstream_;
   bounded.deadline_ms = deadline_ms;
-  bounded.ended_early = ended_early;
+  bounded.watch = watch;
   return recursor_.resolveQuestion(bounded, name, qtype);
 }
 
@@ -429,7 +447,11 @@ Result<std::vector<std::uint8_t>> RecursorServer::handleQuery(std::span<const st
     metrics_.recordQuery(RCode::form_err);
     return buildFormErrResponse(packet);
   }
-  return answerResolved(packet, *parsed, recursor_.resolveWithTransport(upstream_, parsed->qname, parsed->qtype));
+  auto cached = recursor_.lookupAnswer(parsed->qname, parsed->qtype);
+  if (cached && *cached) return answerResolved(packet, *parsed, std::move(**cached));
+  if (!cached) return answerResolved(packet, *parsed, std::unexpected(cached.error()));
+  countMiss();
+  return answerResolved(packet, *parsed, recursor_.resolveQuestion(upstream_, parsed->qname, parsed->qtype));
 }
 
 Result<std::vector<std::uint8_t>> RecursorServer::answerResolved(std::span<const std::uint8_t> packet,
@@ -479,7 +501,8 @@ void RecursorServer::countAnswer(const ResolveResult& result) noexcept {
 }
 
 void RecursorServer::countAnswer(bool from_cache, RCode rcode, bool validated, bool has_dnssec_records) noexcept {
-  (from_cache ? metrics_.cache_hits : metrics_.cache_misses).fetch_add(1, std::memory_order_relaxed);
+  // A miss was counted when it missed, whatever came of it.
+  if (from_cache) metrics_.cache_hits.fetch_add(1, std::memory_order_relaxed);
   metrics_.recordQuery(rcode);
   if (validated) {
     metrics_.recordDnssecValidation(DnssecValidationResult::secure);
@@ -487,6 +510,8 @@ void RecursorServer::countAnswer(bool from_cache, RCode rcode, bool validated, b
     metrics_.recordDnssecValidation(DnssecValidationResult::insecure);
   }
 }
+
+void RecursorServer::countMiss() noexcept { metrics_.cache_misses.fetch_add(1, std::memory_order_relaxed); }
 
 Result<std::string> RecursorServer::controlHandler(RecursorServer& server, std::string_view command,
                                                    std::span<const std::string_view> /*args*/) {

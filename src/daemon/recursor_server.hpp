@@ -94,6 +94,8 @@ class RecursorServer {
 
   static constexpr std::size_t kReceiveBufferSize = 4096;
   static constexpr std::int64_t kReceiveTimeoutMs = 100;
+  static constexpr std::int64_t kHeapReleaseEveryMs = 5000;
+  static constexpr std::int64_t kStackReleaseEveryMs = 1000;
   // Most datagrams a serving thread reads at once (fewer when queue_capacity
   // is smaller).
   static constexpr std::size_t kBatchCapacity = 32;
@@ -114,11 +116,10 @@ class RecursorServer {
   // Descriptors left to everything else: serving sockets, event loops, the
   // endpoints and their connections, logs.
   static constexpr std::size_t kReservedDescriptors = 256;
-  // How long a resolution runs before it gives way to a question that waits
-  // for room (its clients get SERVFAIL): a name server that has not answered
-  // by then rarely will, and healthy names must not wait behind a burst of
-  // questions into dead zones.
-  static constexpr std::int64_t kGiveWayAfterMs = 200;
+  // How long the oldest question waits for room before the newest start
+  // first: about an Internet round trip, so that questions after a burst
+  // into dead zones do not wait behind it.
+  static constexpr std::int64_t kOverrunAfterMs = 200;
   // Clients waiting for resolutions (queued and in flight together); a
   // further miss is answered SERVFAIL at once. A waiting client costs its
   // datagram and address, some 300 bytes.
@@ -247,6 +248,11 @@ class RecursorServer {
     std::thread thread;
     std::atomic<std::size_t> unanswered{0};  // of the batch in hand
     std::atomic<std::uint64_t> datagrams_read{0};
+    // Of the serving thread: whether it resolved anything since it last gave
+    // the free heap memory back, and when that was (monotonic ms).
+    bool resolved_since_release = false;
+    std::int64_t heap_released_ms = 0;
+    std::int64_t stacks_released_ms = 0;
 
     ServingGroup(Fd fd, DatagramBatch buffers) noexcept : socket(std::move(fd)), batch(std::move(buffers)) {}
   };
@@ -262,6 +268,12 @@ class RecursorServer {
   void joinWorkers() noexcept;
   // Thread body of a serving group.
   void servingLoop(ServingGroup& group) noexcept;
+  // Gives memory a burst left behind back to the system: every
+  // kStackReleaseEveryMs the pages of the fiber stacks no resolution took
+  // meanwhile, and the heap's free memory once the group's resolutions are
+  // over, at most every kHeapReleaseEveryMs. So after a burst, resident
+  // memory returns close to where it was.
+  void releaseMemory(ServingGroup& group) noexcept;
   // Reads and answers up to kBatchesPerRound batches, while they come full.
   void serveBatches(ServingGroup& group) noexcept;
   // Reads one batch (what has arrived) and answers it; misses go to the
@@ -282,6 +294,9 @@ class RecursorServer {
   Result<std::vector<std::uint8_t>> answerNotImplemented(std::span<const std::uint8_t> packet) noexcept;
   void countAnswer(const ResolveResult& result) noexcept;
   void countAnswer(bool from_cache, RCode rcode, bool validated, bool has_dnssec_records) noexcept;
+  // A question the answer cache could not answer (its remembered failures
+  // are answers), counted once whatever its resolution comes to.
+  void countMiss() noexcept;
   // The reply to a parsed query from the outcome of its question: SERVFAIL for
   // a failure (counted in queries_timeout when its deadline ended it, Timeout),
   // else the answer stamped and fitted (steps after resolving).
@@ -290,7 +305,7 @@ class RecursorServer {
                                                    Result<ResolveResult> resolved) noexcept;
   // The schedulers' callbacks.
   Result<ResolveResult> resolveMiss(const DnsName& name, QType qtype, std::int64_t deadline_ms,
-                                    const bool* ended_early) noexcept;
+                                    ExchangeWatch* watch) noexcept;
   void deliver(int fd, Asker& asker, const Result<ResolveResult>& result) noexcept;
 
   IoContext io_;

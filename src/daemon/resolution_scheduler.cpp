@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "engine/recursor_nameserver.hpp"
+
 namespace dns {
 namespace {
 
@@ -80,7 +82,7 @@ ResolutionScheduler::~ResolutionScheduler() {
   for (int round = 0; round < 1000 && !(running_.empty() && ending_.empty()); ++round) {
     while (!running_.empty()) {
       Flight& flight = *running_.front();
-      flight.ended_early = true;
+      flight.watch.ended_early = true;
       ending_.splice(ending_.end(), running_, running_.begin());
       if (flight.fiber != nullptr) loop_.cancel(flight.fiber);
     }
@@ -113,13 +115,13 @@ std::int64_t ResolutionScheduler::tick(std::int64_t max_wait_ms) noexcept {
   const std::int64_t now = io_.monotonicMs();
   expireWaiting(now);
   // Oldest first while questions wait only for their turn; once the oldest
-  // has waited as long as a resolution runs before it gives way, the thread
-  // is overrun (a burst into dead zones, say), and the newest go first: the
-  // burst that came before them has had its chance. A bounded number for a
-  // bounded time, so that the thread reads its socket between them.
+  // has waited longer than a round trip should take, the thread is overrun
+  // (a burst into dead zones, say), and the newest go first: the burst that
+  // came before them has had its chance. A bounded number for a bounded
+  // time, so that the thread reads its socket between them.
   for (std::size_t started = 0; started < kStartsPerTick && hasRoom(); ++started) {
     if (started > 0 && io_.monotonicMs() >= now + kTickBudgetMs) break;
-    const bool overrun = now - waiting_.front()->arrived_ms >= limits_.give_way_after_ms;
+    const bool overrun = now - waiting_.front()->arrived_ms >= limits_.overrun_after_ms;
     std::shared_ptr<Flight> flight = std::move(overrun ? waiting_.back() : waiting_.front());
     overrun ? waiting_.pop_back() : waiting_.pop_front();
     start(flight, now);  // counts it
@@ -131,13 +133,15 @@ std::int64_t ResolutionScheduler::tick(std::int64_t max_wait_ms) noexcept {
   if (hasRoom() || hasExpired(now)) return 0;  // more to do at once
   if (!waiting_.empty()) {
     next = std::min(next, waiting_.front()->deadline_ms - now);
-    if (!running_.empty()) next = std::min(next, running_.front()->started_ms + limits_.give_way_after_ms - now);
+    // Past it, nothing may give way until a question finds no room again.
+    if (next_give_way_ms_ > now) next = std::min(next, next_give_way_ms_ - now);
   }
   return std::max<std::int64_t>(next, 0);
 }
 
 void ResolutionScheduler::start(const std::shared_ptr<Flight>& flight, std::int64_t now_ms) noexcept {
   flight->started_ms = now_ms;
+  flight->runs_to_completion = protected_running_ < limits_.max_running / 2;
   FlightList::iterator self;
   try {
     self = running_.insert(running_.end(), flight);
@@ -145,6 +149,7 @@ void ResolutionScheduler::start(const std::shared_ptr<Flight>& flight, std::int6
     answer(*flight, std::unexpected(Error::OutOfMemory));
     return;
   }
+  if (flight->runs_to_completion) ++protected_running_;
   peak_running_.store(std::max(peak_running_.load(std::memory_order_relaxed), running_.size() + ending_.size()),
                       std::memory_order_relaxed);
   // The fiber runs until its first wait on the network, and may even end
@@ -152,6 +157,7 @@ void ResolutionScheduler::start(const std::shared_ptr<Flight>& flight, std::int6
   auto fiber = loop_.spawn([this, flight, self] { run(flight, self); });
   if (!fiber) {
     running_.erase(self);
+    if (flight->runs_to_completion) --protected_running_;
     answer(*flight, std::unexpected(fiber.error()));
     return;
   }
@@ -160,9 +166,9 @@ void ResolutionScheduler::start(const std::shared_ptr<Flight>& flight, std::int6
 }
 
 void ResolutionScheduler::run(const std::shared_ptr<Flight>& flight, FlightList::iterator self) noexcept {
-  const Result<ResolveResult> result =
-      resolve_(flight->name, flight->qtype, flight->deadline_ms, &flight->ended_early);
-  (flight->ended_early ? ending_ : running_).erase(self);
+  const Result<ResolveResult> result = resolve_(flight->name, flight->qtype, flight->deadline_ms, &flight->watch);
+  (flight->watch.ended_early ? ending_ : running_).erase(self);
+  if (flight->runs_to_completion) --protected_running_;
   answer(*flight, result);
   updateCounts();
 }
@@ -190,13 +196,27 @@ void ResolutionScheduler::giveWay(std::int64_t now_ms) noexcept {
   const std::size_t room = limits_.max_running > busy ? limits_.max_running - busy : 0;
   const std::size_t no_room = waiting_.size() > room ? waiting_.size() - room : 0;
   std::size_t to_end = no_room > ending_.size() ? no_room - ending_.size() : 0;
-  while (to_end > 0 && !running_.empty() && now_ms - running_.front()->started_ms >= limits_.give_way_after_ms) {
-    Flight& flight = *running_.front();
-    flight.ended_early = true;
-    ending_.splice(ending_.end(), running_, running_.begin());  // the fiber's iterator stays valid
-    --to_end;
-    if (flight.fiber != nullptr) loop_.cancel(flight.fiber);
+  if (to_end == 0 || now_ms < next_give_way_ms_) return;
+  // A wait that starts from now on is allowed at least the floor.
+  next_give_way_ms_ = now_ms + NameserverTimes::kFloorMs;
+  for (auto it = running_.begin(); it != running_.end();) {
+    Flight& flight = **it;
+    const auto next = std::next(it);
+    if (to_end > 0 && mayGiveWay(flight, now_ms)) {
+      flight.watch.ended_early = true;
+      ending_.splice(ending_.end(), running_, it);  // the fiber's iterator stays valid
+      --to_end;
+      if (flight.fiber != nullptr) loop_.cancel(flight.fiber);
+    } else if (!flight.runs_to_completion && flight.watch.waiting_since_ms) {
+      next_give_way_ms_ = std::min(next_give_way_ms_, std::max(flight.watch.reply_expected_by_ms, now_ms + 1));
+    }
+    it = next;
   }
+}
+
+bool ResolutionScheduler::mayGiveWay(const Flight& flight, std::int64_t now_ms) const noexcept {
+  return !flight.runs_to_completion && flight.watch.waiting_since_ms &&
+         now_ms >= flight.watch.reply_expected_by_ms;
 }
 
 void ResolutionScheduler::updateCounts() noexcept {

@@ -18,15 +18,22 @@
 // Room: a scheduler runs at most `max_running` resolutions at once (each may
 // hold a few descriptors, so this keeps the process within its open-file
 // limit); further questions wait, the oldest first, or the newest first once
-// the oldest has waited `give_way_after_ms` (a burst of questions that hang
-// must not hold back the questions that come after it). When a
-// question waits and the oldest running resolution has run for
-// `give_way_after_ms`, that resolution is ended early (its clients get
-// SERVFAIL) to make room, so a burst into dead zones cannot keep healthy
-// names waiting past their deadline. A question that is still waiting at its
-// deadline is answered SERVFAIL (Timeout). The askers held by all flights are
-// bounded by the table: beyond them a miss is refused and the caller answers
-// it at once.
+// the oldest has waited `overrun_after_ms` (a burst of questions that hang
+// must not hold back the questions that come after it). When questions wait
+// for room, a running resolution gives way to them (it is ended early, and
+// its clients get SERVFAIL) only on evidence that its name servers will not
+// answer: its current exchange has waited past the time by which its servers
+// were expected to answer (their own round trip, or for servers never heard
+// from a few typical round trips: NameserverTimes). A resolution that waits
+// within its servers' round trip, or is not waiting on one at all, runs on;
+// and the first half of the room (resolutions that started while fewer than
+// max_running / 2 ran protected) runs to completion whatever happens, so that
+// work is never all thrown away when the estimates are wrong. So a burst into
+// dead zones cannot keep new names waiting, and slow but healthy servers keep
+// resolving under any load. A question that is still waiting at its deadline
+// is answered SERVFAIL (Timeout). The askers held by all flights are bounded
+// by the table: beyond them a miss is refused and the caller answers it at
+// once.
 //
 // Threads: a scheduler and its fibers run on their serving thread only; the
 // FlightTable and the counters are shared.
@@ -51,6 +58,7 @@
 #include "codec/name.hpp"
 #include "engine/recursor_cache.hpp"
 #include "engine/recursor_result_builder.hpp"
+#include "engine/recursor_transport.hpp"
 
 namespace dns {
 
@@ -71,8 +79,9 @@ struct Flight {
   std::int64_t arrived_ms = 0;  // handed to the scheduler
   std::int64_t started_ms = 0;
   EventLoop::FiberHandle fiber = nullptr;
-  bool ended_early = false;  // raised to end the resolution before its deadline
-  bool landed = false;       // answered: the fiber is gone or going
+  ExchangeWatch watch;          // the resolution's current wait; ended early through it
+  bool runs_to_completion = false;  // started in the protected half of the room
+  bool landed = false;          // answered: the fiber is gone or going
 };
 
 // The flights of every serving thread, by question.
@@ -112,15 +121,16 @@ class FlightTable {
 class ResolutionScheduler {
  public:
   // Resolves (name, qtype) by the monotonic deadline, or sooner once
-  // `*ended_early` is raised; runs in a fiber.
+  // `watch->ended_early` is raised, keeping `watch` up to date with its
+  // exchanges; runs in a fiber.
   using Resolve = std::function<Result<ResolveResult>(const DnsName& name, QType qtype, std::int64_t deadline_ms,
-                                                      const bool* ended_early)>;
+                                                      ExchangeWatch* watch)>;
   // Answers one asker with the shared result.
   using Deliver = std::function<void(Asker& asker, const Result<ResolveResult>& result)>;
 
   struct Limits {
-    std::size_t max_running = 1;            // resolutions at once (at least 1)
-    std::int64_t give_way_after_ms = 200;   // a running resolution's age before it gives way to a waiting question
+    std::size_t max_running = 1;           // resolutions at once (at least 1)
+    std::int64_t overrun_after_ms = 200;   // the oldest waiting question's wait before the newest start first
   };
 
   // Resolutions started by one tick (each runs its first step at once) and
@@ -146,11 +156,10 @@ class ResolutionScheduler {
   // next tick when there is none. The caller answers a refused asker.
   [[nodiscard]] FlightTable::Admission submit(const DnsName& name, QType qtype, std::int64_t deadline_ms,
                                               Asker& asker) noexcept;
-  // Answers the waiting flights whose deadline has passed, starts the newest
+  // Answers the waiting flights whose deadline has passed, starts the
   // waiting flights there is room for (at most kStartsPerTick and
-  // kExpiriesPerTick), and ends the
-  // oldest running ones early for those that still wait. Not from inside a
-  // fiber. Returns the milliseconds until it has something to do again (at
+  // kExpiriesPerTick), and for those that still wait ends early the oldest
+  // running ones whose servers look silent. Not from inside a fiber. Returns the milliseconds until it has something to do again (at
   // most `max_wait_ms`; 0 while it has more to start or answer).
   std::int64_t tick(std::int64_t max_wait_ms) noexcept;
 
@@ -175,6 +184,7 @@ class ResolutionScheduler {
   void answer(Flight& flight, const Result<ResolveResult>& result) noexcept;
   void expireWaiting(std::int64_t now_ms) noexcept;
   void giveWay(std::int64_t now_ms) noexcept;
+  [[nodiscard]] bool mayGiveWay(const Flight& flight, std::int64_t now_ms) const noexcept;
   void updateCounts() noexcept;
 
   EventLoop& loop_;
@@ -186,6 +196,10 @@ class ResolutionScheduler {
   std::deque<std::shared_ptr<Flight>> waiting_;  // oldest first; started newest first
   FlightList running_;                           // oldest first
   FlightList ending_;                            // ended early, still unwinding
+  std::size_t protected_running_ = 0;            // running flights that run to completion
+  // No running flight may give way before then (the earliest time by which
+  // a watched wait's servers were expected to answer, when last looked).
+  std::int64_t next_give_way_ms_ = 0;
   std::atomic<std::size_t> running_count_{0};
   std::atomic<std::size_t> waiting_count_{0};
   std::atomic<std::size_t> peak_running_{0};

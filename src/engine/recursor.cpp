@@ -50,7 +50,9 @@ Result<ResolveResult> Recursor::resolveQuestion(const UpstreamEngine& upstream, 
     result = std::unexpected(Error::Timeout);
   }
   const bool failed = !result && (result.error() == Error::ServFail || result.error() == Error::Timeout);
-  if (failed && budget.used() > 0) {
+  // A resolution ended early gave its room to another question: that says
+  // nothing of its name, which the next asker resolves afresh.
+  if (failed && budget.used() > 0 && !bounded.endedEarly()) {
     // Not remembering it (no memory) only costs the next asker a resolution.
     (void)cache.putFailure(qname, qtype);
   }

@@ -66,6 +66,8 @@ struct Recursor {
   std::uint16_t default_nameserver_port = 53;
   // The daemon's DNSSEC switch: answers are validated only when it is on.
   bool validation_enabled = true;
+  // How long the name servers took to answer; guards itself.
+  NameserverTimes nameserver_times;
 
   Recursor() = default;
   Recursor(const Recursor&) = delete;
@@ -97,7 +99,9 @@ struct Recursor {
   // Timeout: a resolution that fails with ServFail once its deadline has
   // passed fails with Timeout instead. A ServFail or Timeout after upstream
   // traffic is remembered in the answer cache (RFC 9520), so that the
-  // question is answered ServFail for a short while without asking anybody.
+  // question is answered ServFail for a short while without asking anybody;
+  // one ended early through upstream.watch is not a failure of its name and
+  // is not remembered.
   [[nodiscard]] Result<ResolveResult> resolveQuestion(const UpstreamEngine& upstream,
                                                       const DnsName& qname, QType qtype);
   // resolveFromNetworkWithPolicy at depth 0 with the default policy.

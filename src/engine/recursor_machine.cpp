@@ -119,7 +119,9 @@ Result<ResolveResult> ResolutionMachine::run(const UpstreamEngine& upstream,
     if (!ctx.budget->take()) return std::unexpected(Error::ServFail);
 
     const bool fanout = servers.size() > 1;
+    const std::int64_t sent_ms = watchExchange(upstream, servers);
     auto reply = recursor_->upstream().exchange(servers, ctx.current_qname, ctx.qtype, upstream);
+    timeExchange(upstream, servers, sent_ms, reply);
     if (reply) {
       ctx.got_response = true;
       DNS_ASSIGN_OR_RETURN(NetworkAction action, applyResponse(upstream, reply->response));
@@ -138,6 +140,29 @@ Result<ResolveResult> ResolutionMachine::run(const UpstreamEngine& upstream,
       return std::unexpected(Error::ServFail);
     }
     if (++ctx.iteration >= kMaxResolutionSteps) return std::unexpected(Error::ServFail);
+  }
+}
+
+std::int64_t ResolutionMachine::watchExchange(const UpstreamEngine& upstream,
+                                              std::span<const SocketAddress> servers) {
+  const std::int64_t now = recursor_->io.monotonicMs();
+  if (upstream.watch != nullptr) {
+    const auto timeout = static_cast<std::int64_t>(upstream.timeout_ms) * std::max<std::int64_t>(upstream.attempts, 1);
+    upstream.watch->waiting_since_ms = now;
+    upstream.watch->reply_expected_by_ms = recursor_->nameserver_times.replyExpectedBy(servers, now, timeout);
+  }
+  return now;
+}
+
+void ResolutionMachine::timeExchange(const UpstreamEngine& upstream, std::span<const SocketAddress> servers,
+                                     std::int64_t sent_ms, const Result<QueryResult>& reply) {
+  if (upstream.watch != nullptr) upstream.watch->waiting_since_ms.reset();
+  if (reply) {
+    recursor_->nameserver_times.answered(servers, recursor_->io.monotonicMs() - sent_ms);
+  } else if (reply.error() == Error::Timeout || upstream.endedEarly()) {
+    // Its time-out, or the wait was ended early: the servers did not answer
+    // within it.
+    recursor_->nameserver_times.unanswered(servers);
   }
 }
 

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -38,6 +40,66 @@ struct NameserverSet {
 
   bool empty() const { return count == 0; }
   bool full() const { return count == kCapacity; }
+};
+
+// How long each name server this engine asked took to answer: what a wait on
+// a server may be expected to last, so that whoever runs a resolution can tell
+// a slow server from a silent one (RFC 6298's smoothed round trip, without
+// its variance: the allowance is a multiple of it). Servers asked at once
+// count as one: their first reply is timed for each of them. Bounded: one
+// slot per hash of the address, which a newer server takes over. Used from
+// every worker thread at once.
+class NameserverTimes {
+ public:
+  // The least a wait is allowed before its servers look silent: a little
+  // beyond a round trip across the Internet.
+  static constexpr std::int64_t kFloorMs = 200;
+  // A wait is expected to end within this many smoothed round trips.
+  static constexpr std::int64_t kRoundTrips = 3;
+  // A server that never answered, and whose last wait was given up, gets one
+  // wait of the whole time-out (a probe) at most this often: a slow server
+  // is heard once, and a silent one holds one resolution's room at a time.
+  static constexpr std::int64_t kProbeIntervalMs = 10000;
+  static constexpr std::size_t kSlots = 4096;
+
+  NameserverTimes() = default;
+  NameserverTimes(const NameserverTimes&) = delete;
+  NameserverTimes& operator=(const NameserverTimes&) = delete;
+
+  // The monotonic time by which a reply from `servers`, asked at `now_ms`
+  // with `timeout_ms` for the whole wait, is expected; the latest of theirs:
+  // - a server that answered: kRoundTrips of its smoothed round trip;
+  // - one that never did: kRoundTrips of the round trip of all servers, or
+  //   the whole time-out for its probe;
+  // each at least kFloorMs and at most `timeout_ms`.
+  [[nodiscard]] std::int64_t replyExpectedBy(std::span<const SocketAddress> servers, std::int64_t now_ms,
+                                             std::int64_t timeout_ms) noexcept;
+  // `servers` answered `round_trip_ms` after they were asked.
+  void answered(std::span<const SocketAddress> servers, std::int64_t round_trip_ms) noexcept;
+  // A wait on `servers` ended without a reply (its time-out, or the
+  // resolution was ended early).
+  void unanswered(std::span<const SocketAddress> servers) noexcept;
+
+  // The smoothed round trip of `server`; none when it never answered.
+  [[nodiscard]] std::optional<std::int64_t> roundTripMs(const SocketAddress& server) noexcept;
+
+ private:
+  struct Slot {
+    SocketAddress server{};
+    std::int64_t smoothed_ms = -1;  // -1: never answered
+    bool unanswered = false;        // the last wait ended without a reply
+    std::int64_t next_probe_ms = 0;
+  };
+  static constexpr std::size_t kShards = 16;
+
+  // Calls `body` with the slot of `server`, its shard locked; a slot that
+  // another server holds is taken over when `take_over`, else left alone.
+  template <typename Body>
+  void withSlot(const SocketAddress& server, bool take_over, Body&& body) noexcept;
+
+  std::array<std::mutex, kShards> locks_;
+  std::array<Slot, kSlots> slots_{};
+  std::atomic<std::int64_t> typical_ms_{-1};  // smoothed round trip of every reply
 };
 
 // The address of an A or AAAA record's data with `port`; none for any other type.

@@ -20,6 +20,18 @@
 
 namespace dns {
 
+// What a running resolution shows of its current exchange to whoever runs it,
+// and how that runner ends it early. The resolution writes the times; the
+// runner reads them and raises `ended_early`, on the same thread.
+struct ExchangeWatch {
+  bool ended_early = false;  // from now on the resolution counts as expired
+  // Monotonic milliseconds: when the exchange now waiting was sent (none:
+  // not waiting on a name server), and by when its servers' reply is
+  // expected (NameserverTimes); a wait beyond it is evidence of silence.
+  std::optional<std::int64_t> waiting_since_ms{};
+  std::int64_t reply_expected_by_ms = 0;
+};
+
 // Upstream transport settings: fixed values held by the daemon and passed by
 // reference to every resolution. `timeout_ms` must fit a signed 32-bit count.
 //
@@ -33,13 +45,15 @@ struct UpstreamEngine {
   // Monotonic milliseconds by which the whole client question ends; none: no
   // bound beyond the limits of each resolution.
   std::optional<std::int64_t> deadline_ms{};
-  // Raised by whoever runs the question to end it before its deadline (the
-  // daemon gives a waiting resolution's room to a newer question); from then
-  // on it counts as expired. Borrowed; none: never ended early.
-  const bool* ended_early = nullptr;
+  // Kept up to date by every exchange of the question, whose runner may end
+  // it before its deadline through it (the daemon gives the room of a
+  // resolution whose servers look silent to a newer question). Borrowed;
+  // none: nobody watches and it is never ended early.
+  ExchangeWatch* watch = nullptr;
 
+  [[nodiscard]] bool endedEarly() const { return watch != nullptr && watch->ended_early; }
   [[nodiscard]] bool expiredAt(std::int64_t now_ms) const {
-    return (deadline_ms && now_ms >= *deadline_ms) || (ended_early != nullptr && *ended_early);
+    return (deadline_ms && now_ms >= *deadline_ms) || endedEarly();
   }
 };
 

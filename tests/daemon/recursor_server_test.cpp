@@ -350,7 +350,7 @@ TEST_F(HandleQueryTest, FailedResolutionGetsServfailWithTheQueryRdBit) {
   const Snapshot counts = server->metrics().snapshot();
   EXPECT_EQ(counts.queries_total, 2u);
   EXPECT_EQ(counts.queries_servfail, 2u);
-  EXPECT_EQ(counts.cache_misses, 0u) << "a failed resolution counts no cache outcome";
+  EXPECT_EQ(counts.cache_misses, 2u) << "a miss counts once, whatever came of it";
 }
 
 TEST_F(HandleQueryTest, OutcomesAreCountedByResponseCode) {
@@ -406,6 +406,7 @@ TEST_F(HandleQueryTest, QuestionEndedByItsDeadlineCountsAsATimeout) {
   EXPECT_EQ(counts.queries_total, 2u);
   EXPECT_EQ(counts.queries_timeout, 1u);
   EXPECT_EQ(counts.queries_servfail, 1u) << "the remembered failure";
+  EXPECT_EQ(counts.cache_misses, 1u) << "the timeout was a miss; the remembered failure is answered from the cache";
 }
 
 // RFC 1035 4.1.1: a datagram with QR set is a response. It gets no reply on

@@ -5,16 +5,15 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/socket.hpp"
 #include "codec/name.hpp"
+#include "support/manual_clock.hpp"
 #include "support/test_names.hpp"
 
 namespace dns {
@@ -22,7 +21,10 @@ namespace {
 
 // Resolutions that wait on a loopback socket until the test rings it (or
 // their deadline passes, or they are ended early): each records the name it
-// resolved, in order.
+// resolved, in order, and shows its wait as an exchange whose servers are
+// expected to answer within the time set for its name (200 ms unless set).
+// The scheduler's time is a manual clock: it moves only when the test moves
+// it, so what gives way does not depend on how busy the machine is.
 class Harness {
  public:
   explicit Harness(std::size_t max_askers = 100) : table_(max_askers) {
@@ -33,9 +35,9 @@ class Harness {
 
   std::unique_ptr<ResolutionScheduler> scheduler(ResolutionScheduler::Limits limits) {
     return std::make_unique<ResolutionScheduler>(
-        *loop_, IoContext(), table_,
-        [this](const DnsName& name, QType, std::int64_t deadline_ms, const bool* ended_early) {
-          return resolve(name, deadline_ms, ended_early);
+        *loop_, IoContext(clock_), table_,
+        [this](const DnsName& name, QType, std::int64_t deadline_ms, ExchangeWatch* watch) {
+          return resolve(name, deadline_ms, *watch);
         },
         [this](Asker& asker, const Result<ResolveResult>& result) {
           const auto id = static_cast<std::uint16_t>(asker.packet.at(0) << 8 | asker.packet.at(1));
@@ -48,9 +50,10 @@ class Harness {
   FlightTable::Admission ask(ResolutionScheduler& scheduler, std::uint16_t id, const std::string& name,
                              std::int64_t deadline_ms = 60000) {
     Asker asker{.packet = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF)}, .client = {}};
-    return scheduler.submit(*DnsName::fromStr(name), QType::a,
-                            IoContext().monotonicMs() + deadline_ms, asker);
+    return scheduler.submit(*DnsName::fromStr(name), QType::a, clock_.monotonicMs() + deadline_ms, asker);
   }
+  // The servers of `name` are expected to answer within `ms`.
+  void expect(const std::string& name, std::int64_t ms) { expected_ms_[name] = ms; }
 
   // Rounds of every scheduler and the loop until `done`.
   void runUntil(std::vector<ResolutionScheduler*> schedulers, const std::function<bool()>& done) {
@@ -60,6 +63,14 @@ class Harness {
       loop_->runOnce(wait);
     }
     for (ResolutionScheduler* s : schedulers) (void)s->tick(0);
+  }
+  // Moves the scheduler's time on, then lets it and the loop act on it.
+  void advance(ResolutionScheduler& scheduler, std::int64_t ms) {
+    clock_.advanceMs(ms);
+    for (int round = 0; round < 3; ++round) {
+      (void)scheduler.tick(0);
+      loop_->runOnce(0);
+    }
   }
 
   void ring() {
@@ -73,22 +84,29 @@ class Harness {
   FlightTable& table() { return table_; }
 
  private:
-  Result<ResolveResult> resolve(const DnsName& name, std::int64_t deadline_ms, const bool* ended_early) {
+  Result<ResolveResult> resolve(const DnsName& name, std::int64_t deadline_ms, ExchangeWatch& watch) {
     std::array<char, kNameTextBufferSize> text{};
-    started_.push_back(std::string(name.toStr(text).value_or("?")));
+    const std::string spelled(name.toStr(text).value_or("?"));
+    started_.push_back(spelled);
+    const auto expected = expected_ms_.find(spelled);
+    watch.waiting_since_ms = clock_.monotonicMs();
+    watch.reply_expected_by_ms = *watch.waiting_since_ms + (expected != expected_ms_.end() ? expected->second : 200);
     // Each waits on a descriptor of its own, as each exchange does.
     const Fd own(::dup(bell_.get()));
     pollfd entry{own.get(), POLLIN, 0};
-    (void)pollEntries(std::span(&entry, 1), deadline_ms - IoContext().monotonicMs());
-    if (*ended_early || entry.revents == 0) return std::unexpected(Error::Timeout);
+    (void)pollEntries(std::span(&entry, 1), deadline_ms - clock_.monotonicMs());
+    watch.waiting_since_ms.reset();
+    if (watch.ended_early || entry.revents == 0) return std::unexpected(Error::Timeout);
     return ResolveResult{};
   }
 
+  test::ManualClock clock_{1'700'000'000, /*monotonic_by_hand=*/true};
   FlightTable table_;
   Fd bell_;
   std::unique_ptr<EventLoop> loop_;
   std::map<std::uint16_t, std::string> outcomes_;
   std::vector<std::string> started_;
+  std::map<std::string, std::int64_t> expected_ms_;
 };
 
 // Askers of one question, on any serving thread's scheduler and in any
@@ -126,11 +144,10 @@ TEST(ResolutionSchedulerTest, AskersBeyondTheTablesRoomAreRefused) {
 }
 
 // Beyond max_running, questions wait and start oldest first when there is
-// room, as long as they have waited less than a resolution runs before it
-// gives way.
+// room, as long as the oldest has waited less than a round trip.
 TEST(ResolutionSchedulerTest, WaitingQuestionsStartOldestFirst) {
   Harness h;
-  auto scheduler = h.scheduler({.max_running = 1, .give_way_after_ms = 600000});
+  auto scheduler = h.scheduler({.max_running = 1});
   for (std::uint16_t id = 1; id <= 3; ++id) {
     ASSERT_EQ(h.ask(*scheduler, id, test::numbered("q", id, ".example")), FlightTable::Admission::started);
   }
@@ -148,48 +165,102 @@ TEST(ResolutionSchedulerTest, WaitingQuestionsStartOldestFirst) {
 // burst does not hold back what comes after it.
 TEST(ResolutionSchedulerTest, AnOverrunSchedulerStartsTheNewestFirst) {
   Harness h;
-  auto scheduler = h.scheduler({.max_running = 1, .give_way_after_ms = 50});
+  auto scheduler = h.scheduler({.max_running = 1, .overrun_after_ms = 50});
+  h.expect("q1.example.", 30);
   ASSERT_EQ(h.ask(*scheduler, 1, "q1.example"), FlightTable::Admission::started);
   h.runUntil({scheduler.get()}, [&] { return h.started().size() == 1; });
   ASSERT_EQ(h.ask(*scheduler, 2, "q2.example"), FlightTable::Admission::started);
   ASSERT_EQ(h.ask(*scheduler, 3, "q3.example"), FlightTable::Admission::started);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // q2 and q3 have waited that long
+  h.advance(*scheduler, 60);  // q2 and q3 have waited that long; q1's servers are silent
   h.runUntil({scheduler.get()}, [&] { return h.started().size() == 2; });
   EXPECT_EQ(h.started().back(), "q3.example.");
   EXPECT_EQ(h.outcomes().at(1), "Timeout") << "gave way";
 }
 
 // Questions that wait only for their turn to start, with room to run, make
-// nothing give way however long the others have run.
+// nothing give way however long the others have waited on silent servers.
 TEST(ResolutionSchedulerTest, QuestionsWaitingWithRoomMakeNothingGiveWay) {
   const std::size_t questions = ResolutionScheduler::kStartsPerTick + 4;
   Harness h(questions);
-  auto scheduler = h.scheduler({.max_running = 2 * questions, .give_way_after_ms = 0});
+  auto scheduler = h.scheduler({.max_running = 2 * questions});
   for (std::size_t i = 0; i < questions; ++i) {
     ASSERT_EQ(h.ask(*scheduler, static_cast<std::uint16_t>(i), test::numbered("q", static_cast<long>(i), ".example")),
               FlightTable::Admission::started);
   }
   EXPECT_EQ(scheduler->tick(10), 0) << "more to start at once";
   EXPECT_GE(scheduler->waitingCount(), 4u) << "a tick starts a bounded number";
+  h.advance(*scheduler, 10000);
   h.runUntil({scheduler.get()}, [&] { return h.started().size() == questions; });
   h.ring();
   h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == questions; });
   for (const auto& [id, outcome] : h.outcomes()) EXPECT_EQ(outcome, "answered") << int(id);
 }
 
-// A question that waits for room makes the oldest resolution that has run
-// long enough give way: its askers get Timeout, and the waiting one runs.
-TEST(ResolutionSchedulerTest, AResolutionThatRanLongGivesWayToAWaitingQuestion) {
+// A question that waits for room makes a running resolution give way only
+// once its wait has outlasted the time its servers were expected to answer
+// in: a slow server's resolution waiting within its round trip runs on, one
+// whose server is silent gives way (its askers get Timeout) and the waiting
+// question runs in its place.
+TEST(ResolutionSchedulerTest, OnlyAResolutionWhoseServersAreSilentGivesWay) {
+  struct Case {
+    std::int64_t expected_ms;  // the running resolution's servers answer within
+    std::int64_t waited_ms;    // how long it has waited when the question comes
+    bool gives_way;
+  };
+  const Case cases[] = {
+      {.expected_ms = 1500, .waited_ms = 1000, .gives_way = false},  // slow, within its round trip
+      {.expected_ms = 1500, .waited_ms = 1499, .gives_way = false},
+      {.expected_ms = 1500, .waited_ms = 1500, .gives_way = true},   // silent past it
+      {.expected_ms = 200, .waited_ms = 250, .gives_way = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "expected " << c.expected_ms << " ms, waited " << c.waited_ms << " ms");
+    Harness h;
+    auto scheduler = h.scheduler({.max_running = 1, .overrun_after_ms = 600000});
+    h.expect("running.example.", c.expected_ms);
+    ASSERT_EQ(h.ask(*scheduler, 1, "running.example"), FlightTable::Admission::started);
+    h.runUntil({scheduler.get()}, [&] { return h.started().size() == 1; });
+    ASSERT_EQ(h.ask(*scheduler, 2, "waiting.example"), FlightTable::Admission::started);
+    h.advance(*scheduler, c.waited_ms);
+    if (!c.gives_way) {
+      EXPECT_EQ(h.outcomes().count(1), 0u) << "runs on";
+      EXPECT_EQ(h.started().size(), 1u) << "the question still waits";
+      h.ring();
+      h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 2; });
+      EXPECT_EQ(h.outcomes().at(1), "answered");
+    } else {
+      h.runUntil({scheduler.get()}, [&] { return h.started().size() == 2; });
+      EXPECT_EQ(h.outcomes().at(1), "Timeout") << "ended early";
+      EXPECT_EQ(h.outcomes().count(2), 0u) << "runs in its place";
+      h.ring();
+      h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 2; });
+    }
+    EXPECT_EQ(h.outcomes().at(2), "answered");
+  }
+}
+
+// The first half of the room runs to completion whatever happens: with every
+// server silent and questions waiting, only the resolutions that started
+// beyond it give way.
+TEST(ResolutionSchedulerTest, HalfTheRoomRunsToCompletion) {
   Harness h;
-  auto scheduler = h.scheduler({.max_running = 1, .give_way_after_ms = 50});
-  ASSERT_EQ(h.ask(*scheduler, 1, "dead.example"), FlightTable::Admission::started);
-  h.runUntil({scheduler.get()}, [&] { return h.started().size() == 1; });
-  ASSERT_EQ(h.ask(*scheduler, 2, "healthy.example"), FlightTable::Admission::started);
-  h.runUntil({scheduler.get()}, [&] { return h.started().size() == 2; });
-  EXPECT_EQ(h.outcomes().at(1), "Timeout") << "ended early";
-  EXPECT_EQ(h.outcomes().count(2), 0u) << "runs in its place";
+  auto scheduler = h.scheduler({.max_running = 4, .overrun_after_ms = 600000});
+  for (std::uint16_t id = 1; id <= 4; ++id) {
+    ASSERT_EQ(h.ask(*scheduler, id, test::numbered("silent", id, ".example")), FlightTable::Admission::started);
+  }
+  h.runUntil({scheduler.get()}, [&] { return h.started().size() == 4; });
+  for (std::uint16_t id = 5; id <= 8; ++id) {
+    ASSERT_EQ(h.ask(*scheduler, id, test::numbered("new", id, ".example")), FlightTable::Admission::started);
+  }
+  h.advance(*scheduler, 10000);
+  h.runUntil({scheduler.get()}, [&] { return h.started().size() == 6; });
+  EXPECT_EQ(h.outcomes().count(1), 0u) << "protected";
+  EXPECT_EQ(h.outcomes().count(2), 0u) << "protected";
+  EXPECT_EQ(h.outcomes().at(3), "Timeout");
+  EXPECT_EQ(h.outcomes().at(4), "Timeout");
   h.ring();
-  h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 2; });
+  h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 8; });
+  EXPECT_EQ(h.outcomes().at(1), "answered");
   EXPECT_EQ(h.outcomes().at(2), "answered");
 }
 
@@ -197,13 +268,15 @@ TEST(ResolutionSchedulerTest, AResolutionThatRanLongGivesWayToAWaitingQuestion) 
 // started; one running ends by its own deadline.
 TEST(ResolutionSchedulerTest, EveryQuestionEndsByItsDeadline) {
   Harness h;
-  auto scheduler = h.scheduler({.max_running = 1, .give_way_after_ms = 600000});
+  auto scheduler = h.scheduler({.max_running = 1, .overrun_after_ms = 600000});
+  h.expect("running.example.", 600000);
   ASSERT_EQ(h.ask(*scheduler, 1, "running.example", 100), FlightTable::Admission::started);
   h.runUntil({scheduler.get()}, [&] { return h.started().size() == 1; });
   ASSERT_EQ(h.ask(*scheduler, 2, "waiting.example", 50), FlightTable::Admission::started);
+  h.advance(*scheduler, 60);
+  EXPECT_EQ(h.outcomes().at(2), "Timeout");
   h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 2; });
   EXPECT_EQ(h.outcomes().at(1), "Timeout");
-  EXPECT_EQ(h.outcomes().at(2), "Timeout");
   EXPECT_EQ(h.started(), std::vector<std::string>{"running.example."}) << "the waiting one never started";
   EXPECT_TRUE(scheduler->idle());
 }

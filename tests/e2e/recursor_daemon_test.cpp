@@ -896,7 +896,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Both servers of silent.test are asked until the question's deadline.
         DatagramCase{"NameUnderADeadZone", query("www.silent.test", kTypeA, 0x0D01),
                      MessageBuilder().id(0x0D01).flags(0x8182).question("www.silent.test", kTypeA).build(),
-                     {{"queries_total", 1}, {"queries_timeout", 1}}}),
+                     {{"queries_total", 1}, {"queries_timeout", 1}, {"cache_misses", 1}}}),
     [](const ::testing::TestParamInfo<DatagramCase>& info) { return info.param.label; });
 
 // Many lookups under the dead zone, more than the daemon has threads:

@@ -269,6 +269,57 @@ TEST(HostileUpstreamTest, QuestionEndedByItsDeadlineIsRememberedAsAFailure) {
   EXPECT_EQ(net.clock_.wallMicros(), start) << "answered without waiting";
 }
 
+// Ends the question early while it waits on `address`, once, as the daemon's
+// scheduler does when the question's room goes to another: the wait ends
+// without a reply.
+class EndedEarlyAt final : public UpstreamExchange {
+ public:
+  EndedEarlyAt(UpstreamExchange& inner, std::string address) : inner_(inner), address_(std::move(address)) {}
+
+  Result<QueryResult> exchange(std::span<const SocketAddress> servers, const DnsName& name, QType qtype,
+                               const UpstreamEngine& upstream) override {
+    if (armed_ && upstream.watch != nullptr && servers.front().toString() == address_ + ":53") {
+      armed_ = false;
+      EXPECT_TRUE(upstream.watch->waiting_since_ms.has_value()) << "the wait is shown to the runner";
+      upstream.watch->ended_early = true;
+      return std::unexpected(Error::Timeout);
+    }
+    return inner_.exchange(servers, name, qtype, upstream);
+  }
+
+ private:
+  UpstreamExchange& inner_;
+  std::string address_;
+  bool armed_ = true;
+};
+
+// A question ended early says nothing of its name: it counts as a time-out,
+// nothing is remembered, and the next asker resolves it.
+TEST(HostileUpstreamTest, QuestionEndedEarlyIsNotRememberedAsAFailure) {
+  test::ManualClock clock{1'700'000'000, true};
+  test::CannedUpstream canned{clock};
+  canned.serve(kRoot1, rootDelegatingTest(kTld));
+  canned.serve(kTld, tldZone(kAttacker, kVictim, kDead, kHuge));
+  canned.serve(kVictim, victimZone());
+  EndedEarlyAt ending(canned, kVictim);
+  Recursor recursor;
+  ASSERT_TRUE(recursor.init(IoContext(clock), {.root_hints = kRootHints, .nameserver_port = 53, .exchange = &ending},
+                            false));
+  ExchangeWatch watch;
+  UpstreamEngine watched = kUpstream;
+  watched.watch = &watch;
+  auto first = recursor.resolveWithTransport(watched, test::dnsName("www.victim.test"), QType::a);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), Error::Timeout);
+  EXPECT_FALSE(watch.waiting_since_ms.has_value()) << "no longer waiting";
+
+  auto again = recursor.resolveWithTransport(kUpstream, test::dnsName("www.victim.test"), QType::a);
+  ASSERT_TRUE(again) << errorName(again.error());
+  EXPECT_FALSE(again->from_cache);
+  EXPECT_EQ(canned.queriesAt(kVictim), 1u) << "asked afresh";
+  recursor.deinit();
+}
+
 // Nested lookups of the 200 dead name servers stop at the deadline too, and
 // the whole question costs at most its budget of exchanges.
 TEST(HostileUpstreamTest, DeadGluelessZoneCostsAtMostTheBudget) {

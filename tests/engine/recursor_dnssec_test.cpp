@@ -31,7 +31,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/event_loop.hpp"
 #include "engine/recursor.hpp"
+#include "engine/recursor_machine.hpp"
 #include "support/canned_upstream.hpp"
 #include "support/manual_clock.hpp"
 #include "support/mini_authority.hpp"
@@ -274,6 +276,60 @@ class ChainOfTrustTest : public ::testing::Test {
   Recursor recursor_;
   bool initialised_ = false;
 };
+
+// The deepest walk the limits allow, validated, on a fiber's stack as the
+// daemon runs it: d0. is delegated without glue to ns.d1., whose zone d1. is
+// delegated without glue to ns.d2., and so on, so that each address lookup
+// nests one level deeper, down to d20., whose delegation has glue. Every
+// zone is signed, with its DS at the root.
+TEST(DeepWalkTest, TwentyNestedGluelessDelegationsValidateOnAFiber) {
+  constexpr int kLevels = kMaxRecursionDepth;
+  auto zone = [](int level) { return "d" + std::to_string(level) + "."; };
+  const std::string server = "192.0.2.3";
+  test::ManualClock clock{kNow};
+  test::CannedUpstream upstream{clock};
+  const TestZoneKey root_key{"."};
+  std::vector<TestZoneKey> keys;
+  for (int level = 0; level <= kLevels; ++level) keys.emplace_back(zone(level));
+
+  MiniAuthority root;
+  root.zone(".");
+  addApexKeys(root, root_key);
+  MiniAuthority zones;
+  for (int level = 0; level <= kLevels; ++level) {
+    const std::string child = zone(level);
+    const std::string host = "ns." + (level < kLevels ? zone(level + 1) : child);
+    root.ns(child, host);
+    addSigned(root, root_key, child, kTypeDs, {keys[level].dsRdata()});
+    zones.zone(child);
+    addApexKeys(zones, keys[level]);
+    addSigned(zones, keys[level], "ns." + child, kTypeA, {test::rdataA(server)});
+  }
+  root.a("ns." + zone(kLevels), server);
+  addSigned(zones, keys[0], "www.d0.", kTypeA, {test::rdataA("192.0.2.20")});
+  upstream.serve("192.0.2.1", root);
+  upstream.serve(server, zones);
+
+  static constexpr std::string_view kHints[] = {"192.0.2.1"};
+  Recursor recursor;
+  ASSERT_TRUE(recursor.init(IoContext(clock),
+                            {.root_hints = kHints, .nameserver_port = 53, .root_ksk = root_key.dnskey(),
+                             .exchange = &upstream},
+                            true));
+  auto loop = EventLoop::create();
+  ASSERT_TRUE(loop);
+  std::optional<Result<ResolveResult>> result;
+  ASSERT_TRUE((*loop)->spawn(
+      [&] { result.emplace(recursor.resolveWithTransport(kUpstream, test::dnsName("www.d0"), QType::a)); }));
+  for (int round = 0; round < 1000 && !result; ++round) (*loop)->runOnce(10);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(outcome(*result), "secure") << upstream.describeQueries();
+  if (*result) {
+    EXPECT_EQ(test::sectionOf((*result)->packet, Section::answer).front(), "www.d0. 1 192.0.2.20");
+  }
+  EXPECT_GE(upstream.queriesAt(server), static_cast<std::size_t>(kLevels + 1)) << "every level's address was asked";
+  recursor.deinit();
+}
 
 TEST_F(ChainOfTrustTest, SignedAnswerIsSecureAndCarriesAd) {
   start(true);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/event_loop.hpp"
 #include "engine/recursor.hpp"
 #include "engine/recursor_transport.hpp"
 #include "support/engine_zones.hpp"
@@ -704,6 +705,36 @@ TEST_P(StepLimitTest, TwentiethStepMustAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, StepLimitTest, ::testing::Values(19, 20));
+
+// The deepest walk the limits allow, run on a fiber's stack as the daemon
+// runs it: d0. is delegated without glue to ns.d1., whose zone d1. is
+// delegated without glue to ns.d2., and so on, so that each address lookup
+// nests one level deeper, down to d20., whose delegation has glue.
+TEST_F(ResolutionTest, TwentyNestedGluelessDelegationsResolveOnAFiber) {
+  constexpr int kLevels = kMaxRecursionDepth;
+  auto zone = [](int level) { return "d" + std::to_string(level) + "."; };
+  MiniAuthority root;
+  root.zone(".");
+  for (int level = 0; level < kLevels; ++level) root.ns(zone(level), "ns." + zone(level + 1));
+  root.ns(zone(kLevels), "ns." + zone(kLevels)).a("ns." + zone(kLevels), kLeaf);
+  MiniAuthority leaf;
+  for (int level = 0; level <= kLevels; ++level) leaf.zone(zone(level)).a("ns." + zone(level), kLeaf);
+  leaf.a("www.d0.", "192.0.2.20");
+  net_.serveRoots(root);
+  net_.serve(kLeaf, leaf);
+
+  auto loop = EventLoop::create();
+  ASSERT_TRUE(loop);
+  std::optional<Result<ResolveResult>> result;
+  ASSERT_TRUE((*loop)->spawn([&] { result.emplace(resolve("www.d0", QType::a)); }));
+  for (int round = 0; round < 10000 && !result; ++round) (*loop)->runOnce(10);
+  ASSERT_TRUE(result.has_value());
+  const Result<ResolveResult> resolved = std::move(*result);
+  ASSERT_RESOLVED(resolved);
+  EXPECT_EQ(answers(*resolved), (std::vector<std::string>{"www.d0. 1 192.0.2.20"}));
+  EXPECT_EQ(net_.queriesAt(kLeaf), static_cast<std::size_t>(2 * kLevels + 1))
+      << "the addresses (A, AAAA) of every level's server, then the name";
+}
 
 TEST_F(ResolutionTest, SilentFanOutSetIsAskedTwentyTimes) {
   net_.serveRoots(test::Handler([](const Query&) { return std::optional<Bytes>(); }));

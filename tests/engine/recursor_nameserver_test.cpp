@@ -63,5 +63,36 @@ TEST(NameserverSetTest, ReplaceCopiesContents) {
   EXPECT_TRUE(NameserverSet{}.empty());
 }
 
+// How long a wait on a server may last before the server looks silent: a
+// multiple of its own round trip once it answered, of the typical round trip
+// before, and the whole time-out once for a server whose wait was given up.
+TEST(NameserverTimesTest, ReplyIsExpectedWithinTheServersOwnRoundTrip) {
+  constexpr std::int64_t kTimeout = 3000;
+  NameserverTimes times;
+  const SocketAddress fast = v4("192.0.2.1"), slow = v4("192.0.2.2"), unknown = v4("192.0.2.3");
+  const SocketAddress one[] = {fast};
+  EXPECT_EQ(times.replyExpectedBy(one, 0, kTimeout), NameserverTimes::kFloorMs) << "nothing heard yet: the floor";
+
+  times.answered(one, 10);
+  const SocketAddress slow_set[] = {slow};
+  times.answered(slow_set, 1500);
+  EXPECT_EQ(times.roundTripMs(fast), 10);
+  EXPECT_EQ(times.replyExpectedBy(one, 1000, kTimeout), 1000 + NameserverTimes::kFloorMs) << "at least the floor";
+  EXPECT_EQ(times.replyExpectedBy(slow_set, 1000, kTimeout), 1000 + kTimeout) << "three round trips, at most the time-out";
+  const SocketAddress both[] = {fast, slow};
+  EXPECT_EQ(times.replyExpectedBy(both, 0, kTimeout), kTimeout) << "servers asked at once: the latest of theirs";
+
+  // Typical round trip now 10 + (1500 - 10) / 8 = 196 ms: three of them for
+  // a server never heard from.
+  const SocketAddress never[] = {unknown};
+  EXPECT_EQ(times.replyExpectedBy(never, 0, kTimeout), 3 * 196);
+  times.unanswered(never);
+  EXPECT_EQ(times.replyExpectedBy(never, 100, kTimeout), 100 + kTimeout) << "its probe: the whole time-out";
+  EXPECT_EQ(times.replyExpectedBy(never, 200, kTimeout), 200 + 3 * 196) << "one probe at a time";
+  EXPECT_EQ(times.replyExpectedBy(never, 100 + NameserverTimes::kProbeIntervalMs, kTimeout),
+            100 + NameserverTimes::kProbeIntervalMs + kTimeout)
+      << "probed again after the interval";
+}
+
 }  // namespace
 }  // namespace dns
