@@ -139,7 +139,7 @@ Result<OptionalKeys> authenticateTrustedZoneKeys(Recursor& recursor, const Upstr
                                                  const DnsName& zone, std::uint8_t depth, const DNSKEY& anchor,
                                                  std::int64_t now_unix) {
   DNS_ASSIGN_OR_RETURN(const std::optional<FetchedMessage> reply,
-                       fetchMessageOptional(recursor, upstream, zone, QType::dnskey, depth + 1));
+                       fetchMessageOptional(recursor, upstream, zone, QType::dnskey, depth));
   if (reply) {
     DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> rrset,
                          collectAnswerRrset(reply->msg.records, zone, QClass::in, QType::dnskey));
@@ -341,7 +341,7 @@ Result<OptionalKeys> authenticateZoneKeys(Recursor& recursor, const UpstreamEngi
 Result<OptionalKeys> authenticateZoneWithParentKeys(Recursor& recursor, const UpstreamEngine& upstream,
                                                     const DnsName& zone, std::uint8_t depth,
                                                     const AuthenticatedKeys& parent_keys, std::int64_t now_unix) {
-  DNS_ASSIGN_OR_RETURN(const FetchedMessage ds_reply, fetchMessage(recursor, upstream, zone, QType::ds, depth + 1));
+  DNS_ASSIGN_OR_RETURN(const FetchedMessage ds_reply, fetchMessage(recursor, upstream, zone, QType::ds, depth));
   DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> ds_rrset,
                        collectAnswerRrset(ds_reply.msg.records, zone, QClass::in, QType::ds));
   if (ds_rrset.empty()) return OptionalKeys();  // an insecure delegation (RFC 4035 section 5.2)
@@ -351,7 +351,7 @@ Result<OptionalKeys> authenticateZoneWithParentKeys(Recursor& recursor, const Up
   if (!namesImplementedDs(ds_rrset)) return OptionalKeys();  // no usable chain (RFC 6840 section 5.2)
 
   DNS_ASSIGN_OR_RETURN(const FetchedMessage key_reply,
-                       fetchMessage(recursor, upstream, zone, QType::dnskey, depth + 1));
+                       fetchMessage(recursor, upstream, zone, QType::dnskey, depth));
   DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> dnskey_rrset,
                        collectAnswerRrset(key_reply.msg.records, zone, QClass::in, QType::dnskey));
   if (dnskey_rrset.empty()) return std::unexpected(Error::DnssecBogus);

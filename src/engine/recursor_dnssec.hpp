@@ -18,10 +18,12 @@
 // section 5.3.3). Nothing is kept between calls.
 //
 // Depth: the walk counts nesting, not labels. Every DS and DNSKEY lookup of a
-// validation runs one level below the resolution that received the response
-// (engine depth 1 for a client's question), however many labels the signer
-// has, so any signer name validates; a lookup the engine's own depth limit
-// refuses fails the validation with ServFail. Every lookup is bounded by the
+// validation runs at the depth of the resolution that received the response,
+// however many labels the signer has, so any signer name validates, and so
+// does an answer at the deepest nesting the engine allows. The lookups never
+// validate what they fetch, so a walk never starts another; a lookup the
+// engine's own depth limit refuses (a glueless name server of a key lookup
+// past that limit) fails the validation with ServFail. Every lookup is bounded by the
 // question's deadline and by a budget of exchanges of its own, and the walk
 // by the signer's labels.
 #pragma once
@@ -119,7 +121,7 @@ struct ResponseVerdict {
 
 // The authenticated keys of `zone`, or none when the zone is insecure: from
 // the closest trust anchor at or above it, label by label down to it, each
-// lookup at engine depth `depth` + 1. Errors: ServFail, DnssecBogus,
+// lookup at engine depth `depth`. Errors: ServFail, DnssecBogus,
 // OutOfMemory.
 [[nodiscard]] Result<std::optional<AuthenticatedKeys>> authenticateZoneKeys(Recursor& recursor,
                                                                           const UpstreamEngine& upstream,
