@@ -23,6 +23,11 @@ constexpr std::uint16_t kId = 0x4A2F;
 // Short waits keep the tests quick; every reply meant to arrive in time comes
 // well within it, every reply meant to miss it comes well after.
 constexpr ResolverOptions kOptions{.timeout_ms = 200, .attempts = 1, .tcp_fallback = true};
+// When a reply meant to miss the wait is sent: ten times the wait, so that it
+// misses it even when this process gets a CPU only long after the wait ended
+// (a wait that ends late still reads what has arrived by then). A test ends
+// long before, and its server with it.
+constexpr int kLateMs = 10 * static_cast<int>(kOptions.timeout_ms);
 
 Bytes request(std::uint16_t id = kId) {
   return test::MessageBuilder().id(id).question("www.example.test", 1).opt(4096, true).build();
@@ -109,7 +114,7 @@ const Unacceptable kUnacceptable[] = {
      }},
     {"too late",
      [](const Query& q) {
-       return Send{answer(q), 400};
+       return Send{answer(q), kLateMs};
      }},
     // RFC 5452 9.1: the question must be ours, and the message a response.
     {"QR clear", [](const Query& q) { return Send{withFlags(answer(q), 0x04)}; }},
@@ -187,7 +192,7 @@ TEST(ExpectedReplyTest, RequestWithoutAQuestionCannotBeAsked) {
 TEST(UdpExchangeTest, IgnoredDatagramsDoNotExtendTheWait) {
   auto server = startServer([](const Query& q) {
     return Script{{Send{withId(answer(q), kId + 1), 80}, Send{withId(answer(q), kId + 2), 160},
-                   Send{answer(q), 400}}};
+                   Send{answer(q), kLateMs}}};
   });
   EXPECT_EQ(ask(*server).error(), Error::Timeout);
 }
@@ -197,7 +202,7 @@ TEST(UdpExchangeTest, SilenceAndLateRepliesTimeOut) {
   EXPECT_EQ(ask(*server).error(), Error::Timeout);
   EXPECT_EQ(server->queryCount(), 1u);
 
-  server->setHandler([](const Query& q) { return Script{{Send{answer(q), 400}}}; });
+  server->setHandler([](const Query& q) { return Script{{Send{answer(q), kLateMs}}}; });
   EXPECT_EQ(ask(*server).error(), Error::Timeout);
 }
 

@@ -15,6 +15,12 @@
 
 namespace dns::test {
 
+// A UDP socket connected to `server`: the kernel gives it only datagrams from
+// there, so a stray reply from another program (to a port it freed a moment
+// ago) never reaches a test's client. Invalid when it cannot be opened.
+Fd connectedUdpSocket(const SocketAddress& server);
+
+// A client of one server: what it receives is what that server sent.
 class UdpClient {
  public:
   explicit UdpClient(const SocketAddress& server);
@@ -22,12 +28,12 @@ class UdpClient {
   explicit UdpClient(std::uint16_t port);
 
   void send(const Bytes& datagram) const;
-  // The next datagram that arrives within `timeout_ms`.
+  // The next datagram that arrives within `timeout_ms` (an ICMP error from
+  // a port nobody listens on is no datagram: the wait goes on).
   std::optional<Bytes> receive(int timeout_ms = 3000) const;
   std::optional<Bytes> ask(const Bytes& query, int timeout_ms = 3000) const;
 
  private:
-  SocketAddress server_;
   Fd fd_;
 };
 
