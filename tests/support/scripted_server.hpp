@@ -4,6 +4,7 @@
 // Each received query is recorded and handed to a handler that decides what to
 // send back: nothing (silence), one reply, or a script of sends with delays,
 // alternative source sockets (another port, another address) and raw TCP bytes.
+// A UDP datagram with QR set is no query: it is dropped unrecorded.
 // Handlers run on the server's thread; whatever they share with the test must
 // be thread-safe.
 //
