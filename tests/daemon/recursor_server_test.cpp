@@ -79,6 +79,10 @@ test::MiniAuthority exampleZone() {
 }
 
 constexpr std::string_view kRootHints[] = {"127.0.0.1"};
+// Where the servers under test listen: not 127.0.0.1, where other programs'
+// late replies land on ports they have freed, and the serving threads would
+// read and count them with the tests' datagrams.
+constexpr std::string_view kListenAddress = "127.0.0.2";
 
 // Answers the upstream server holds back until the test opens the gate.
 class Gate {
@@ -116,7 +120,7 @@ class RecursorServerTest : public ::testing::Test {
   // A server on a free loopback port with two workers (not started),
   // resolving from the example zone's server unless other root hints are given.
   std::unique_ptr<RecursorServer> makeServer(RecursorServer::InitOptions options = {}) {
-    if (options.listen_addr.length == 0) options.listen_addr = *SocketAddress::fromIp("127.0.0.1", 0);
+    if (options.listen_addr.length == 0) options.listen_addr = *SocketAddress::fromIp(kListenAddress, 0);
     if (!options.worker_count) options.worker_count = 2;
     options.enable_dnssec = false;
     if (options.recursor_settings.root_hints.empty()) {
