@@ -420,6 +420,9 @@ TEST_F(RecursorStartupTest, WorkersFollowTheCpuAffinityMask) {
     const auto sockets = listening(process);
     ASSERT_EQ(sockets.udp.size(), 1u) << process.err();
     ASSERT_TRUE(answersOn(test::portOf(sockets.udp[0]))) << process.err();
+    // The first serving thread may answer while the main thread still starts
+    // the others.
+    test::waitFor([&] { return process.threadCount() >= 1 + workers; }, kReplyWaitMs);
     EXPECT_EQ(process.threadCount(), 1 + workers);
     EXPECT_EQ(test::socketsOf(process.pid()).udp_sockets, workers);
     process.terminate();
