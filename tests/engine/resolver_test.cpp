@@ -404,7 +404,7 @@ TEST_F(FanoutTest, SendsOneRequestToEveryServer) {
   ASSERT_TRUE(result) << errorName(result.error());
   EXPECT_EQ(result->packet, answer(servers_[2]->queries()[0]));
   for (const auto& server : servers_) {
-    ASSERT_TRUE(server->waitForQueries(1, 1000));  // silent ones may still be reading
+    ASSERT_TRUE(server->waitForQueries(1, test::kQueryWaitMs));  // silent ones may still be reading
     EXPECT_EQ(server->queryCount(), 1u);
     EXPECT_EQ(server->queries()[0].bytes, request());
   }
@@ -485,7 +485,7 @@ TEST_F(FanoutTest, TruncatedReplyGoesToTcpOfThatServer) {
   auto result = askAll();
   ASSERT_TRUE(result) << errorName(result.error());
   EXPECT_EQ(result->packet, answer(servers_[1]->queries()[1], "192.0.2.7"));
-  EXPECT_TRUE(servers_[0]->waitForQueries(1, 1000));
+  EXPECT_TRUE(servers_[0]->waitForQueries(1, test::kQueryWaitMs));
   EXPECT_EQ(servers_[0]->queryCount(), 1u);  // no TCP query to the silent one
   EXPECT_EQ(servers_[1]->queries()[1].transport, test::Transport::tcp);
 }

@@ -118,6 +118,11 @@ class ScriptedServer {
   SocketAddress address_;
 };
 
+// A bound for waits on queries already on their way (sent before the wait
+// starts): generous, as a busy machine may keep a server's thread from its
+// socket for long, and costless, as the wait ends once they are seen.
+inline constexpr int kQueryWaitMs = 10000;
+
 // Wraps a plain handler into a script.
 ScriptHandler scripted(Handler handler);
 
