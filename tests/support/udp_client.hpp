@@ -29,9 +29,13 @@ class UdpClient {
 
   void send(const Bytes& datagram) const;
   // The next datagram that arrives within `timeout_ms` (an ICMP error from
-  // a port nobody listens on is no datagram: the wait goes on).
-  std::optional<Bytes> receive(int timeout_ms = 3000) const;
-  std::optional<Bytes> ask(const Bytes& query, int timeout_ms = 3000) const;
+  // a port nobody listens on is no datagram: the wait goes on). The default
+  // bounds a wait for a reply that comes: generous for a busy machine, and
+  // over as soon as the reply is there.
+  std::optional<Bytes> receive(int timeout_ms = kReplyBoundMs) const;
+  std::optional<Bytes> ask(const Bytes& query, int timeout_ms = kReplyBoundMs) const;
+
+  static constexpr int kReplyBoundMs = 10000;
 
  private:
   Fd fd_;
