@@ -28,6 +28,9 @@ constexpr ResolverOptions kOptions{.timeout_ms = 200, .attempts = 1, .tcp_fallba
 // (a wait that ends late still reads what has arrived by then). A test ends
 // long before, and its server with it.
 constexpr int kLateMs = 10 * static_cast<int>(kOptions.timeout_ms);
+// For exchanges that must end otherwise than by the wait: ample time for a
+// busy machine to carry the replies, and over as soon as they are there.
+constexpr ResolverOptions kPatient{.timeout_ms = 5000, .attempts = 1, .tcp_fallback = true};
 
 Bytes request(std::uint16_t id = kId) {
   return test::MessageBuilder().id(id).question("www.example.test", 1).opt(4096, true).build();
@@ -87,7 +90,7 @@ Result<QueryResult> ask(const ScriptedServer& server, ResolverOptions options = 
 
 TEST(UdpExchangeTest, AcceptsTheReplyAndParsesIt) {
   auto server = startServer([](const Query& q) { return Script{{Send{answer(q)}}}; });
-  auto result = ask(*server);
+  auto result = ask(*server, kPatient);
   ASSERT_TRUE(result) << errorName(result.error());
   EXPECT_EQ(result->packet, answer(server->queries()[0]));
   EXPECT_EQ(result->response.header.id(), kId);
@@ -157,7 +160,7 @@ TEST(UdpExchangeTest, IgnoresUnacceptableDatagrams) {
     auto server = startServer([&](const Query& q) {
       return Script{{c.datagram(q), Send{answer(q, "192.0.2.99"), 40}}};
     });
-    auto result = ask(*server);
+    auto result = ask(*server, kPatient);
     ASSERT_TRUE(result) << errorName(result.error());
     EXPECT_EQ(result->packet, answer(server->queries()[0], "192.0.2.99"));
 
@@ -172,7 +175,7 @@ TEST(UdpExchangeTest, HeaderAndQuestionInAnySpellingIsAReply) {
   auto server = startServer([](const Query& q) {
     return Script{{Send{test::MessageBuilder().id(q.id()).flags(test::kFlagQr).question("WWW.example.TEST", 1).build()}}};
   });
-  auto result = ask(*server);
+  auto result = ask(*server, kPatient);
   ASSERT_TRUE(result) << errorName(result.error());
   EXPECT_EQ(result->packet.size(), 12u + 18u + 4u);
   EXPECT_TRUE(result->response.records.empty());
@@ -224,7 +227,7 @@ TEST(UdpExchangeTest, UndecodableReplyIsParseError) {
     // Announces one answer that is not there.
     return Script{{Send{test::replyTo(q.bytes).overrideCounts(1, 1, 0, 0).build()}}};
   });
-  EXPECT_EQ(ask(*server).error(), Error::ParseError);
+  EXPECT_EQ(ask(*server, kPatient).error(), Error::ParseError);
 }
 
 TEST(UdpExchangeTest, SendFailureIsNetworkError) {
@@ -252,7 +255,7 @@ class TcpFallbackTest : public ::testing::Test {
 
 TEST_F(TcpFallbackTest, AsksAgainOverTcpWithTheSameId) {
   start([](const Query& q) { return Script{{Send{answer(q)}}}; });
-  auto result = ask(*server_);
+  auto result = ask(*server_, kPatient);
   ASSERT_TRUE(result) << errorName(result.error());
   auto queries = server_->queries();
   ASSERT_EQ(queries.size(), 2u);
@@ -264,7 +267,7 @@ TEST_F(TcpFallbackTest, AsksAgainOverTcpWithTheSameId) {
 
 TEST_F(TcpFallbackTest, WithoutFallbackTruncatedIsAnError) {
   start([](const Query& q) { return Script{{Send{answer(q)}}}; });
-  auto options = kOptions;
+  auto options = kPatient;
   options.tcp_fallback = false;
   EXPECT_EQ(ask(*server_, options).error(), Error::Truncated);
   EXPECT_EQ(server_->queryCount(), 1u);
@@ -301,7 +304,7 @@ TEST_F(TcpFallbackTest, RejectsBadTcpReplies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     start(c.tcp);
-    EXPECT_EQ(ask(*server_).error(), c.expected);
+    EXPECT_EQ(ask(*server_, c.expected == Error::Timeout ? kOptions : kPatient).error(), c.expected);
   }
 }
 
@@ -316,7 +319,7 @@ TEST_F(TcpFallbackTest, SkipsMessagesThatAreNotTheReply) {
       continue;  // UDP only, or ParseError on a stream
     SCOPED_TRACE(what);
     start([&](const Query& q) { return Script{{c.datagram(q), Send{answer(q, "192.0.2.99"), 40}}}; });
-    auto result = ask(*server_);
+    auto result = ask(*server_, kPatient);
     ASSERT_TRUE(result) << errorName(result.error());
     EXPECT_EQ(result->packet, answer(server_->queries()[1], "192.0.2.99"));
 
@@ -327,7 +330,7 @@ TEST_F(TcpFallbackTest, SkipsMessagesThatAreNotTheReply) {
 
 TEST_F(TcpFallbackTest, RefusedConnectionIsNetworkError) {
   start([](const Query& q) { return Script{{Send{answer(q)}}}; }, {.tcp = false});
-  EXPECT_EQ(ask(*server_).error(), Error::NetworkError);
+  EXPECT_EQ(ask(*server_, kPatient).error(), Error::NetworkError);
 }
 
 TEST_F(TcpFallbackTest, ConnectWaitsAtMostTheTimeout) {
@@ -346,7 +349,7 @@ TEST_F(TcpFallbackTest, ReassemblesARaggedReply) {
         Send{Bytes(framed.begin() + 9, framed.end()), 60, ReplySource::server, true}};
     return script;
   });
-  auto result = ask(*server_);
+  auto result = ask(*server_, kPatient);
   ASSERT_TRUE(result) << errorName(result.error());
   EXPECT_EQ(result->packet, answer(server_->queries()[1]));
 }
@@ -388,9 +391,9 @@ class FanoutTest : public ::testing::Test {
       addresses_.push_back(servers_.back()->address());
     }
   }
-  Result<QueryResult> askAll(const IoContext& io = IoContext()) {
+  Result<QueryResult> askAll(const ResolverOptions& options = kPatient, const IoContext& io = IoContext()) {
     Bytes req = request();
-    return queryWithPacketFanout(io, addresses_, req, kId, kOptions);
+    return queryWithPacketFanout(io, addresses_, req, kId, options);
   }
   std::vector<std::unique_ptr<ScriptedServer>> servers_;
   std::vector<SocketAddress> addresses_;
@@ -450,14 +453,14 @@ TEST_F(FanoutTest, EarlierServerWinsATie) {
                 },
                 [](const Query& q) { return Script{{Send{answer(q, "192.0.2.2")}}}; }});
   GatedClock clock([&] { return servers_[0]->sentCount() == 1 && servers_[1]->sentCount() == 1; });
-  auto result = askAll(IoContext(clock));
+  auto result = askAll(kPatient, IoContext(clock));
   ASSERT_TRUE(result) << errorName(result.error());
   EXPECT_EQ(result->packet, answer(servers_[0]->queries()[0], "192.0.2.1"));
 }
 
 TEST_F(FanoutTest, NoAcceptableReplyIsTimeout) {
   startServers({silent, [](const Query& q) { return Script{{Send{withId(answer(q), 1)}}}; }});
-  EXPECT_EQ(askAll().error(), Error::Timeout);
+  EXPECT_EQ(askAll(kOptions).error(), Error::Timeout);
 }
 
 // Servers this host cannot send to are left out; the others still answer. Only
