@@ -636,7 +636,6 @@ TEST_F(RunningServerTest, MalformedDatagramsNeverStopTheService) {
   EXPECT_GT(outcome.formerr, kQueries / 2u) << "most garbage gets FORMERR";
 }
 
-
 // A flood of more misses than the server may hold, among cache hits, while
 // their resolutions are held upstream: every datagram gets exactly one reply.
 // The hits are answered at once and so is the overflow, with SERVFAIL; the
