@@ -12,6 +12,7 @@ interrupted.
 """
 import argparse
 import random
+import signal
 import socket
 import struct
 import time
@@ -51,6 +52,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=0.0, help="0: until interrupted")
     args = parser.parse_args()
 
+    # Stopped with SIGTERM (kill) as with Ctrl+C: the count is printed.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     rng = random.Random()
     low, high = ephemeral_ports()
     start = time.monotonic()
