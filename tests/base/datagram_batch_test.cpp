@@ -27,6 +27,15 @@ Fd boundUdp() {
   return fd ? std::move(*fd) : Fd();
 }
 
+// A socket that takes datagrams from `peer` only: a client of the server
+// under test, or a server of one client. Another program's stray datagram to
+// a port the kernel gave out never reaches it.
+Fd connectedUdp(const SocketAddress& peer) {
+  Fd fd = boundUdp();
+  EXPECT_TRUE(connectTo(fd.get(), peer).has_value());
+  return fd;
+}
+
 // Waits until `fd` has a datagram (the sender's are on their way through the
 // loopback device).
 bool readable(int fd) {
@@ -34,33 +43,40 @@ bool readable(int fd) {
   return pollEntries(std::span(&entry, 1), 2000).value_or(0) == 1;
 }
 
-std::optional<Bytes> receiveOne(int fd) {
+std::optional<Bytes> receiveOne(int fd, SocketAddress* sender = nullptr) {
   if (!readable(fd)) return std::nullopt;
   Bytes buffer(4096);
   SocketAddress from;
   auto n = receiveFrom(fd, buffer, from);
   if (!n) return std::nullopt;
   buffer.resize(*n);
+  if (sender != nullptr) *sender = from;
   return buffer;
 }
 
-// Every datagram `fd` receives until none comes for a while.
-std::vector<Bytes> drain(int fd) {
+// Every datagram `fd` receives from `sender` until none comes for a while.
+std::vector<Bytes> drain(int fd, const SocketAddress& sender) {
   std::vector<Bytes> out;
   for (;;) {
     pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
     if (pollEntries(std::span(&entry, 1), 200).value_or(0) != 1) return out;
-    auto datagram = receiveOne(fd);
+    SocketAddress from;
+    auto datagram = receiveOne(fd, &from);
     if (!datagram) return out;
-    out.push_back(std::move(*datagram));
+    if (from.sameEndpoint(sender)) out.push_back(std::move(*datagram));
   }
 }
 
 TEST(DatagramBatchTest, ReceivesWhatIsQueuedInOneCallAndRepliesToEachSender) {
   const Fd server = boundUdp();
   const SocketAddress address = localAddress(server.get()).value();
-  const Fd first = boundUdp();
-  const Fd second = boundUdp();
+  const Fd first = connectedUdp(address);
+  const Fd second = connectedUdp(address);
+  // The server's socket takes from anyone: what the clients did not send is
+  // left out.
+  const auto fromAClient = [&](const SocketAddress& peer) {
+    return peer.sameEndpoint(*localAddress(first.get())) || peer.sameEndpoint(*localAddress(second.get()));
+  };
   ASSERT_EQ(sendTo(first.get(), Bytes{1, 1}, address), 2u);
   ASSERT_EQ(sendTo(second.get(), Bytes{}, address), 0u);
   ASSERT_EQ(sendTo(first.get(), Bytes(10, 3), address), 10u) << "longer than the batch's buffers";
@@ -75,6 +91,7 @@ TEST(DatagramBatchTest, ReceivesWhatIsQueuedInOneCallAndRepliesToEachSender) {
     ASSERT_TRUE(received) << errorName(received.error());
     count = *received;
     for (std::size_t i = 0; i < count; ++i) {
+      if (!fromAClient(batch->peer(i))) continue;
       const auto datagram = batch->datagram(i);
       seen.emplace_back(datagram.begin(), datagram.end());
       // Each sender gets its datagram back with one byte added.
@@ -94,9 +111,10 @@ TEST(DatagramBatchTest, ReceivesWhatIsQueuedInOneCallAndRepliesToEachSender) {
 }
 
 TEST(DatagramBatchTest, OnlyRepliesSetSinceTheReceiveAreSent) {
-  const Fd server = boundUdp();
   const Fd client = boundUdp();
+  const Fd server = connectedUdp(localAddress(client.get()).value());
   const SocketAddress address = localAddress(server.get()).value();
+  ASSERT_TRUE(connectTo(client.get(), address).has_value());
   auto batch = DatagramBatch::create(4, 16);
   ASSERT_TRUE(batch);
   for (std::uint8_t round = 1; round <= 2; ++round) {
@@ -154,7 +172,8 @@ TEST(SharedUdpSocketsTest, EachDatagramGoesToTheSocketItsFirstWordPicks) {
   auto sockets = openSharedUdpSockets(loopback(), kSockets, 1 << 16);
   ASSERT_TRUE(sockets);
   const SocketAddress address = localAddress(sockets->front().get()).value();
-  const Fd client = boundUdp();
+  const Fd client = connectedUdp(address);
+  const SocketAddress sender = localAddress(client.get()).value();
   constexpr std::uint16_t kDatagrams = 32;
   for (std::uint16_t id = 0; id < kDatagrams; ++id) {
     ASSERT_EQ(sendTo(client.get(), Bytes{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 7}, address),
@@ -165,7 +184,7 @@ TEST(SharedUdpSocketsTest, EachDatagramGoesToTheSocketItsFirstWordPicks) {
   std::size_t received = 0;
   for (std::size_t socket = 0; socket < kSockets; ++socket) {
     SCOPED_TRACE(socket);
-    const std::vector<Bytes> datagrams = drain((*sockets)[socket].get());
+    const std::vector<Bytes> datagrams = drain((*sockets)[socket].get(), sender);
     EXPECT_EQ(datagrams.size(), kDatagrams / kSockets);
     for (const Bytes& datagram : datagrams) {
       ASSERT_EQ(datagram.size(), 3u);

@@ -14,20 +14,25 @@
 namespace dns {
 namespace {
 
-// A UDP socket on loopback and a way to make it readable.
+// A UDP socket on loopback and a way to make it readable. The socket is
+// connected to its ringer, so no other program's datagram rings it.
 struct Doorbell {
   Fd socket;
+  Fd ringer;
   SocketAddress address;
 
   Doorbell() {
+    const SocketAddress loopback = *SocketAddress::fromIp("127.0.0.1", 0);
     socket = *openSocket(AF_INET, SOCK_DGRAM);
-    EXPECT_TRUE(bindSocket(socket.get(), *SocketAddress::fromIp("127.0.0.1", 0)).has_value());
+    ringer = *openSocket(AF_INET, SOCK_DGRAM);
+    EXPECT_TRUE(bindSocket(socket.get(), loopback).has_value());
+    EXPECT_TRUE(bindSocket(ringer.get(), loopback).has_value());
     address = *localAddress(socket.get());
+    EXPECT_TRUE(connectTo(socket.get(), *localAddress(ringer.get())).has_value());
   }
   void ring() const {
-    Fd sender = *openSocket(AF_INET, SOCK_DGRAM);
     const std::uint8_t byte = 1;
-    EXPECT_TRUE(sendTo(sender.get(), std::span(&byte, 1), address).has_value());
+    EXPECT_TRUE(sendTo(ringer.get(), std::span(&byte, 1), address).has_value());
   }
 };
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace dns {
@@ -20,9 +21,17 @@ Fd boundUdp() {
   return fd ? std::move(*fd) : Fd();
 }
 
+// Two bound UDP sockets, each connected to the other, so that another
+// program's stray datagram to a port the kernel gave out reaches neither.
+std::pair<Fd, Fd> connectedPair() {
+  std::pair<Fd, Fd> pair{boundUdp(), boundUdp()};
+  EXPECT_TRUE(connectTo(pair.first.get(), localAddress(pair.second.get()).value()).has_value());
+  EXPECT_TRUE(connectTo(pair.second.get(), localAddress(pair.first.get()).value()).has_value());
+  return pair;
+}
+
 TEST(SocketTest, DatagramsGoAndComeWithTheirSender) {
-  const Fd a = boundUdp();
-  const Fd b = boundUdp();
+  const auto [a, b] = connectedPair();
   const SocketAddress to = localAddress(b.get()).value();
   ASSERT_NE(to.port(), 0) << "the system chose the port";
   const std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5};
@@ -118,8 +127,7 @@ TEST(SocketTest, ConnectToAClosedPortFailsAndToAFullBacklogTimesOut) {
 }
 
 TEST(SocketTest, PollEntriesReportsReadyEntriesAndSkipsUnused) {
-  const Fd a = boundUdp();
-  const Fd b = boundUdp();
+  const auto [a, b] = connectedPair();
   std::array<pollfd, 3> entries = {pollfd{a.get(), POLLIN, 0}, pollfd{-1, POLLIN, 0}, pollfd{b.get(), POLLIN, 0}};
   EXPECT_EQ(pollEntries(entries, 10), 0) << "nothing to read yet";
   const std::vector<std::uint8_t> byte = {1};

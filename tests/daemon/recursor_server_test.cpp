@@ -29,6 +29,7 @@
 #include "support/mini_authority.hpp"
 #include "support/scripted_server.hpp"
 #include "support/signed_lab.hpp"
+#include "support/stream_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_hierarchy.hpp"
 #include "support/test_packets.hpp"
@@ -78,6 +79,36 @@ test::MiniAuthority exampleZone() {
 }
 
 constexpr std::string_view kRootHints[] = {"127.0.0.1"};
+// Where the servers under test listen: not 127.0.0.1, where other programs'
+// late replies land on ports they have freed, and the serving threads would
+// read and count them with the tests' datagrams.
+constexpr std::string_view kListenAddress = "127.0.0.2";
+
+// Answers the upstream server holds back until the test opens the gate.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Opens the gate when it goes out of scope: declared after the server, it lets
+// a stopping server's held resolutions end, whatever failed before.
+struct OpenAtEnd {
+  std::shared_ptr<Gate> gate;
+  ~OpenAtEnd() { gate->open(); }
+};
 
 class RecursorServerTest : public ::testing::Test {
  protected:
@@ -89,7 +120,7 @@ class RecursorServerTest : public ::testing::Test {
   // A server on a free loopback port with two workers (not started),
   // resolving from the example zone's server unless other root hints are given.
   std::unique_ptr<RecursorServer> makeServer(RecursorServer::InitOptions options = {}) {
-    if (options.listen_addr.length == 0) options.listen_addr = *SocketAddress::fromIp("127.0.0.1", 0);
+    if (options.listen_addr.length == 0) options.listen_addr = *SocketAddress::fromIp(kListenAddress, 0);
     if (!options.worker_count) options.worker_count = 2;
     options.enable_dnssec = false;
     if (options.recursor_settings.root_hints.empty()) {
@@ -106,6 +137,15 @@ class RecursorServerTest : public ::testing::Test {
       test::Script script;
       if (auto reply = authority.answer(q)) script.sends.push_back({.bytes = *reply, .delay_ms = delay_ms});
       return script;
+    });
+  }
+
+  // The upstream server answers each query once `gate` is open, so that a
+  // test decides when a resolution ends, whatever the machine's speed.
+  void answerOnceOpened(const std::shared_ptr<Gate>& gate) {
+    upstream_->setHandler([authority = exampleZone(), gate](const test::Query& q) {
+      gate->pass();
+      return authority.answer(q);
     });
   }
 
@@ -597,25 +637,6 @@ TEST_F(RunningServerTest, MalformedDatagramsNeverStopTheService) {
   EXPECT_GT(outcome.formerr, kQueries / 2u) << "most garbage gets FORMERR";
 }
 
-// Answers the upstream server holds back until the test opens the gate.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    opened_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mutex_);
-    opened_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
-
 // A flood of more misses than the server may hold, among cache hits, while
 // their resolutions are held upstream: every datagram gets exactly one reply.
 // The hits are answered at once and so is the overflow, with SERVFAIL; the
@@ -630,10 +651,7 @@ TEST_F(RunningServerTest, FloodBeyondTheWaitingRoomGetsOneReplyPerDatagram) {
   auto server = makeServer({.max_waiting_clients = kRoom});
   ASSERT_TRUE(server->start().has_value());
   // Opened before the server stops, which waits for its resolutions.
-  const struct OpenAtEnd {
-    std::shared_ptr<Gate> gate;
-    ~OpenAtEnd() { gate->open(); }
-  } open_at_end{gate};
+  const OpenAtEnd open_at_end{gate};
   UdpClient client(server->listenAddr());
   ASSERT_TRUE(client.ask(query("www.example", kTypeA, 0xFFFF)).has_value());
 
@@ -694,13 +712,12 @@ TEST_F(RunningServerTest, QueuedQueriesAreAnsweredAfterAStopRequest) {
   }
   // The one resolution allowed holds the first question; the others wait.
   ASSERT_TRUE(upstream_->waitForQueries(1, kReplyWaitMs));
-  for (int i = 0; i < 100 && server->queuedResolutionCount() < kQueued - 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(server->queuedResolutionCount(), static_cast<std::size_t>(kQueued - 1));
+  ASSERT_TRUE(test::waitFor([&] { return server->queuedResolutionCount() == kQueued - 1; }, kReplyWaitMs))
+      << server->queuedResolutionCount() << " waiting";
 
+  // Sent once the stop is requested: whenever the serving thread reads it,
+  // it is dropped unanswered.
   server->requestStop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // beyond the receiver's 100 ms
   client.send(query("late.example", kTypeA, 0xFFFF));
   server->stop();
 
@@ -712,9 +729,11 @@ TEST_F(RunningServerTest, QueuedQueriesAreAnsweredAfterAStopRequest) {
 // Clients asking the same question while it is resolved share the
 // resolution: one upstream query, and every client its own reply.
 TEST_F(RunningServerTest, IdenticalQuestionsInFlightShareOneResolution) {
-  answerAfter(300);
+  auto gate = std::make_shared<Gate>();
+  answerOnceOpened(gate);
   auto server = makeServer();
   ASSERT_TRUE(server->start().has_value());
+  const OpenAtEnd open_at_end{gate};
   const std::string_view spellings[] = {"www.example", "WWW.example", "www.EXAMPLE"};
   std::vector<std::unique_ptr<UdpClient>> clients;
   std::vector<Bytes> asked;
@@ -726,6 +745,15 @@ TEST_F(RunningServerTest, IdenticalQuestionsInFlightShareOneResolution) {
       ASSERT_TRUE(upstream_->waitForQueries(1, kReplyWaitMs));
     }
   }
+  // Every datagram read and served (each client joined the resolution)
+  // before it may end.
+  const auto served = [&] {
+    std::uint64_t read = 0;
+    for (std::uint64_t count : server->datagramsReadPerGroup()) read += count;
+    return read == clients.size() && server->queuedCount() == 0;
+  };
+  ASSERT_TRUE(test::waitFor(served, kReplyWaitMs));
+  gate->open();
   for (std::size_t i = 0; i < clients.size(); ++i) {
     SCOPED_TRACE(spellings[i]);
     auto reply = clients[i]->receive(kReplyWaitMs);
@@ -819,17 +847,11 @@ TEST_F(RunningServerTest, HundredsOfResolutionsWaitAtOnceWhileCachedNamesAreAnsw
   // the count asked for is well below the questions sent.)
   ASSERT_TRUE(upstream_->waitForQueries(1 + kAtOnce, static_cast<int>(kQuestionDeadlineMs)))
       << upstream_->queryCount() - 1 << " of " << kHanging << " asked upstream";
-  for (const auto& client : clients) {
-    const auto early = client->receive(0);
-    ASSERT_FALSE(early.has_value()) << "a resolution ended before the others had started: RCODE "
-                                    << ((*early)[3] & 0x0F) << ", ID " << test::readU16At(*early, 0) << ", after "
-                                    << upstream_->queryCount() - 1 << " upstream queries";
-  }
-  // The serving threads count what they started once it is under way.
-  for (int i = 0; i < 200 && server->resolutionCount() < kAtOnce; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_GE(server->resolutionCount(), kAtOnce) << server->queuedResolutionCount() << " waiting for room";
+  // The serving threads count what they started once it is under way; the
+  // peak holds however late this thread gets to look.
+  EXPECT_TRUE(test::waitFor([&] { return server->peakResolutionCount() >= kAtOnce; }, kReplyWaitMs))
+      << server->peakResolutionCount() << " at most at once, " << server->queuedResolutionCount()
+      << " waiting for room";
 
   auto reply = cached.ask(query("www.example", kTypeA, 0x0002), kReplyWaitMs);
   ASSERT_TRUE(reply.has_value());
@@ -849,9 +871,11 @@ TEST_F(RunningServerTest, HundredsOfResolutionsWaitAtOnceWhileCachedNamesAreAnsw
 // With as many clients waiting as the server may hold, a further miss is answered
 // SERVFAIL at once rather than dropped or kept waiting.
 TEST_F(RunningServerTest, MissBeyondTheWaitingRoomIsAnsweredServfailAtOnce) {
-  answerAfter(300);
+  auto gate = std::make_shared<Gate>();
+  answerOnceOpened(gate);
   auto server = makeServer({.max_waiting_clients = 1});
   ASSERT_TRUE(server->start().has_value());
+  const OpenAtEnd open_at_end{gate};
   UdpClient client(server->listenAddr());
   client.send(query("www.example", kTypeA, 0x0A01));
   ASSERT_TRUE(upstream_->waitForQueries(1, kReplyWaitMs));
@@ -859,6 +883,7 @@ TEST_F(RunningServerTest, MissBeyondTheWaitingRoomIsAnsweredServfailAtOnce) {
   auto first = client.receive(kReplyWaitMs);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, MessageBuilder().id(0x0A02).flags(0x8182).question("mail.example", kTypeMx).build());
+  gate->open();
   auto second = client.receive(kReplyWaitMs);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(test::readU16At(*second, 0), 0x0A01);
@@ -915,12 +940,11 @@ TEST_F(RunningServerTest, ShutdownAnswersWhatEveryGroupRead) {
     for (std::uint64_t count : server->datagramsReadPerGroup()) total += count;
     return total;
   };
-  for (int i = 0; i < 200 && read() < kQueries; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(read(), kQueries);
+  ASSERT_TRUE(test::waitFor([&] { return read() == kQueries; }, kReplyWaitMs)) << read() << " read";
   ASSERT_TRUE(upstream_->waitForQueries(1, kReplyWaitMs));
 
+  // Sent once the stop is requested: whichever group reads it drops it.
   server->requestStop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // beyond the serving threads' 100 ms
   client.send(query("late.example", kTypeA, 0xFFFF));
   server->stop();
 

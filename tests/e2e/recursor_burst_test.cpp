@@ -95,23 +95,18 @@ std::string logLine(const test::ChildProcess& process, std::size_t n) {
 
 std::uint8_t rcodeOf(const Bytes& reply) { return reply[3] & 0x0F; }
 
-Fd clientSocket() {
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  const auto any = *SocketAddress::fromIp("127.0.0.1", 0);
-  EXPECT_EQ(::bind(fd.get(), any.raw(), any.length), 0);
-  return fd;
-}
-
 // The burst: query i asks "m<i>.dead.test" A from socket i % kBurstSockets
-// with ID i / kBurstSockets; every reply is matched by socket and ID.
+// with ID i / kBurstSockets; every reply is matched by socket and ID. The
+// sockets are connected to the server, so what they read is the server's.
 class Burst {
  public:
-  // `listen`: the server's address as /proc shows it ("127.0.0.1:5353").
-  Burst(const std::string& listen, std::size_t count)
-      : server_(*SocketAddress::fromIp(listen.substr(0, listen.rfind(':')), test::portOf(listen))),
-        listen_(listen),
-        replies_(count, 0) {
-    for (std::size_t s = 0; s < std::min(count, kBurstSockets); ++s) sockets_.push_back(clientSocket());
+  // `listen`: the address of the server (process `pid`), "127.0.0.1:5353".
+  Burst(pid_t pid, const std::string& listen, std::size_t count) : pid_(pid), listen_(listen), replies_(count, 0) {
+    const SocketAddress server = *SocketAddress::fromIp(listen.substr(0, listen.rfind(':')), test::portOf(listen));
+    for (std::size_t s = 0; s < std::min(count, kBurstSockets); ++s) {
+      sockets_.push_back(test::connectedUdpSocket(server));
+      EXPECT_TRUE(sockets_.back()) << "client socket " << s;
+    }
     for (std::size_t i = 0; i < count; ++i) {
       const auto id = static_cast<std::uint16_t>(i / sockets_.size());
       queries_.push_back(query("m" + std::to_string(i) + ".dead.test", id));
@@ -123,11 +118,11 @@ class Burst {
   bool send() {
     for (std::size_t i = 0; i < queries_.size(); ++i) {
       const Bytes& q = queries_[i];
-      (void)::sendto(sockets_[i % sockets_.size()].get(), q.data(), q.size(), 0, server_.raw(), server_.length);
+      (void)::send(sockets_[i % sockets_.size()].get(), q.data(), q.size(), 0);
       const bool chunk_sent = (i + 1) % kChunk == 0 || i + 1 == queries_.size();
       const auto read_by_server = [&] {
         readAll();
-        return test::udpQueuesAt(listen_).unread_bytes == 0;
+        return !test::udpQueuesOf(pid_, listen_).unread;
       };
       if (chunk_sent && !test::waitFor(read_by_server, kReplyWaitMs)) return false;
     }
@@ -189,7 +184,7 @@ class Burst {
     if (rcodeOf(reply) != kServfail) ++other_rcodes_;
   }
 
-  SocketAddress server_;
+  pid_t pid_;
   std::string listen_;
   std::vector<Fd> sockets_;
   std::vector<Bytes> queries_;
@@ -330,9 +325,9 @@ TEST_P(RecursorBurstTest, EveryDatagramOneReplyWhileProbesAndEndpointsAreServed)
   warm.send(query("warm.dead.test", 1));
   ASSERT_TRUE(test::waitFor([&] { return silentServersAsked() > 0; }, kReplyWaitMs)) << daemon->err();
 
-  Burst burst(listen_, c.misses);
+  Burst burst(daemon->pid(), listen_, c.misses);
   const std::size_t lines_before = logLines(*daemon);
-  const std::uint64_t drops_before = test::udpQueuesAt(listen_).drops;
+  const std::uint64_t drops_before = test::udpQueuesOf(daemon->pid(), listen_).drops;
   ASSERT_TRUE(burst.send()) << "the program stopped reading its socket; " << burst.answered() << " of "
                             << burst.size() << " answered\n" << daemon->err();
 
@@ -358,7 +353,7 @@ TEST_P(RecursorBurstTest, EveryDatagramOneReplyWhileProbesAndEndpointsAreServed)
   // A second reply to a datagram would come soon after its first.
   burst.await(1000);
   burst.readAll();
-  const std::uint64_t drops = test::udpQueuesAt(listen_).drops - drops_before;
+  const std::uint64_t drops = test::udpQueuesOf(daemon->pid(), listen_).drops - drops_before;
 
   const std::size_t lines = logLines(*daemon) - lines_before;
   std::cout << c.label << ": " << burst.answered() << " of " << burst.size() << " misses answered, " << probes

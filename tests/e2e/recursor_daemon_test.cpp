@@ -120,16 +120,38 @@ Finished runToEnd(const RecursorProcess::Options& options) {
   return {status.value_or(-1), process.out(), process.err()};
 }
 
+// One probe of answersOn: a reply, the kernel's word that nobody listens on
+// the port (ICMP, reported on a connected socket), or neither yet.
+enum class ProbeOutcome { answered, refused, pending };
+
+ProbeOutcome probe(int fd, int timeout_ms) {
+  const Bytes question_less = MessageBuilder().id(0x0BAD).build();
+  (void)::send(fd, question_less.data(), question_less.size(), 0);
+  pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+  if (::poll(&entry, 1, timeout_ms) != 1) return ProbeOutcome::pending;
+  std::uint8_t reply[512];
+  return ::recv(fd, reply, sizeof(reply), MSG_DONTWAIT) >= 0 ? ProbeOutcome::answered : ProbeOutcome::refused;
+}
+
 // Waits until the daemon on `port` answers (a question-less query gets FORMERR
-// without any resolution), and until every probe sent meanwhile has been
-// answered, so that all of them are counted by then.
+// without any resolution), and until every probe it took meanwhile has been
+// answered, so that all of them are counted by then, however slowly.
 bool answersOn(std::uint16_t port, const std::string& host = "127.0.0.1", int timeout_ms = 5000) {
-  UdpClient client(*SocketAddress::fromIp(host, port));
-  const bool answers =
-      test::waitFor([&] { return client.ask(MessageBuilder().id(0x0BAD).build(), 50).has_value(); }, timeout_ms);
-  while (answers && client.receive(200)) {
+  const Fd fd = test::connectedUdpSocket(*SocketAddress::fromIp(host, port));
+  std::size_t unanswered = 0;  // probes the daemon took and has not answered yet
+  const bool answers = test::waitFor(
+      [&] {
+        const ProbeOutcome outcome = probe(fd.get(), 50);
+        if (outcome == ProbeOutcome::pending) ++unanswered;
+        return outcome == ProbeOutcome::answered;
+      },
+      timeout_ms);
+  pollfd entry{.fd = fd.get(), .events = POLLIN, .revents = 0};
+  for (; answers && unanswered > 0 && ::poll(&entry, 1, kReplyWaitMs) == 1; --unanswered) {
+    std::uint8_t reply[512];
+    (void)::recv(fd.get(), reply, sizeof(reply), 0);
   }
-  return answers;
+  return answers && unanswered == 0;
 }
 
 Bytes query(std::string_view name, std::uint16_t type, std::uint16_t id, bool rd = true) {
@@ -398,6 +420,9 @@ TEST_F(RecursorStartupTest, WorkersFollowTheCpuAffinityMask) {
     const auto sockets = listening(process);
     ASSERT_EQ(sockets.udp.size(), 1u) << process.err();
     ASSERT_TRUE(answersOn(test::portOf(sockets.udp[0]))) << process.err();
+    // The first serving thread may answer while the main thread still starts
+    // the others.
+    test::waitFor([&] { return process.threadCount() >= 1 + workers; }, kReplyWaitMs);
     EXPECT_EQ(process.threadCount(), 1 + workers);
     EXPECT_EQ(test::socketsOf(process.pid()).udp_sockets, workers);
     process.terminate();
@@ -649,7 +674,7 @@ TEST_F(RecursorServingTest, MalformedDatagramsNeverStopTheService) {
 }
 
 TEST_F(RecursorServingTest, ShutdownAnswersQueuedQueriesAndExits) {
-  // slow.test answers 700 ms late, so that its two lookups are still held by
+  // slow.test answers 1.5 s late, so that its two lookups are still held by
   // the resolution pool when SHUTDOWN comes, while the serving threads (two,
   // on one CPU) go on answering: www.example.test is resolved at once by its
   // first asker, and the others share that lookup or hit the cache.
@@ -659,7 +684,7 @@ TEST_F(RecursorServingTest, ShutdownAnswersQueuedQueriesAndExits) {
       {.address = "127.53.3.1", .port = hierarchy_->port()},
       [authority = slow](const test::Query& q) {
         test::Script script;
-        if (auto reply = authority.answer(q)) script.sends.push_back({.bytes = *reply, .delay_ms = 700});
+        if (auto reply = authority.answer(q)) script.sends.push_back({.bytes = *reply, .delay_ms = 1500});
         return script;
       });
   ASSERT_NE(slow_server, nullptr);
@@ -670,23 +695,26 @@ TEST_F(RecursorServingTest, ShutdownAnswersQueuedQueriesAndExits) {
   client.send(query("a.slow.test", kTypeA, 1));
   client.send(query("b.slow.test", kTypeA, 2));
   ASSERT_TRUE(slow_server->waitForQueries(2, kReplyWaitMs)) << "both lookups wait for slow.test";
+  // The serving threads have read these once they are answered.
+  std::set<std::uint16_t> answered;
   for (std::uint16_t id = 3; id <= 6; ++id) client.send(query("www.example.test", kTypeA, id));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the serving threads have read them
+  while (!std::ranges::includes(answered, std::set<std::uint16_t>{3, 4, 5, 6})) {
+    auto reply = client.receive(kReplyWaitMs);
+    ASSERT_TRUE(reply.has_value()) << answered.size() << " answered before SHUTDOWN";
+    answered.insert(test::readU16At(*reply, 0));
+  }
 
   EXPECT_EQ(controlCommand(control_, "SHUTDOWN"), "OK\n");
-  // Beyond the serving threads' 100 ms receive wait: read, if at all, after
-  // the stop request, and dropped.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // Sent once the stop is requested: read, if at all, after it, and dropped.
   client.send(query("www.example.test", kTypeA, 99));
 
   // Stopping waits for the lookups the pool holds: every query read before
-  // SHUTDOWN is answered, and nothing later.
-  std::set<std::uint16_t> answered;
-  while (auto reply = client.receive(1500)) answered.insert(test::readU16At(*reply, 0));
-  EXPECT_EQ(answered, (std::set<std::uint16_t>{1, 2, 3, 4, 5, 6}));
-
-  const auto status = daemon->waitExit(3000);
+  // SHUTDOWN is answered, and nothing later. Once the program has exited,
+  // whatever it sent is in the client's socket.
+  const auto status = daemon->waitExit(static_cast<int>(kQuestionDeadlineMs) + 6000);
   ASSERT_TRUE(status.has_value()) << "still running after SHUTDOWN";
+  while (auto reply = client.receive(0)) answered.insert(test::readU16At(*reply, 0));
+  EXPECT_EQ(answered, (std::set<std::uint16_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(*status, 0) << daemon->err();
   EXPECT_FALSE(std::filesystem::exists(control_)) << "the socket file is removed";
   EXPECT_EQ(daemon->err(), "info: Control socket listening on " + control_ + "\ninfo: HTTP metrics server listening on " +
@@ -738,15 +766,14 @@ std::size_t residentKib(pid_t pid) {
 // `outstanding` unanswered at a time; the number of replies.
 std::size_t askNames(std::uint16_t port, const std::string& prefix, const std::string& zone, std::size_t first,
                      std::size_t count, std::size_t outstanding = 64) {
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  const SocketAddress server = *SocketAddress::fromIp("127.0.0.1", port);
+  const Fd fd = test::connectedUdpSocket(*SocketAddress::fromIp("127.0.0.1", port));
   std::size_t sent = 0, replies = 0, in_flight = 0;
   std::uint8_t buffer[4096];
   while (replies < count) {
     while (sent < count && in_flight < outstanding) {
       const Bytes q = query(prefix + std::to_string(first + sent) + "." + zone, kTypeA,
                             static_cast<std::uint16_t>(sent));
-      (void)::sendto(fd.get(), q.data(), q.size(), 0, server.raw(), server.length);
+      (void)::send(fd.get(), q.data(), q.size(), 0);
       ++sent;
       ++in_flight;
     }

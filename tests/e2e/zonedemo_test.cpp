@@ -180,6 +180,8 @@ TEST(ZonedemoStartup, RealProgramPrintsItsStartLinesForPort5353) {
 TEST(ZonedemoStartup, ServesAndPrintsTheBoundAddress) {
   Zonedemo zonedemo;
   ASSERT_NE(zonedemo.port(), 0);
+  // The program listens, then logs, then starts its accept thread.
+  test::waitFor([&] { return zonedemo.process().threadCount() >= 2; });
   EXPECT_EQ(zonedemo.process().err(),
             startLines(0) + "info: TCP DNS server listening on 127.0.0.1:" + std::to_string(zonedemo.port()) + "\n");
   EXPECT_EQ(zonedemo.process().out(), "");

@@ -101,7 +101,7 @@ TEST(QueryUpstreamTest, FanoutAsksEveryServerWithOneRequest) {
   auto result =
       queryUpstreamFanout(io, servers, test::dnsName("www.example.test"), QType::a, kFastUpstream);
   ASSERT_TRUE(result) << errorName(result.error());
-  ASSERT_TRUE(quiet->waitForQueries(1, 1000));  // it may still be reading
+  ASSERT_TRUE(quiet->waitForQueries(1, test::kQueryWaitMs));  // it may still be reading
   ASSERT_EQ(answering->queryCount(), 1u);
   EXPECT_EQ(quiet->queries()[0].bytes, answering->queries()[0].bytes);
   EXPECT_EQ(result->packet, *answerA(answering->queries()[0]));

@@ -23,6 +23,14 @@ constexpr std::uint16_t kId = 0x4A2F;
 // Short waits keep the tests quick; every reply meant to arrive in time comes
 // well within it, every reply meant to miss it comes well after.
 constexpr ResolverOptions kOptions{.timeout_ms = 200, .attempts = 1, .tcp_fallback = true};
+// When a reply meant to miss the wait is sent: ten times the wait, so that it
+// misses it even when this process gets a CPU only long after the wait ended
+// (a wait that ends late still reads what has arrived by then). A test ends
+// long before, and its server with it.
+constexpr int kLateMs = 10 * static_cast<int>(kOptions.timeout_ms);
+// For exchanges that must end otherwise than by the wait: ample time for a
+// busy machine to carry the replies, and over as soon as they are there.
+constexpr ResolverOptions kPatient{.timeout_ms = 5000, .attempts = 1, .tcp_fallback = true};
 
 Bytes request(std::uint16_t id = kId) {
   return test::MessageBuilder().id(id).question("www.example.test", 1).opt(4096, true).build();
@@ -82,7 +90,7 @@ Result<QueryResult> ask(const ScriptedServer& server, ResolverOptions options = 
 
 TEST(UdpExchangeTest, AcceptsTheReplyAndParsesIt) {
   auto server = startServer([](const Query& q) { return Script{{Send{answer(q)}}}; });
-  auto result = ask(*server);
+  auto result = ask(*server, kPatient);
   ASSERT_TRUE(result) << errorName(result.error());
   EXPECT_EQ(result->packet, answer(server->queries()[0]));
   EXPECT_EQ(result->response.header.id(), kId);
@@ -109,7 +117,7 @@ const Unacceptable kUnacceptable[] = {
      }},
     {"too late",
      [](const Query& q) {
-       return Send{answer(q), 400};
+       return Send{answer(q), kLateMs};
      }},
     // RFC 5452 9.1: the question must be ours, and the message a response.
     {"QR clear", [](const Query& q) { return Send{withFlags(answer(q), 0x04)}; }},
@@ -152,7 +160,7 @@ TEST(UdpExchangeTest, IgnoresUnacceptableDatagrams) {
     auto server = startServer([&](const Query& q) {
       return Script{{c.datagram(q), Send{answer(q, "192.0.2.99"), 40}}};
     });
-    auto result = ask(*server);
+    auto result = ask(*server, kPatient);
     ASSERT_TRUE(result) << errorName(result.error());
     EXPECT_EQ(result->packet, answer(server->queries()[0], "192.0.2.99"));
 
@@ -167,7 +175,7 @@ TEST(UdpExchangeTest, HeaderAndQuestionInAnySpellingIsAReply) {
   auto server = startServer([](const Query& q) {
     return Script{{Send{test::MessageBuilder().id(q.id()).flags(test::kFlagQr).question("WWW.example.TEST", 1).build()}}};
   });
-  auto result = ask(*server);
+  auto result = ask(*server, kPatient);
   ASSERT_TRUE(result) << errorName(result.error());
   EXPECT_EQ(result->packet.size(), 12u + 18u + 4u);
   EXPECT_TRUE(result->response.records.empty());
@@ -187,7 +195,7 @@ TEST(ExpectedReplyTest, RequestWithoutAQuestionCannotBeAsked) {
 TEST(UdpExchangeTest, IgnoredDatagramsDoNotExtendTheWait) {
   auto server = startServer([](const Query& q) {
     return Script{{Send{withId(answer(q), kId + 1), 80}, Send{withId(answer(q), kId + 2), 160},
-                   Send{answer(q), 400}}};
+                   Send{answer(q), kLateMs}}};
   });
   EXPECT_EQ(ask(*server).error(), Error::Timeout);
 }
@@ -197,7 +205,7 @@ TEST(UdpExchangeTest, SilenceAndLateRepliesTimeOut) {
   EXPECT_EQ(ask(*server).error(), Error::Timeout);
   EXPECT_EQ(server->queryCount(), 1u);
 
-  server->setHandler([](const Query& q) { return Script{{Send{answer(q), 400}}}; });
+  server->setHandler([](const Query& q) { return Script{{Send{answer(q), kLateMs}}}; });
   EXPECT_EQ(ask(*server).error(), Error::Timeout);
 }
 
@@ -219,7 +227,7 @@ TEST(UdpExchangeTest, UndecodableReplyIsParseError) {
     // Announces one answer that is not there.
     return Script{{Send{test::replyTo(q.bytes).overrideCounts(1, 1, 0, 0).build()}}};
   });
-  EXPECT_EQ(ask(*server).error(), Error::ParseError);
+  EXPECT_EQ(ask(*server, kPatient).error(), Error::ParseError);
 }
 
 TEST(UdpExchangeTest, SendFailureIsNetworkError) {
@@ -247,7 +255,7 @@ class TcpFallbackTest : public ::testing::Test {
 
 TEST_F(TcpFallbackTest, AsksAgainOverTcpWithTheSameId) {
   start([](const Query& q) { return Script{{Send{answer(q)}}}; });
-  auto result = ask(*server_);
+  auto result = ask(*server_, kPatient);
   ASSERT_TRUE(result) << errorName(result.error());
   auto queries = server_->queries();
   ASSERT_EQ(queries.size(), 2u);
@@ -259,7 +267,7 @@ TEST_F(TcpFallbackTest, AsksAgainOverTcpWithTheSameId) {
 
 TEST_F(TcpFallbackTest, WithoutFallbackTruncatedIsAnError) {
   start([](const Query& q) { return Script{{Send{answer(q)}}}; });
-  auto options = kOptions;
+  auto options = kPatient;
   options.tcp_fallback = false;
   EXPECT_EQ(ask(*server_, options).error(), Error::Truncated);
   EXPECT_EQ(server_->queryCount(), 1u);
@@ -296,7 +304,7 @@ TEST_F(TcpFallbackTest, RejectsBadTcpReplies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     start(c.tcp);
-    EXPECT_EQ(ask(*server_).error(), c.expected);
+    EXPECT_EQ(ask(*server_, c.expected == Error::Timeout ? kOptions : kPatient).error(), c.expected);
   }
 }
 
@@ -311,7 +319,7 @@ TEST_F(TcpFallbackTest, SkipsMessagesThatAreNotTheReply) {
       continue;  // UDP only, or ParseError on a stream
     SCOPED_TRACE(what);
     start([&](const Query& q) { return Script{{c.datagram(q), Send{answer(q, "192.0.2.99"), 40}}}; });
-    auto result = ask(*server_);
+    auto result = ask(*server_, kPatient);
     ASSERT_TRUE(result) << errorName(result.error());
     EXPECT_EQ(result->packet, answer(server_->queries()[1], "192.0.2.99"));
 
@@ -322,7 +330,7 @@ TEST_F(TcpFallbackTest, SkipsMessagesThatAreNotTheReply) {
 
 TEST_F(TcpFallbackTest, RefusedConnectionIsNetworkError) {
   start([](const Query& q) { return Script{{Send{answer(q)}}}; }, {.tcp = false});
-  EXPECT_EQ(ask(*server_).error(), Error::NetworkError);
+  EXPECT_EQ(ask(*server_, kPatient).error(), Error::NetworkError);
 }
 
 TEST_F(TcpFallbackTest, ConnectWaitsAtMostTheTimeout) {
@@ -341,7 +349,7 @@ TEST_F(TcpFallbackTest, ReassemblesARaggedReply) {
         Send{Bytes(framed.begin() + 9, framed.end()), 60, ReplySource::server, true}};
     return script;
   });
-  auto result = ask(*server_);
+  auto result = ask(*server_, kPatient);
   ASSERT_TRUE(result) << errorName(result.error());
   EXPECT_EQ(result->packet, answer(server_->queries()[1]));
 }
@@ -383,9 +391,9 @@ class FanoutTest : public ::testing::Test {
       addresses_.push_back(servers_.back()->address());
     }
   }
-  Result<QueryResult> askAll(const IoContext& io = IoContext()) {
+  Result<QueryResult> askAll(const ResolverOptions& options = kPatient, const IoContext& io = IoContext()) {
     Bytes req = request();
-    return queryWithPacketFanout(io, addresses_, req, kId, kOptions);
+    return queryWithPacketFanout(io, addresses_, req, kId, options);
   }
   std::vector<std::unique_ptr<ScriptedServer>> servers_;
   std::vector<SocketAddress> addresses_;
@@ -399,7 +407,7 @@ TEST_F(FanoutTest, SendsOneRequestToEveryServer) {
   ASSERT_TRUE(result) << errorName(result.error());
   EXPECT_EQ(result->packet, answer(servers_[2]->queries()[0]));
   for (const auto& server : servers_) {
-    ASSERT_TRUE(server->waitForQueries(1, 1000));  // silent ones may still be reading
+    ASSERT_TRUE(server->waitForQueries(1, test::kQueryWaitMs));  // silent ones may still be reading
     EXPECT_EQ(server->queryCount(), 1u);
     EXPECT_EQ(server->queries()[0].bytes, request());
   }
@@ -445,14 +453,14 @@ TEST_F(FanoutTest, EarlierServerWinsATie) {
                 },
                 [](const Query& q) { return Script{{Send{answer(q, "192.0.2.2")}}}; }});
   GatedClock clock([&] { return servers_[0]->sentCount() == 1 && servers_[1]->sentCount() == 1; });
-  auto result = askAll(IoContext(clock));
+  auto result = askAll(kPatient, IoContext(clock));
   ASSERT_TRUE(result) << errorName(result.error());
   EXPECT_EQ(result->packet, answer(servers_[0]->queries()[0], "192.0.2.1"));
 }
 
 TEST_F(FanoutTest, NoAcceptableReplyIsTimeout) {
   startServers({silent, [](const Query& q) { return Script{{Send{withId(answer(q), 1)}}}; }});
-  EXPECT_EQ(askAll().error(), Error::Timeout);
+  EXPECT_EQ(askAll(kOptions).error(), Error::Timeout);
 }
 
 // Servers this host cannot send to are left out; the others still answer. Only
@@ -480,7 +488,7 @@ TEST_F(FanoutTest, TruncatedReplyGoesToTcpOfThatServer) {
   auto result = askAll();
   ASSERT_TRUE(result) << errorName(result.error());
   EXPECT_EQ(result->packet, answer(servers_[1]->queries()[1], "192.0.2.7"));
-  EXPECT_TRUE(servers_[0]->waitForQueries(1, 1000));
+  EXPECT_TRUE(servers_[0]->waitForQueries(1, test::kQueryWaitMs));
   EXPECT_EQ(servers_[0]->queryCount(), 1u);  // no TCP query to the silent one
   EXPECT_EQ(servers_[1]->queries()[1].transport, test::Transport::tcp);
 }

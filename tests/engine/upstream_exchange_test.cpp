@@ -231,7 +231,7 @@ TEST(NetworkExchangeTest, AsksOneServerOrSeveralAtOnce) {
     ASSERT_TRUE(reply) << errorName(reply.error());
     EXPECT_EQ(reply->response.header.anCount(), 1);
   }
-  EXPECT_TRUE(silent->waitForQueries(1, 1000)) << "the fan-out asked the silent server too";
+  EXPECT_TRUE(silent->waitForQueries(1, test::kQueryWaitMs)) << "the fan-out asked the silent server too";
   EXPECT_EQ(answering->queryCount(), 2u);
 
   auto none = network.exchange({}, test::dnsName("www.machine.test"), QType::a, quick);

@@ -46,8 +46,9 @@ bool answers(const std::string& address, std::uint16_t port,
   to.sin_port = htons(port);
   ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
   bool ok = false;
-  if (::sendto(fd, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&to),
-               sizeof(to)) == static_cast<ssize_t>(probe.size())) {
+  // Connected: only the server's own reply counts, never another program's.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
+      ::send(fd, probe.data(), probe.size(), 0) == static_cast<ssize_t>(probe.size())) {
     pollfd p{fd, POLLIN, 0};
     std::array<std::uint8_t, 4096> buf{};
     if (::poll(&p, 1, wait_ms) == 1) {

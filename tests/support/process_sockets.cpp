@@ -1,71 +1,81 @@
 #include "support/process_sockets.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <thread>
+
+#include "base/io.hpp"
 
 namespace dns::test {
 namespace {
 
-constexpr std::string_view kListenState = "0A";  // TCP_LISTEN in /proc/net/tcp
+// One IPv4 socket of a process, looked at through a duplicate of its
+// descriptor.
+struct HeldSocket {
+  Fd fd;
+  int type = 0;  // SOCK_DGRAM, SOCK_STREAM
+  bool listening = false;
+  std::string local;  // "127.0.0.1:5353"
+};
 
-// The inodes of the sockets among the process's open descriptors.
-std::set<std::string> socketInodes(pid_t pid) {
-  std::set<std::string> inodes;
+int intOption(int fd, int option) {
+  int value = 0;
+  socklen_t length = sizeof(value);
+  return ::getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 ? value : -1;
+}
+
+std::string localAddress(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+// The IPv4 sockets among the process's open descriptors, each duplicated
+// into this process (pidfd_getfd) and asked directly. Unlike the kernel's
+// socket tables (/proc/net/udp, which a reader walks in pieces while other
+// programs open and close sockets, so that entries can be skipped), a
+// process's descriptors change only by what the process itself does.
+std::vector<HeldSocket> socketsHeldBy(pid_t pid) {
+  std::vector<HeldSocket> sockets;
+  const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!process) return sockets;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    if (!std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:[")) continue;
+    const int target = std::stoi(entry.path().filename().string());
+    Fd fd(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), target, 0)));
+    if (!fd || intOption(fd.get(), SO_DOMAIN) != AF_INET) continue;
+    const int type = intOption(fd.get(), SO_TYPE);
+    const bool listening = intOption(fd.get(), SO_ACCEPTCONN) == 1;
+    std::string local = localAddress(fd.get());
+    sockets.push_back({.fd = std::move(fd), .type = type, .listening = listening, .local = std::move(local)});
   }
-  return inodes;
-}
-
-// "0100007F:14E9" (the address as the kernel stores it, the port in host
-// order, both in hexadecimal) as "127.0.0.1:5353".
-std::string addressText(const std::string& hex) {
-  const std::size_t colon = hex.find(':');
-  in_addr address{};
-  address.s_addr = static_cast<std::uint32_t>(std::stoul(hex.substr(0, colon), nullptr, 16));
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address, text, sizeof(text));
-  return std::string(text) + ":" + std::to_string(std::stoul(hex.substr(colon + 1), nullptr, 16));
-}
-
-// Local addresses of the table's sockets that belong to `inodes`, in the
-// state `state` (any when empty).
-std::vector<std::string> tableEntries(pid_t pid, const std::string& table, const std::set<std::string>& inodes,
-                                      std::string_view state) {
-  std::vector<std::string> out;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
-  std::string line;
-  std::getline(in, line);  // column titles
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (inodes.contains(inode) && (state.empty() || st == state)) out.push_back(addressText(local));
-  }
-  return out;
+  return sockets;
 }
 
 }  // namespace
 
 ProcessSockets socketsOf(pid_t pid) {
-  const std::set<std::string> inodes = socketInodes(pid);
-  const std::vector<std::string> udp = tableEntries(pid, "udp", inodes, "");
-  ProcessSockets sockets{.udp = {}, .tcp_listening = tableEntries(pid, "tcp", inodes, kListenState),
-                         .udp_sockets = udp.size()};
-  for (const std::string& address : udp) {
-    if (std::find(sockets.udp.begin(), sockets.udp.end(), address) == sockets.udp.end()) sockets.udp.push_back(address);
+  ProcessSockets out;
+  for (const HeldSocket& socket : socketsHeldBy(pid)) {
+    if (socket.type == SOCK_STREAM && socket.listening) out.tcp_listening.push_back(socket.local);
+    if (socket.type != SOCK_DGRAM) continue;
+    ++out.udp_sockets;
+    if (std::find(out.udp.begin(), out.udp.end(), socket.local) == out.udp.end()) out.udp.push_back(socket.local);
   }
-  return sockets;
+  return out;
 }
 
 ProcessSockets waitForSockets(pid_t pid, std::size_t udp, std::size_t tcp_listening, int timeout_ms) {
@@ -79,20 +89,17 @@ ProcessSockets waitForSockets(pid_t pid, std::size_t udp, std::size_t tcp_listen
   return sockets;
 }
 
-UdpQueues udpQueuesAt(const std::string& address) {
+UdpQueues udpQueuesOf(pid_t pid, const std::string& address) {
   UdpQueues queues;
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  std::getline(in, line);  // column titles
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, st, tx_rx, timer, retransmits, uid, timeout, inode, ref, pointer;
-    std::uint64_t drops = 0;
-    fields >> slot >> local >> remote >> st >> tx_rx >> timer >> retransmits >> uid >> timeout >> inode >> ref >>
-        pointer >> drops;
-    if (addressText(local) != address) continue;
-    queues.unread_bytes += std::stoul(tx_rx.substr(tx_rx.find(':') + 1), nullptr, 16);
-    queues.drops += drops;
+  for (const HeldSocket& socket : socketsHeldBy(pid)) {
+    if (socket.type != SOCK_DGRAM || socket.local != address) continue;
+    int next_datagram = 0;  // FIONREAD: the size of the first unread datagram
+    if (::ioctl(socket.fd.get(), FIONREAD, &next_datagram) == 0 && next_datagram > 0) queues.unread = true;
+    std::array<std::uint32_t, SK_MEMINFO_VARS> memory{};
+    socklen_t length = sizeof(memory);
+    if (::getsockopt(socket.fd.get(), SOL_SOCKET, SO_MEMINFO, memory.data(), &length) == 0) {
+      queues.drops += memory[SK_MEMINFO_DROPS];
+    }
   }
   return queues;
 }

@@ -1,5 +1,6 @@
-// The IPv4 sockets a process holds, read from /proc: which addresses a
-// program started with port 0 (or its defaults) really bound.
+// The IPv4 sockets a process holds, asked through its descriptors: which
+// addresses a program started with port 0 (or its defaults) really bound.
+// Other programs' sockets, however fast they come and go, change nothing here.
 #pragma once
 
 #include <sys/types.h>
@@ -25,14 +26,14 @@ ProcessSockets socketsOf(pid_t pid);
 // listening TCP sockets, for at most `timeout_ms`; what it holds by then.
 ProcessSockets waitForSockets(pid_t pid, std::size_t udp, std::size_t tcp_listening, int timeout_ms = 5000);
 
-// What the kernel holds for the UDP sockets bound to `address` ("127.0.0.1:5353";
-// all that share it), from /proc/net/udp: bytes received and not yet read,
-// and datagrams dropped because a receive buffer was full.
+// What the kernel holds for the UDP sockets of `pid` bound to `address`
+// ("127.0.0.1:5353"; all that share it): whether any has a datagram not yet
+// read, and the datagrams dropped because a receive buffer was full.
 struct UdpQueues {
-  std::size_t unread_bytes = 0;
+  bool unread = false;
   std::uint64_t drops = 0;
 };
-UdpQueues udpQueuesAt(const std::string& address);
+UdpQueues udpQueuesOf(pid_t pid, const std::string& address);
 
 // The port of "host:port".
 std::uint16_t portOf(const std::string& address);

@@ -155,6 +155,10 @@ void ScriptedServer::Impl::receiveUdp() {
   from.length = sizeof(from.storage);
   ssize_t n = ::recvfrom(udp.get(), buf, sizeof(buf), 0, from.raw(), &from.length);
   if (n < 0) return;
+  // A response (QR set) is no query, as for any name server: on a port of
+  // the kernel's choosing it is another program's late reply to whoever held
+  // the port before. It is neither recorded nor answered.
+  if (n >= 3 && (buf[2] & 0x80) != 0) return;
   handleQuery(Query{Bytes(buf, buf + n), from, Transport::udp}, 0);
 }
 

@@ -4,6 +4,7 @@
 // Each received query is recorded and handed to a handler that decides what to
 // send back: nothing (silence), one reply, or a script of sends with delays,
 // alternative source sockets (another port, another address) and raw TCP bytes.
+// A UDP datagram with QR set is no query: it is dropped unrecorded.
 // Handlers run on the server's thread; whatever they share with the test must
 // be thread-safe.
 //
@@ -116,6 +117,11 @@ class ScriptedServer {
   std::unique_ptr<Impl> impl_;
   SocketAddress address_;
 };
+
+// A bound for waits on queries already on their way (sent before the wait
+// starts): generous, as a busy machine may keep a server's thread from its
+// socket for long, and costless, as the wait ends once they are seen.
+inline constexpr int kQueryWaitMs = 10000;
 
 // Wraps a plain handler into a script.
 ScriptHandler scripted(Handler handler);

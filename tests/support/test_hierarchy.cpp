@@ -61,7 +61,7 @@ ScriptedServer* TestHierarchy::at(const std::string& address) const {
 std::size_t TestHierarchy::queriesAt(const std::string& address, std::size_t expected) const {
   const ScriptedServer* server = at(address);
   if (server == nullptr) return 0;
-  if (expected > 0) server->waitForQueries(expected, 1000);
+  if (expected > 0) server->waitForQueries(expected, kQueryWaitMs);
   return server->queryCount();
 }
 
@@ -78,7 +78,7 @@ std::size_t TestHierarchy::queriesBelow(const std::string& zone, const std::stri
     }
     return n;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQueryWaitMs);
   std::size_t n = count();
   while (n < expected && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

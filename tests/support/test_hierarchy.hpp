@@ -67,7 +67,7 @@ class TestHierarchy {
 
   ScriptedServer* at(const std::string& address) const;
   // Queries received by the server at `address` (0 when there is none), once
-  // `expected` of them have arrived or a second has passed: the servers of a
+  // `expected` of them have arrived or kQueryWaitMs has passed: the servers of a
   // fan-out that lost the race may record their query a moment after the
   // winner's reply ended the exchange.
   std::size_t queriesAt(const std::string& address, std::size_t expected = 0) const;

@@ -3,29 +3,42 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <random>
 #include <set>
 
 namespace dns::test {
 
-UdpClient::UdpClient(const SocketAddress& server) : server_(server) {
-  fd_.reset(::socket(server.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+Fd connectedUdpSocket(const SocketAddress& server) {
+  Fd fd(::socket(server.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd && ::connect(fd.get(), server.raw(), server.length) != 0) fd.reset();
+  return fd;
 }
+
+UdpClient::UdpClient(const SocketAddress& server) : fd_(connectedUdpSocket(server)) {}
 
 UdpClient::UdpClient(std::uint16_t port) : UdpClient(*SocketAddress::fromIp("127.0.0.1", port)) {}
 
 void UdpClient::send(const Bytes& datagram) const {
-  (void)::sendto(fd_.get(), datagram.data(), datagram.size(), 0, server_.raw(), server_.length);
+  (void)::send(fd_.get(), datagram.data(), datagram.size(), 0);
 }
 
 std::optional<Bytes> UdpClient::receive(int timeout_ms) const {
-  pollfd entry{.fd = fd_.get(), .events = POLLIN, .revents = 0};
-  if (::poll(&entry, 1, timeout_ms) != 1) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   Bytes buffer(65536);
-  const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
-  if (n < 0) return std::nullopt;
-  buffer.resize(static_cast<std::size_t>(n));
-  return buffer;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{.fd = fd_.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) != 1) return std::nullopt;
+    const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) {
+      buffer.resize(static_cast<std::size_t>(n));
+      return buffer;
+    }
+    if (errno != ECONNREFUSED && errno != EAGAIN) return std::nullopt;
+  }
 }
 
 std::optional<Bytes> UdpClient::ask(const Bytes& query, int timeout_ms) const {

@@ -15,6 +15,12 @@
 
 namespace dns::test {
 
+// A UDP socket connected to `server`: the kernel gives it only datagrams from
+// there, so a stray reply from another program (to a port it freed a moment
+// ago) never reaches a test's client. Invalid when it cannot be opened.
+Fd connectedUdpSocket(const SocketAddress& server);
+
+// A client of one server: what it receives is what that server sent.
 class UdpClient {
  public:
   explicit UdpClient(const SocketAddress& server);
@@ -22,12 +28,16 @@ class UdpClient {
   explicit UdpClient(std::uint16_t port);
 
   void send(const Bytes& datagram) const;
-  // The next datagram that arrives within `timeout_ms`.
-  std::optional<Bytes> receive(int timeout_ms = 3000) const;
-  std::optional<Bytes> ask(const Bytes& query, int timeout_ms = 3000) const;
+  // The next datagram that arrives within `timeout_ms` (an ICMP error from
+  // a port nobody listens on is no datagram: the wait goes on). The default
+  // bounds a wait for a reply that comes: generous for a busy machine, and
+  // over as soon as the reply is there.
+  std::optional<Bytes> receive(int timeout_ms = kReplyBoundMs) const;
+  std::optional<Bytes> ask(const Bytes& query, int timeout_ms = kReplyBoundMs) const;
+
+  static constexpr int kReplyBoundMs = 10000;
 
  private:
-  SocketAddress server_;
   Fd fd_;
 };
 

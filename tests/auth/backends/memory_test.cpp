@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "auth/backend_types.hpp"
@@ -185,11 +187,17 @@ TEST_F(MemoryBackendTest, ReadersHoldingSessionsWhileTheZoneIsReplaced) {
 
   std::atomic<bool> done{false};
   std::atomic<int> sessions{0};
+  // Every reader holds its first session before the loads start, so the
+  // first replacement meets sessions however the threads are scheduled, and
+  // each of them ends at least one.
+  std::latch first_sessions(kReaders);
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&] {
+      bool first = true;
       while (!done.load()) {
         auto session = ReadSession<MemoryBackend>::open(backend_, kOrigin);
+        if (std::exchange(first, false)) first_sessions.count_down();
         ASSERT_TRUE(session.has_value());
         const ZoneData* zone = session->session.zone();
         const std::string version = "v" + std::to_string(zone->soa->typed()->get<SOA>()->serial);
@@ -206,12 +214,13 @@ TEST_F(MemoryBackendTest, ReadersHoldingSessionsWhileTheZoneIsReplaced) {
       }
     });
   }
+  first_sessions.wait();
   for (const std::string& file : files) {
-    ASSERT_TRUE(backend_.loadZone(file, kOrigin, 300));
+    EXPECT_TRUE(backend_.loadZone(file, kOrigin, 300));
   }
   done = true;
   for (auto& reader : readers) reader.join();
-  EXPECT_GT(sessions.load(), 0);
+  EXPECT_GE(sessions.load(), kReaders);
   auto last = backend_.openRead(kOrigin);
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->zone()->soa->typed()->get<SOA>()->serial, static_cast<std::uint32_t>(kVersions));
