@@ -5,7 +5,8 @@
 #   install-deps.sh test    the build packages plus the test peers and sanitizer runtimes
 set -euo pipefail
 
-build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev)
+build_pkgs=(g++ cmake ninja-build pkg-config libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
+            libboost-context-dev)
 # bind9-utils signs the DNSSEC lab's zones (dnssec-keygen, dnssec-signzone);
 # unbound is the peer of the validation benchmark (scripts/dnssec-lab-bench.sh)
 # and the validating forwarder in front of recursor in the DNSSEC tests;
