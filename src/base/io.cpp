@@ -1,5 +1,7 @@
 #include "base/io.hpp"
 
+#include "base/event_loop.hpp"
+
 #include <arpa/inet.h>
 #include <sched.h>
 #include <sys/random.h>
@@ -92,7 +94,10 @@ std::optional<std::uint64_t> raiseOpenFileLimit() noexcept {
 }
 
 void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    EventLoop::descriptorClosing(fd_);
+    ::close(fd_);
+  }
   fd_ = fd;
 }
 
