@@ -280,6 +280,13 @@ std::size_t RecursorServer::serveBatch(ServingGroup& group) noexcept {
   // Datagrams read once a stop was requested are dropped unanswered.
   if (shouldStop()) return 0;
   group.datagrams_read.fetch_add(*received, std::memory_order_relaxed);
+  // Every question's cache slot is asked for first, so that the batch's
+  // loads from memory overlap instead of each lookup waiting in turn.
+  for (std::size_t i = 0; i < *received; ++i) {
+    if (const std::optional<PlainQuery> query = readPlainQuery(group.batch.datagram(i))) {
+      recursor_.cache.prefetchAnswer(query->qname, query->qtype);
+    }
+  }
   for (std::size_t i = 0; i < *received; ++i) {
     group.unanswered.store(*received - i, std::memory_order_relaxed);
     const auto datagram = group.batch.datagram(i);

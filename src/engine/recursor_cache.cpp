@@ -290,6 +290,13 @@ std::optional<AnswerCopy> Cache::copyAnswerInto(const DnsName& name, QType qtype
   return AnswerCopy{entry.meta, entry.packet.size()};
 }
 
+void Cache::prefetchAnswer(const DnsName& name, QType qtype) {
+  const std::uint64_t hash = name.hash() ^ static_cast<std::uint16_t>(qtype);  // as CacheKeyContext::hash
+  AnswerShard& shard = shardFor(hash);
+  std::shared_lock lock(shard.lock);
+  shard.answers.prefetch(hash);
+}
+
 void Cache::removeExpiredAnswer(const CacheKey& key) {
   const std::uint64_t hash = CacheKeyContext::hash(key);
   AnswerShard& shard = shardFor(hash);

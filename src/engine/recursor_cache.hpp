@@ -205,6 +205,10 @@ class Cache {
   // takes the shard's lock shared only (an expired answer is removed under
   // the exclusive lock afterwards, as by getAnswerCopy).
   std::optional<AnswerCopy> copyAnswerInto(const DnsName& name, QType qtype, std::span<std::uint8_t> out);
+  // Loads the table slot of (name, qtype) ahead of a copyAnswerInto for it, so
+  // that the lookups of a batch of questions overlap their waits for memory
+  // instead of taking them in turn.
+  void prefetchAnswer(const DnsName& name, QType qtype);
   // Removes the entry of `key` only if it is still expired.
   void removeExpiredAnswer(const CacheKey& key);
 
