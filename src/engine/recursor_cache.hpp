@@ -106,11 +106,14 @@ inline constexpr std::int64_t kFailureStreakWindow = 60;
 
 struct CachedAnswer {
   CacheEntry meta;
-  std::vector<std::uint8_t> packet;  // the cache's own copy of the wire response
-  // Where the TTL field of each record of `packet` lies (OPT records left
-  // out); empty when the packet holds none or cannot be read as a message.
-  std::vector<std::uint16_t> ttl_offsets;
-  std::int64_t stored_at = 0;  // the second `packet` was stored, whole seconds since the Unix epoch
+  // The cache's own copy of the wire response (its first `packet_size`
+  // bytes), followed by where the TTL field of each of its records lies (2
+  // bytes each, in the machine's order; OPT records left out; none when the
+  // packet holds none or cannot be read as a message): one block, one
+  // allocation per store, and a hit reads both from one place.
+  std::vector<std::uint8_t> stored;
+  std::size_t packet_size = 0;
+  std::int64_t stored_at = 0;  // the second the packet was stored, whole seconds since the Unix epoch
 };
 
 // A hit of `getAnswerCopy`: the packet is a copy owned by the caller, its TTLs
