@@ -99,10 +99,8 @@ void EventLoop::resumeFiber(LoopFiber& fiber) noexcept {
   t_fiber = &fiber;
   fiber.fiber->resume();
   t_fiber = nullptr;
-  // Freed while this loop is the thread's, so that a socket the body still
-  // owned is closed with the loop told.
-  if (fiber.fiber->finished()) fibers_.erase(fiber.self);
   t_loop = outer_loop;
+  if (fiber.fiber->finished()) fibers_.erase(fiber.self);
 }
 
 void EventLoop::endWait(PollWait& wait) noexcept {
@@ -117,51 +115,12 @@ void EventLoop::endWait(PollWait& wait) noexcept {
 }
 
 void EventLoop::forgetWait(PollWait& wait) noexcept {
-  // The descriptors stay registered: the next wait on them needs no call.
-  for (const pollfd& entry : wait.entries) {
-    if (entry.fd < 0) continue;
-    Registration* registration = waited_[static_cast<std::size_t>(entry.fd)].get();
-    if (registration->wait == &wait) registration->wait = nullptr;
+  for (const Registration& registration : wait.registrations) {
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, registration.fd, nullptr);
   }
+  wait.registrations.clear();
   if (wait.timed) timers_.erase(wait.timer);
   wait.timed = false;
-}
-
-Result<EventLoop::Registration*> EventLoop::registerForWait(int fd, std::uint32_t events) noexcept {
-  const auto slot = static_cast<std::size_t>(fd);
-  try {
-    if (waited_.size() <= slot) waited_.resize(slot + 1);
-    if (!waited_[slot]) waited_[slot] = std::make_unique<Registration>();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::NetworkError);
-  }
-  Registration* registration = waited_[slot].get();
-  if (registration->registered && registration->events == events) return registration;
-  epoll_event event{};
-  event.events = events;
-  event.data.ptr = registration;
-  const int operation = registration->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  if (::epoll_ctl(epoll_.get(), operation, fd, &event) != 0) return std::unexpected(Error::NetworkError);
-  registration->fd = fd;
-  registration->events = events;
-  registration->registered = true;
-  return registration;
-}
-
-void EventLoop::unregister(Registration& registration) noexcept {
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, registration.fd, nullptr);
-  registration.registered = false;
-}
-
-void EventLoop::descriptorClosing(int fd) noexcept {
-  EventLoop* const loop = t_loop;
-  if (loop == nullptr || fd < 0 || static_cast<std::size_t>(fd) >= loop->waited_.size()) return;
-  Registration* registration = loop->waited_[static_cast<std::size_t>(fd)].get();
-  if (registration == nullptr || !registration->registered) return;
-  // Taken out explicitly: closing takes a descriptor out of epoll only when
-  // no duplicate of it is left open.
-  loop->unregister(*registration);
-  registration->wait = nullptr;
 }
 
 std::optional<Result<int>> EventLoop::pollInFiber(std::span<pollfd> entries, std::int64_t timeout_ms) noexcept {
@@ -175,24 +134,27 @@ Result<int> EventLoop::waitInFiber(LoopFiber& fiber, std::span<pollfd> entries, 
   PollWait wait;
   wait.fiber = &fiber;
   wait.entries = entries;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].fd < 0) continue;
-    auto registration =
-        registerForWait(entries[i].fd, static_cast<std::uint32_t>(static_cast<std::uint16_t>(entries[i].events)));
-    if (!registration) {
-      wait.entries = entries.first(i);
-      forgetWait(wait);
-      return std::unexpected(registration.error());
-    }
-    (*registration)->wait = &wait;
-    (*registration)->index = i;
-  }
   try {
+    wait.registrations.reserve(entries.size());  // their addresses go to epoll
     wait.timer = timers_.emplace(nowMs() + std::max<std::int64_t>(timeout_ms, 0), &wait);
     wait.timed = true;
   } catch (const std::bad_alloc&) {
-    forgetWait(wait);
     return std::unexpected(Error::NetworkError);
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].fd < 0) continue;
+    Registration& registration = wait.registrations.emplace_back();
+    registration.fd = entries[i].fd;
+    registration.wait = &wait;
+    registration.index = i;
+    epoll_event event{};
+    event.events = static_cast<std::uint32_t>(static_cast<std::uint16_t>(entries[i].events));
+    event.data.ptr = &registration;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, entries[i].fd, &event) != 0) {
+      wait.registrations.pop_back();
+      forgetWait(wait);
+      return std::unexpected(Error::NetworkError);
+    }
   }
   fiber.waiting = &wait;
   Fiber::suspend();
@@ -226,11 +188,7 @@ void EventLoop::runOnce(std::int64_t max_wait_ms) noexcept {
   std::vector<Registration*> readable;
   for (int i = 0; i < count; ++i) {
     auto* registration = static_cast<Registration*>(events[static_cast<std::size_t>(i)].data.ptr);
-    if (registration->registered && registration->wait == nullptr) {
-      // Data for a socket no fiber waits on now: out of epoll until a wait
-      // asks again, rather than waking every round.
-      unregister(*registration);
-    } else if (registration->wait != nullptr) {
+    if (registration->wait != nullptr) {
       registration->wait->entries[registration->index].revents =
           static_cast<short>(events[static_cast<std::size_t>(i)].events & 0xffffu);
       endWait(*registration->wait);

@@ -18,12 +18,8 @@
 // its end without the network.
 //
 // A descriptor is waited on by one fiber at a time (each exchange opens its
-// own sockets). It stays registered with epoll from its first wait until it
-// is closed (Fd tells the loop of the thread, which takes it out), so an
-// exchange that waits several times registers its socket once. A descriptor a
-// fiber waited on is closed on the loop's thread inside a fiber of the loop,
-// as an exchange's sockets are by the fiber that opened them. Everything runs
-// on the loop's thread; nothing here is shared with other threads.
+// own sockets). Everything runs on the loop's thread; nothing here is shared
+// with other threads.
 #pragma once
 
 #include <cstddef>
@@ -47,19 +43,17 @@ namespace dns {
 class EventLoop {
   struct PollWait;
   struct LoopFiber;
-  // What an epoll event points at: a watched socket, or a descriptor fibers
-  // wait on (and while one does, its entry of the wait).
+  // What an epoll event points at: a watched socket, or one entry of a wait.
   struct Registration {
     int fd = -1;
     std::function<void()> on_readable;  // watched sockets
-    PollWait* wait = nullptr;           // fiber waits: the one in progress
+    PollWait* wait = nullptr;           // fiber waits
     std::size_t index = 0;
-    std::uint32_t events = 0;  // as registered with epoll
-    bool registered = false;
   };
   struct PollWait {
     LoopFiber* fiber = nullptr;
     std::span<pollfd> entries;
+    std::vector<Registration> registrations;
     std::multimap<std::int64_t, PollWait*>::iterator timer;
     bool timed = false;
     bool ended = false;  // on the ready list
@@ -110,10 +104,6 @@ class EventLoop {
   // itself). Error: NetworkError (a socket could not be watched).
   [[nodiscard]] static std::optional<Result<int>> pollInFiber(std::span<pollfd> entries,
                                                               std::int64_t timeout_ms) noexcept;
-  // Tells the loop running on this thread, if any, that `fd` is being closed
-  // (Fd does, before it closes one): the loop takes it out of epoll, and a
-  // descriptor opened later under the same number is registered afresh.
-  static void descriptorClosing(int fd) noexcept;
 
  private:
   EventLoop(Fd epoll, std::size_t kept_stacks) noexcept : epoll_(std::move(epoll)), stacks_(kept_stacks) {}
@@ -121,11 +111,6 @@ class EventLoop {
   // Puts a fiber whose wait has ended on the ready list, once.
   void endWait(PollWait& wait) noexcept;
   void forgetWait(PollWait& wait) noexcept;
-  // The registration of a descriptor fibers wait on, made on first use, with
-  // epoll watching `events` for it. Error: NetworkError.
-  Result<Registration*> registerForWait(int fd, std::uint32_t events) noexcept;
-  // Takes a descriptor fibers wait on out of epoll.
-  void unregister(Registration& registration) noexcept;
   void resumeFiber(LoopFiber& fiber) noexcept;
   void expireTimers(std::int64_t now_ms) noexcept;
   std::int64_t waitMs(std::int64_t max_wait_ms, std::int64_t now_ms) const noexcept;
@@ -133,7 +118,6 @@ class EventLoop {
   Fd epoll_;
   FiberStackPool stacks_;
   std::list<std::unique_ptr<Registration>> watched_;
-  std::vector<std::unique_ptr<Registration>> waited_;  // by descriptor number
   std::list<std::unique_ptr<LoopFiber>> fibers_;
   std::multimap<std::int64_t, PollWait*> timers_;  // by end, monotonic ms
   std::vector<LoopFiber*> ready_;

@@ -1,7 +1,5 @@
 #include "base/io.hpp"
 
-#include "base/event_loop.hpp"
-
 #include <arpa/inet.h>
 #include <sched.h>
 #include <sys/random.h>
@@ -124,10 +122,7 @@ std::optional<std::uint64_t> raiseOpenFileLimit() noexcept {
 }
 
 void Fd::reset(int fd) {
-  if (fd_ >= 0) {
-    EventLoop::descriptorClosing(fd_);
-    ::close(fd_);
-  }
+  if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
 }
 
