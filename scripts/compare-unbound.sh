@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Side-by-side throughput of recursor and Unbound, measured in one run on one
-# machine: both resolve the same names from the same NSD, on the same CPUs,
-# and dnsperf drives them in interleaved rounds, so that what the rest of a
-# shared machine does falls on both alike. Read the ratios; the absolute
+# Side-by-side throughput of recursor and its peers (Unbound, PowerDNS
+# Recursor, Knot Resolver), measured in one run on one machine: all resolve the
+# same names from the same NSD, on the same CPUs, and dnsperf drives them in
+# interleaved rounds, so that what the rest of a shared machine does falls on
+# all alike. Read the ratios; the absolute
 # numbers say more about the machine than about the servers.
 #
 #   compare-unbound.sh <build-dir> [options]
 #
+#   --peers "..."     the peers run beside recursor, any of unbound pdns kresd
+#                     (default: all three)
 #   --rounds N        dnsperf rounds per system and mode (default 3)
 #   --seconds S       length of one round (default 15)
 #   --names N         names in the zone, all warmed before the hit rounds (default 10000)
@@ -22,7 +25,7 @@
 #                     system and NSD: a round trip to the name servers like
 #                     the Internet's instead of loopback's (default 0: none)
 #   --delay-proxy P   the forwarder (default ../shared/tools/delay_proxy.py)
-#   --nofile N        run both systems under prlimit --nofile=N:N (default:
+#   --nofile N        run every system under prlimit --nofile=N:N (default:
 #                     the limit of this shell)
 #   --rate Q          dnsperf sends at most Q queries a second (default: as
 #                     fast as --outstanding allows); below every system's
@@ -33,24 +36,28 @@
 # that takes its root hints and name-server port from the environment; any
 # build with the tests has it). NSD serves a root zone and the zone "bench."
 # (generated here: h0 ... h<N-1>.bench and a wildcard under miss.bench) on a
-# loopback port; recursor takes NSD as its only root server, Unbound (a plain
-# cache: iterator only, no validation) has a stub zone for "bench." pointing
-# there. Modes:
-#   hits-2cpu  cache hits, both servers pinned to --server-cpus, 2 threads each
+# loopback port; recursor takes NSD as its only root server, and each peer is a
+# plain cache without validation that asks NSD for "bench.": Unbound (iterator
+# only) with a stub zone, PowerDNS Recursor with a forward zone (asked without
+# recursion desired, as a stub zone), Knot Resolver with a STUB policy for the
+# zone (one kresd process per thread, sharing the port and the cache). Modes:
+#   hits-2cpu  cache hits, every server pinned to --server-cpus, 2 threads each
 #   hits-8thr  cache hits, nothing pinned, 8 threads each
 #   miss-2cpu  a new name every query (the wildcard), pinned as hits-2cpu
 #   miss-8thr  a new name every query, unpinned, 8 threads
-# recursor's thread count follows its CPU affinity mask; Unbound's num-threads
-# is set to match. dnsperf runs over UDP with --outstanding queries
+# recursor's thread count follows its CPU affinity mask; the peers' threads
+# (Unbound's num-threads, PowerDNS Recursor's threads, Knot Resolver's
+# processes) are set to match. dnsperf runs over UDP with --outstanding queries
 # outstanding. Server CPU is read from /proc/<pid>/stat around each round, and
 # the server's resident memory and threads are sampled during it (the summary
-# gives the largest).
+# gives the largest; for Knot Resolver, the sums over its processes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/bench-lib.sh
 
 build=${1:?build directory}
 shift
+peers="unbound pdns kresd"
 rounds=3
 seconds=15
 names=10000
@@ -65,6 +72,7 @@ delay_proxy=../shared/tools/delay_proxy.py
 nofile=
 while [ $# -gt 0 ]; do
   case $1 in
+    --peers) peers=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --names) names=$2; shift 2 ;;
@@ -82,7 +90,17 @@ while [ $# -gt 0 ]; do
 done
 
 recursor_bin=$build/tests/loopback_recursor
-for tool in "$recursor_bin" nsd unbound dnsperf dig taskset; do
+systems="$peers recursor"
+peer_tools=()
+for peer in $peers; do
+  case $peer in
+    unbound) peer_tools+=(unbound) ;;
+    pdns) peer_tools+=(pdns_recursor) ;;
+    kresd) peer_tools+=(kresd) ;;
+    *) echo "unknown peer: $peer" >&2; exit 2 ;;
+  esac
+done
+for tool in "$recursor_bin" nsd "${peer_tools[@]}" dnsperf dig taskset; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 [ -x "$recursor_bin" ] || { echo "missing: $recursor_bin" >&2; exit 1; }
@@ -167,9 +185,10 @@ fi
 awk -v n="$names" 'BEGIN { for (i = 0; i < n; i++) printf "h%d.bench A\n", i }' >"$work/hits"
 
 # ---------------------------------------------------------------------------
-# The two servers
+# The servers
 
-# Starts one system for a mode; sets server_pid and server_port.
+# Starts one system for a mode; sets server_pid (the PIDs of its processes,
+# space-separated) and server_port.
 start_server() {  # system threads pin(cpu list or "")
   local system=$1 threads=$2 pin=$3 runner=()
   [ -n "$nofile" ] && runner=(prlimit --nofile="$nofile:$nofile")
@@ -211,33 +230,80 @@ remote-control:
 EOF
       "${runner[@]}" unbound -d -c "$dir/unbound.conf" 2>"$dir/err" &
       ;;
+    pdns)
+      cat >"$dir/recursor.conf" <<EOF
+local-address=127.0.0.1
+local-port=$server_port
+threads=$threads
+pdns-distributes-queries=no
+reuseport=yes
+daemon=no
+write-pid=no
+disable-syslog=yes
+loglevel=3
+socket-dir=$dir
+allow-from=127.0.0.0/8
+dont-query=
+dnssec=off
+qname-minimization=no
+forward-zones=bench.=127.0.0.1:$upstream_port
+max-mthreads=4096
+max-cache-entries=4000000
+max-packetcache-entries=4000000
+EOF
+      "${runner[@]}" pdns_recursor --config-dir="$dir" 2>"$dir/err" &
+      ;;
+    kresd)
+      cat >"$dir/config" <<EOF
+net.listen('127.0.0.1', $server_port, { kind = 'dns' })
+trust_anchors.remove('.')
+cache.open(512 * MB, 'lmdb://$dir/cache')
+policy.add(policy.suffix(policy.STUB('127.0.0.1@$upstream_port'), { todname('bench.') }))
+EOF
+      local instance kresd_pids=""
+      for instance in $(seq "$threads"); do
+        mkdir -p "$dir/run$instance"
+        "${runner[@]}" kresd -n -q -c "$dir/config" "$dir/run$instance" 2>"$dir/err$instance" </dev/null &
+        kresd_pids+="$! "
+        pids+=($!)
+      done
+      ;;
     recursor)
       VEXA_TEST_ROOT_HINTS=127.0.0.1 VEXA_TEST_NAMESERVER_PORT=$upstream_port \
         "${runner[@]}" "$recursor_bin" --listen "127.0.0.1:$server_port" --disable-dnssec 2>"$dir/err" &
       ;;
   esac
-  server_pid=$!
-  pids+=($server_pid)
+  if [ "$system" = kresd ]; then
+    server_pid=${kresd_pids% }
+  else
+    server_pid=$!
+    pids+=($server_pid)
+  fi
   wait_for "$server_port" h0.bench "$system"
 }
 
-stop_server() {  # pid
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
+stop_server() {  # pids
+  local pid
+  for pid in $1; do kill "$pid" 2>/dev/null || true; done
+  for pid in $1; do wait "$pid" 2>/dev/null || true; done
 }
 
-# utime + stime of a process, in clock ticks.
-cpu_ticks() {
-  awk '{ print $14 + $15 }' "/proc/$1/stat"
+# utime + stime of processes, in clock ticks, summed.
+cpu_ticks() {  # pids
+  local pid files=()
+  for pid in $1; do files+=("/proc/$pid/stat"); done
+  awk '{ s += $14 + $15 } END { print s }' "${files[@]}"
 }
 
-# The largest resident memory (MiB) and thread count of a process while the
-# file `until` is absent, sampled every 0.1 s; printed as "rss_mib threads".
-sample_peak() {  # pid until
-  local rss=0 threads=0 r t
+# The largest resident memory (MiB) and thread count of processes (summed)
+# while the file `until` is absent, sampled every 0.1 s; printed as "rss_mib
+# threads".
+sample_peak() {  # pids until
+  local rss=0 threads=0 r t pid statuses=()
+  for pid in $1; do statuses+=("/proc/$pid/status"); done
   while [ ! -e "$2" ]; do
-    r=$(awk '/^VmRSS:/ { print int($2 / 1024) }' "/proc/$1/status" 2>/dev/null || echo 0)
-    t=$(awk '/^Threads:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0)
+    r=$(awk '/^VmRSS:/ { s += int($2 / 1024) } END { print s + 0 }' "${statuses[@]}" 2>/dev/null || echo 0)
+    t=$(awk '/^Threads:/ { s += $2 } END { print s + 0 }' "${statuses[@]}" 2>/dev/null || echo 0)
     [ "${r:-0}" -gt "$rss" ] && rss=$r
     [ "${t:-0}" -gt "$threads" ] && threads=$t
     sleep 0.1
@@ -283,7 +349,8 @@ summarise() {  # mode
   printf "%-9s %10s %10s %12s %12s %8s %10s %8s %8s   %s\n" system "QPS" "NOERROR/s" "QPS/CPU-s" "latency ms" "lost" \
     "CPU cores" "RSS MiB" "threads" "rounds (QPS)"
   local system
-  for system in unbound recursor; do
+  local best_qps=0 best_per_cpu=0 best_qps_peer="" best_per_cpu_peer=""
+  for system in $systems; do
     local file=$work/$mode-$system
     local qps noerror per_cpu latency lost cores rss threads
     qps=$(column_median "$file" 1)
@@ -297,11 +364,27 @@ summarise() {  # mode
     printf "%-9s %10.0f %10.0f %12.0f %12.3f %8d %10.2f %8d %8d   %s\n" "$system" "$qps" "$noerror" "$per_cpu" \
       "$latency" "$lost" "$cores" "$rss" "$threads" "$(awk '{ printf "%s ", $1 }' "$file")"
     eval "${system}_qps=$qps ${system}_noerror=$noerror ${system}_per_cpu=$per_cpu ${system}_latency=$latency"
+    if [ "$system" != recursor ]; then
+      if awk -v a="$qps" -v b="$best_qps" 'BEGIN { exit !(a > b) }'; then
+        best_qps=$qps best_qps_peer=$system
+      fi
+      if awk -v a="$per_cpu" -v b="$best_per_cpu" 'BEGIN { exit !(a > b) }'; then
+        best_per_cpu=$per_cpu best_per_cpu_peer=$system
+      fi
+    fi
   done
-  awk -v a="$recursor_qps" -v b="$unbound_qps" -v c="$recursor_per_cpu" -v d="$unbound_per_cpu" \
-    -v e="$recursor_latency" -v f="$unbound_latency" -v g="$recursor_noerror" -v h="$unbound_noerror" 'BEGIN {
-      printf "recursor / unbound: QPS %.2f, NOERROR/s %.2f, QPS per CPU-second %.2f, latency %.2f\n",
-        (b > 0 ? a / b : 0), (h > 0 ? g / h : 0), (d > 0 ? c / d : 0), (f > 0 ? e / f : 0) }'
+  local peer
+  for peer in $peers; do
+    eval "local peer_qps=\$${peer}_qps peer_noerror=\$${peer}_noerror peer_per_cpu=\$${peer}_per_cpu peer_latency=\$${peer}_latency"
+    awk -v p="$peer" -v a="$recursor_qps" -v b="$peer_qps" -v c="$recursor_per_cpu" -v d="$peer_per_cpu" \
+      -v e="$recursor_latency" -v f="$peer_latency" -v g="$recursor_noerror" -v h="$peer_noerror" 'BEGIN {
+        printf "recursor / %s: QPS %.2f, NOERROR/s %.2f, QPS per CPU-second %.2f, latency %.2f\n",
+          p, (b > 0 ? a / b : 0), (h > 0 ? g / h : 0), (d > 0 ? c / d : 0), (f > 0 ? e / f : 0) }'
+  done
+  awk -v a="$recursor_qps" -v b="$best_qps" -v p="$best_qps_peer" -v c="$recursor_per_cpu" -v d="$best_per_cpu" \
+    -v q="$best_per_cpu_peer" 'BEGIN {
+      printf "recursor / best peer: QPS %.2f (%s), QPS per CPU-second %.2f (%s)\n",
+        (b > 0 ? a / b : 0), p, (d > 0 ? c / d : 0), q }'
 }
 
 run_mode() {  # mode
@@ -315,7 +398,7 @@ run_mode() {  # mode
   [ -z "$pin" ] && [ "$cpu_count" -ne 8 ] && echo "note: recursor uses $cpu_count threads unpinned" >&2
   local system
   declare -A port pid
-  for system in unbound recursor; do
+  for system in $systems; do
     start_server "$system" "$threads" "$pin"
     port[$system]=$server_port
     pid[$system]=$server_pid
@@ -326,13 +409,11 @@ run_mode() {  # mode
       dig +short @127.0.0.1 -p "$server_port" warm.miss.bench A >/dev/null
     fi
   done
-  : >"$work/$mode-unbound"
-  : >"$work/$mode-recursor"
+  for system in $systems; do : >"$work/$mode-$system"; done
   local round order
   for round in $(seq "$rounds"); do
-    # Alternate who goes first, so that neither always follows the other.
-    order="unbound recursor"
-    [ $((round % 2)) -eq 0 ] && order="recursor unbound"
+    # Rotate who goes first, so that none always follows the same one.
+    order=$(echo $systems | awk -v r="$round" '{ for (i = 0; i < NF; i++) printf "%s ", $((i + r - 1) % NF + 1) }')
     for system in $order; do
       # Hits go through the names as often as the round lasts; misses
       # through a fresh list once.
@@ -346,9 +427,17 @@ run_mode() {  # mode
       echo "$mode round $round $system: $(tail -1 "$work/$mode-$system")" >&2
     done
   done
-  for system in unbound recursor; do stop_server "${pid[$system]}"; done
+  for system in $systems; do stop_server "${pid[$system]}"; done
   summarise "$mode"
 }
 
-echo "recursor: $recursor_bin ($(git rev-parse --short HEAD 2>/dev/null || echo '?')); $(unbound -V 2>/dev/null | head -1); NSD on port $nsd_port; $cpu_count CPUs; ${delay_ms} ms added each way; $outstanding outstanding${rate:+, at most $rate a second}${nofile:+, open-file limit $nofile}"
+peer_versions=""
+for peer in $peers; do
+  case $peer in
+    unbound) peer_versions+="$(unbound -V 2>/dev/null | head -1); " ;;
+    pdns) peer_versions+="$(pdns_recursor --version 2>&1 | grep -o 'PowerDNS Recursor [0-9.]*' | head -1); " ;;
+    kresd) peer_versions+="$(kresd --version 2>&1 | head -1); " ;;
+  esac
+done
+echo "recursor: $recursor_bin ($(git rev-parse --short HEAD 2>/dev/null || echo '?')); ${peer_versions}NSD on port $nsd_port; $cpu_count CPUs; ${delay_ms} ms added each way; $outstanding outstanding${rate:+, at most $rate a second}${nofile:+, open-file limit $nofile}"
 for mode in $modes; do run_mode "$mode"; done

@@ -57,28 +57,70 @@ std::span<std::uint8_t> DatagramBatch::replyBuffer(std::size_t i) noexcept {
   return {storage_.data() + (received_.size() + i) * buffer_size_, buffer_size_};
 }
 
+namespace {
+
+// sendmmsg stops at the first message it cannot send: that one is dropped and
+// the rest go on.
+void sendEach(int fd, std::span<mmsghdr> messages) noexcept {
+  std::size_t sent = 0;
+  while (sent < messages.size()) {
+    const int n = ::sendmmsg(fd, messages.data() + sent, static_cast<unsigned>(messages.size() - sent), 0);
+    if (n < 0 && errno == EINTR) continue;
+    sent += n > 0 ? static_cast<std::size_t>(n) : 1;
+  }
+}
+
+msghdr messageTo(const SocketAddress& peer, iovec& part) noexcept {
+  msghdr header{};
+  header.msg_name = const_cast<sockaddr*>(peer.raw());
+  header.msg_namelen = peer.length;
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  return header;
+}
+
+}  // namespace
+
 void DatagramBatch::sendReplies(int fd) noexcept {
   std::size_t count = 0;
   for (std::size_t i = 0; i < reply_lengths_.size(); ++i) {
     if (reply_lengths_[i] == 0) continue;
     reply_parts_[count] = iovec{replyBuffer(i).data(), reply_lengths_[i]};
-    msghdr& header = replies_[count].msg_hdr;
-    header = msghdr{};
-    header.msg_name = peers_[i].raw();
-    header.msg_namelen = peers_[i].length;
-    header.msg_iov = &reply_parts_[count];
-    header.msg_iovlen = 1;
+    replies_[count].msg_hdr = messageTo(peers_[i], reply_parts_[count]);
     ++count;
     reply_lengths_[i] = 0;
   }
-  // sendmmsg stops at the first reply it cannot send: that one is dropped and
-  // the rest go on.
-  std::size_t sent = 0;
-  while (sent < count) {
-    const int n = ::sendmmsg(fd, replies_.data() + sent, static_cast<unsigned>(count - sent), 0);
-    if (n < 0 && errno == EINTR) continue;
-    sent += n > 0 ? static_cast<std::size_t>(n) : 1;
+  sendEach(fd, std::span(replies_.data(), count));
+}
+
+void ReplyQueue::add(const SocketAddress& peer, std::vector<std::uint8_t> reply) noexcept {
+  if (replies_.size() >= kMostQueued) flush();
+  try {
+    replies_.push_back(Reply{peer, std::move(reply)});
+  } catch (const std::bad_alloc&) {
+    (void)::sendto(fd_, reply.data(), reply.size(), 0, peer.raw(), peer.length);
   }
+}
+
+void ReplyQueue::flush() noexcept {
+  if (replies_.empty()) return;
+  try {
+    parts_.resize(replies_.size());
+    messages_.resize(replies_.size());
+  } catch (const std::bad_alloc&) {
+    for (const Reply& reply : replies_) {
+      (void)::sendto(fd_, reply.bytes.data(), reply.bytes.size(), 0, reply.peer.raw(), reply.peer.length);
+    }
+    replies_.clear();
+    return;
+  }
+  for (std::size_t i = 0; i < replies_.size(); ++i) {
+    parts_[i] = iovec{replies_[i].bytes.data(), replies_[i].bytes.size()};
+    messages_[i] = mmsghdr{};
+    messages_[i].msg_hdr = messageTo(replies_[i].peer, parts_[i]);
+  }
+  sendEach(fd_, messages_);
+  replies_.clear();
 }
 
 }  // namespace dns

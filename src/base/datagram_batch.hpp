@@ -73,4 +73,39 @@ class DatagramBatch {
   std::vector<mmsghdr> replies_;           // built by sendReplies
 };
 
+// Replies made between batches (the answers of resolutions that waited),
+// kept until the end of the loop's round and sent together: one send call
+// for all of them instead of one each. One thread uses a queue.
+//
+//   ReplyQueue replies(fd);
+//   replies.add(client, std::move(reply));   // as each resolution ends
+//   replies.flush();                         // once per round
+class ReplyQueue {
+ public:
+  // At most this many wait; the one that would go beyond sends them first.
+  static constexpr std::size_t kMostQueued = 64;
+
+  explicit ReplyQueue(int fd) noexcept : fd_(fd) {}
+  ReplyQueue(const ReplyQueue&) = delete;
+  ReplyQueue& operator=(const ReplyQueue&) = delete;
+  // Those still queued are sent.
+  ~ReplyQueue() { flush(); }
+
+  // Queues `reply` for `peer`; sent at once when it cannot be kept.
+  void add(const SocketAddress& peer, std::vector<std::uint8_t> reply) noexcept;
+  // Sends every reply queued, as sendReplies does.
+  void flush() noexcept;
+  [[nodiscard]] std::size_t size() const noexcept { return replies_.size(); }
+
+ private:
+  struct Reply {
+    SocketAddress peer;
+    std::vector<std::uint8_t> bytes;
+  };
+  int fd_;
+  std::vector<Reply> replies_;
+  std::vector<iovec> parts_;
+  std::vector<mmsghdr> messages_;
+};
+
 }  // namespace dns

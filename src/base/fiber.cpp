@@ -1,5 +1,6 @@
 #include "base/fiber.hpp"
 
+#include <boost/context/detail/fcontext.hpp>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,7 +25,6 @@
 #endif
 
 #ifdef DNS_FIBER_ASAN
-#include <dlfcn.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #ifdef DNS_FIBER_TSAN
@@ -36,34 +36,7 @@ namespace {
 
 thread_local Fiber* t_current = nullptr;
 
-// A context of this thread to make fibers' contexts from: taken once per
-// thread, since taking one is a system call (it reads the signal mask).
-bool copyThreadContext(ucontext_t& out) noexcept {
-  thread_local ucontext_t base;
-  thread_local bool taken = ::getcontext(&base) == 0;
-  if (!taken) return false;
-  out = base;
-  // The saved floating-point state lives inside the structure itself.
-  out.uc_mcontext.fpregs = &out.__fpregs_mem;
-  return true;
-}
-
-#ifdef DNS_FIBER_ASAN
-// AddressSanitizer's own swapcontext warns on standard error that it cannot
-// follow the stacks; every switch here tells it of the stacks itself
-// (__sanitizer_start_switch_fiber), so the C library's is called directly.
-int switchContext(ucontext_t* from, const ucontext_t* to) noexcept {
-  using Swap = int (*)(ucontext_t*, const ucontext_t*);
-  static const Swap real = [] {
-    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
-    void* found = libc != nullptr ? ::dlsym(libc, "swapcontext") : nullptr;
-    return found != nullptr ? reinterpret_cast<Swap>(found) : &::swapcontext;
-  }();
-  return real(from, to);
-}
-#else
-int switchContext(ucontext_t* from, const ucontext_t* to) noexcept { return ::swapcontext(from, to); }
-#endif
+namespace fcontext = boost::context::detail;
 
 std::size_t pageSize() noexcept {
   const long size = ::sysconf(_SC_PAGESIZE);
@@ -164,37 +137,38 @@ Fiber::~Fiber() {
   stacks_->give(std::move(stack_));
 }
 
+// The first code a fiber runs, on its own stack.
+struct FiberEntry {
+  static void start(fcontext::transfer_t from) noexcept { static_cast<Fiber*>(from.data)->run(from.fctx); }
+};
+
 Result<std::unique_ptr<Fiber>> Fiber::create(FiberStackPool& stacks, Body body) noexcept {
   DNS_ASSIGN_OR_RETURN(FiberStack stack, stacks.take());
   std::unique_ptr<Fiber> fiber(new (std::nothrow) Fiber(stacks, std::move(stack), std::move(body)));
   if (!fiber) return std::unexpected(Error::OutOfMemory);
-  if (!copyThreadContext(fiber->context_)) return std::unexpected(Error::Unexpected);
-  fiber->context_.uc_stack.ss_sp = fiber->stack_.bottom();
-  fiber->context_.uc_stack.ss_size = fiber->stack_.size();
-  fiber->context_.uc_link = nullptr;
-  // makecontext passes int arguments only: the pointer goes in two halves.
-  const auto address = reinterpret_cast<std::uintptr_t>(fiber.get());
-  ::makecontext(&fiber->context_, reinterpret_cast<void (*)()>(&Fiber::entry), 2,
-                static_cast<unsigned>(address >> 32), static_cast<unsigned>(address & 0xffffffffu));
+  // The context is made at the stack's top: stacks grow down.
+  void* const top = static_cast<std::uint8_t*>(fiber->stack_.bottom()) + fiber->stack_.size();
+  fiber->context_ = fcontext::make_fcontext(top, fiber->stack_.size(), &FiberEntry::start);
 #ifdef DNS_FIBER_TSAN
   fiber->tsan_fiber_ = __tsan_create_fiber(0);
 #endif
   return fiber;
 }
 
-void Fiber::entry(unsigned high, unsigned low) noexcept {
-  auto* self = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(high) << 32) | low);
+void Fiber::run(void* resumer) noexcept {
+  resumer_ = resumer;
 #ifdef DNS_FIBER_ASAN
-  __sanitizer_finish_switch_fiber(nullptr, &self->resumer_stack_bottom_, &self->resumer_stack_size_);
+  __sanitizer_finish_switch_fiber(nullptr, &resumer_stack_bottom_, &resumer_stack_size_);
 #endif
   try {
-    self->body_();
+    body_();
   } catch (...) {
     // Bodies do not throw; one that does ends here rather than unwinding
     // into a context that is not its caller.
   }
-  self->finished_ = true;
-  self->switchOut(/*ending=*/true);
+  finished_ = true;
+  switchOut(/*ending=*/true);
+  __builtin_unreachable();  // a finished fiber is never resumed
 }
 
 void Fiber::resume() noexcept {
@@ -208,7 +182,8 @@ void Fiber::resume() noexcept {
   void* resumer_fake_stack = nullptr;
   __sanitizer_start_switch_fiber(&resumer_fake_stack, stack_.bottom(), stack_.size());
 #endif
-  switchContext(&resumer_, &context_);
+  // Comes back with the fiber's context as it suspended (or ended).
+  context_ = fcontext::jump_fcontext(context_, this).fctx;
 #ifdef DNS_FIBER_ASAN
   __sanitizer_finish_switch_fiber(resumer_fake_stack, nullptr, nullptr);
 #endif
@@ -224,7 +199,8 @@ void Fiber::switchOut(bool ending) noexcept {
 #ifdef DNS_FIBER_TSAN
   __tsan_switch_to_fiber(tsan_resumer_, 0);
 #endif
-  switchContext(&context_, &resumer_);
+  // Comes back, at the next resume, with that resumer's context.
+  resumer_ = fcontext::jump_fcontext(resumer_, nullptr).fctx;
 #ifdef DNS_FIBER_ASAN
   __sanitizer_finish_switch_fiber(fake_stack_, &resumer_stack_bottom_, &resumer_stack_size_);
 #endif

@@ -12,6 +12,9 @@
 // stack faults instead of overwriting another one. Finished fibers' stacks are
 // kept for reuse by their pool (one per thread), up to the pool's bound.
 //
+// A switch saves and restores only the registers a call preserves, in user
+// space (Boost.Context's fcontext): no system call, unlike the C library's
+// swapcontext, which saves and restores the signal mask at every switch.
 // The sanitizers are told of every switch, so AddressSanitizer follows the
 // stacks and ThreadSanitizer sees one fiber's work as ordered after the code
 // that resumed it.
@@ -21,8 +24,6 @@
 //   (*fiber)->resume();   // runs until the suspend
 //   (*fiber)->resume();   // runs to the end: finished() is now true
 #pragma once
-
-#include <ucontext.h>
 
 #include <cstddef>
 #include <functional>
@@ -131,8 +132,7 @@ class Fiber {
   ~Fiber();
 
   // A fiber that will run `body` on a stack from `stacks`; it starts at the
-  // first resume. Errors: OutOfMemory, Unexpected (the context could not be
-  // made).
+  // first resume. Error: OutOfMemory.
   [[nodiscard]] static Result<std::unique_ptr<Fiber>> create(FiberStackPool& stacks, Body body) noexcept;
 
   // Runs the fiber until it suspends or finishes. Not from inside a fiber.
@@ -146,8 +146,12 @@ class Fiber {
   [[nodiscard]] bool finished() const noexcept { return finished_; }
 
  private:
+  friend struct FiberEntry;
+
   Fiber(FiberStackPool& stacks, FiberStack stack, Body body) noexcept;
-  static void entry(unsigned high, unsigned low) noexcept;
+  // Runs the body on the fiber's stack; `resumer` is the context to go back
+  // to. Never returns.
+  [[noreturn]] void run(void* resumer) noexcept;
   // Switches from this fiber back to its resumer; `ending` when it never
   // comes back.
   void switchOut(bool ending) noexcept;
@@ -155,8 +159,10 @@ class Fiber {
   FiberStackPool* stacks_;
   FiberStack stack_;
   Body body_;
-  ucontext_t context_{};
-  ucontext_t resumer_{};
+  // The saved contexts (Boost.Context's fcontext_t): the fiber's while it is
+  // suspended, its resumer's while it runs.
+  void* context_ = nullptr;
+  void* resumer_ = nullptr;
   bool finished_ = false;
   // Sanitizer state of the switches (unused without sanitizers).
   [[maybe_unused]] void* fake_stack_ = nullptr;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <utility>
 
 namespace dns {
 
@@ -48,7 +50,9 @@ Clock& systemClock() {
   return clock;
 }
 
-void IoContext::randomBytes(std::span<std::uint8_t> out) const {
+namespace {
+
+void fillFromSystem(std::span<std::uint8_t> out) {
   std::size_t filled = 0;
   while (filled < out.size()) {
     ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
@@ -67,6 +71,32 @@ void IoContext::randomBytes(std::span<std::uint8_t> out) const {
       return;
     }
     filled += static_cast<std::size_t>(n);
+  }
+}
+
+// Random bytes fetched from the system a block at a time and handed out once
+// each: every upstream exchange asks for a few (its query ID), and a system
+// call for each would cost about as much as the exchange's own work.
+struct RandomReserve {
+  std::array<std::uint8_t, 256> bytes{};
+  std::size_t used = 256;
+};
+thread_local RandomReserve t_random_reserve;
+
+}  // namespace
+
+void IoContext::randomBytes(std::span<std::uint8_t> out) const {
+  RandomReserve& reserve = t_random_reserve;
+  if (out.size() > reserve.bytes.size() / 4) {
+    fillFromSystem(out);
+    return;
+  }
+  for (std::uint8_t& byte : out) {
+    if (reserve.used == reserve.bytes.size()) {
+      fillFromSystem(reserve.bytes);
+      reserve.used = 0;
+    }
+    byte = std::exchange(reserve.bytes[reserve.used++], 0);  // never handed out twice
   }
 }
 

@@ -53,6 +53,16 @@ class OpenMap {
     return const_cast<OpenMap*>(this)->find(key, hash);
   }
 
+  // Asks the processor to load the home slot of `hash` (where its search
+  // starts and its value lies), so that a find made a little later does not
+  // wait for memory.
+  void prefetch(std::uint64_t hash) const {
+    if (slots_.empty()) return;
+    const Slot& slot = slots_[home(hash)];
+    __builtin_prefetch(&slot);
+    __builtin_prefetch(&slot.value);
+  }
+
   // The first entry in table slot order (neither the oldest nor the least
   // recently used), or null when the map is empty.
   Slot* first() {

@@ -128,13 +128,13 @@ VoidResult RecursorServer::addGroup(Fd socket, std::size_t max_running) noexcept
   std::unique_ptr<ServingGroup> group(new (std::nothrow) ServingGroup(std::move(socket), std::move(batch)));
   if (!group) return std::unexpected(Error::OutOfMemory);
   group->loop = std::move(loop);
-  const int fd = group->socket.get();
+  ServingGroup* const serving = group.get();
   group->scheduler.reset(new (std::nothrow) ResolutionScheduler(
       *group->loop, io_, flights_,
       [this](const DnsName& name, QType qtype, std::int64_t deadline_ms, ExchangeWatch* watch) {
         return resolveMiss(name, qtype, deadline_ms, watch);
       },
-      [this, fd](Asker& asker, const Result<ResolveResult>& result) { deliver(fd, asker, result); },
+      [this, serving](Asker& asker, const Result<ResolveResult>& result) { deliver(*serving, asker, result); },
       {.max_running = max_running, .overrun_after_ms = kOverrunAfterMs}));
   if (!group->scheduler) return std::unexpected(Error::OutOfMemory);
   try {
@@ -252,9 +252,11 @@ void RecursorServer::servingLoop(ServingGroup& group) noexcept {
       reading = false;
     }
     const std::int64_t wait = group.scheduler->tick(kReceiveTimeoutMs);
+    group.replies.flush();
     if (!reading && group.scheduler->idle() && group.loop->fiberCount() == 0) return;
     releaseMemory(group);
     group.loop->runOnce(wait);
+    group.replies.flush();
   }
 }
 
@@ -295,6 +297,13 @@ std::size_t RecursorServer::serveBatch(ServingGroup& group) noexcept {
   // Datagrams read once a stop was requested are dropped unanswered.
   if (shouldStop()) return 0;
   group.datagrams_read.fetch_add(*received, std::memory_order_relaxed);
+  // Every question's cache slot is asked for first, so that the batch's
+  // loads from memory overlap instead of each lookup waiting in turn.
+  for (std::size_t i = 0; i < *received; ++i) {
+    if (const std::optional<PlainQuery> query = readPlainQuery(group.batch.datagram(i))) {
+      recursor_.cache.prefetchAnswer(query->qname, query->qtype);
+    }
+  }
   for (std::size_t i = 0; i < *received; ++i) {
     group.unanswered.store(*received - i, std::memory_order_relaxed);
     const auto datagram = group.batch.datagram(i);
@@ -397,11 +406,11 @@ Result<ResolveResult> RecursorServer::resolveMiss(const DnsName& name, QType qty
   return recursor_.resolveQuestion(bounded, name, qtype);
 }
 
-void RecursorServer::deliver(int fd, Asker& asker, const Result<ResolveResult>& result) noexcept {
+void RecursorServer::deliver(ServingGroup& group, Asker& asker, const Result<ResolveResult>& result) noexcept {
   // The query parsed when it arrived; it is read again for its reply.
   auto parsed = parseQueryForAuthoritativeAnswer(asker.packet);
   if (!parsed) {
-    sendOrWarn(fd, asker.client, std::unexpected(Error::OutOfMemory));
+    log::warning("recursor query error: error.", errorName(Error::OutOfMemory));
     return;
   }
   Result<ResolveResult> own = std::unexpected(Error::OutOfMemory);
@@ -413,16 +422,12 @@ void RecursorServer::deliver(int fd, Asker& asker, const Result<ResolveResult>& 
     } catch (const std::bad_alloc&) {
     }
   }
-  sendOrWarn(fd, asker.client, answerResolved(asker.packet, *parsed, std::move(own)));
-}
-
-void RecursorServer::sendOrWarn(int fd, const SocketAddress& client,
-                                const Result<std::vector<std::uint8_t>>& reply) const noexcept {
+  Result<std::vector<std::uint8_t>> reply = answerResolved(asker.packet, *parsed, std::move(own));
   if (!reply) {
     log::warning("recursor query error: error.", errorName(reply.error()));
     return;
   }
-  sendReply(fd, client, *reply);
+  group.replies.add(asker.client, std::move(*reply));
 }
 
 void RecursorServer::sendReply(int fd, const SocketAddress& client, std::span<const std::uint8_t> reply) const noexcept {

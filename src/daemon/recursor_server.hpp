@@ -242,6 +242,8 @@ class RecursorServer {
   // loop and the resolutions it runs.
   struct ServingGroup {
     Fd socket;
+    // The answers of resolutions that waited, sent once per round of the loop.
+    ReplyQueue replies;
     DatagramBatch batch;
     std::unique_ptr<EventLoop> loop;
     std::unique_ptr<ResolutionScheduler> scheduler;
@@ -254,7 +256,8 @@ class RecursorServer {
     std::int64_t heap_released_ms = 0;
     std::int64_t stacks_released_ms = 0;
 
-    ServingGroup(Fd fd, DatagramBatch buffers) noexcept : socket(std::move(fd)), batch(std::move(buffers)) {}
+    ServingGroup(Fd fd, DatagramBatch buffers) noexcept
+        : socket(std::move(fd)), replies(socket.get()), batch(std::move(buffers)) {}
   };
 
   VoidResult startEndpoints() noexcept;
@@ -288,8 +291,6 @@ class RecursorServer {
                                                                      std::span<const std::uint8_t> packet,
                                                                      const SocketAddress& client) noexcept;
   void sendReply(int fd, const SocketAddress& client, std::span<const std::uint8_t> reply) const noexcept;
-  // Sends `reply`, or logs why there is none.
-  void sendOrWarn(int fd, const SocketAddress& client, const Result<std::vector<std::uint8_t>>& reply) const noexcept;
   // NOTIMP for a request of another opcode, counted by its RCODE.
   Result<std::vector<std::uint8_t>> answerNotImplemented(std::span<const std::uint8_t> packet) noexcept;
   void countAnswer(const ResolveResult& result) noexcept;
@@ -306,7 +307,8 @@ class RecursorServer {
   // The schedulers' callbacks.
   Result<ResolveResult> resolveMiss(const DnsName& name, QType qtype, std::int64_t deadline_ms,
                                     ExchangeWatch* watch) noexcept;
-  void deliver(int fd, Asker& asker, const Result<ResolveResult>& result) noexcept;
+  // Queues the reply to `asker` on the group's queue, or logs why there is none.
+  void deliver(ServingGroup& group, Asker& asker, const Result<ResolveResult>& result) noexcept;
 
   IoContext io_;
   Recursor recursor_;

@@ -1,6 +1,8 @@
 #include "engine/recursor_cache.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <tuple>
@@ -24,42 +26,57 @@ std::size_t heapBytesOf(const std::vector<T>& block) {
   return block.capacity() == 0 ? 0 : block.capacity() * sizeof(T) + kAllocationOverhead;
 }
 
-std::size_t answerHeap(const CachedAnswer& answer) {
-  return heapBytesOf(answer.packet) + heapBytesOf(answer.ttl_offsets);
-}
+std::size_t answerHeap(const CachedAnswer& answer) { return heapBytesOf(answer.stored); }
 
-// Where the TTL field of each record of `packet` lies (RFC 1035 4.1.3), OPT
-// records left out: their TTL field carries EDNS flags (RFC 6891 6.1.3).
-// Empty when the packet is not one whole message.
-std::vector<std::uint16_t> ttlFieldOffsets(std::span<const std::uint8_t> packet) {
-  if (packet.size() < kHeaderSize || packet.size() > std::numeric_limits<std::uint16_t>::max()) return {};
+// A record takes at least a root owner and the fixed part.
+std::size_t mostRecordsIn(std::size_t bytes) { return bytes / (1 + kRecordHeaderSize); }
+
+// Appends to `out` where the TTL field of each record of `packet` lies (RFC
+// 1035 4.1.3), 2 bytes each, OPT records left out: their TTL field carries
+// EDNS flags (RFC 6891 6.1.3). False, with some appended, when the packet is
+// not one whole message.
+bool appendTtlFieldOffsets(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& out) {
+  if (packet.size() < kHeaderSize || packet.size() > std::numeric_limits<std::uint16_t>::max()) return false;
   const Header header = Header::fromSlice(packet);
   PacketReader reader(packet, kHeaderSize, kHeaderSize);
   for (std::size_t i = 0; i < header.qdCount(); ++i) {
-    if (!reader.readName() || !reader.skip(4)) return {};
+    if (!reader.readName() || !reader.skip(4)) return false;
   }
   const std::size_t records = header.totalRecordCount();
-  // A record takes at least a root owner and the fixed part.
-  if (records > reader.remaining() / (1 + kRecordHeaderSize)) return {};
-  std::vector<std::uint16_t> offsets;
-  offsets.reserve(records);
+  if (records > mostRecordsIn(reader.remaining())) return false;
   for (std::size_t i = 0; i < records; ++i) {
-    if (!reader.readName()) return {};
+    if (!reader.readName()) return false;
     const auto ttl_at = static_cast<std::uint16_t>(reader.pos() + 4);
     const auto fixed = reader.readRecordHeader();
-    if (!fixed || !reader.skip(fixed->rdlength)) return {};
-    if (fixed->rtype != QType::opt) offsets.push_back(ttl_at);
+    if (!fixed || !reader.skip(fixed->rdlength)) return false;
+    if (fixed->rtype == QType::opt) continue;
+    std::uint8_t bytes[sizeof ttl_at];
+    std::memcpy(bytes, &ttl_at, sizeof ttl_at);
+    out.insert(out.end(), std::begin(bytes), std::end(bytes));
   }
-  if (reader.remaining() != 0) return {};
-  return offsets;
+  return reader.remaining() == 0;
 }
 
-// Lowers every TTL at `offsets` in `packet` by `elapsed` seconds, down to 0.
-void countDownTtls(std::span<std::uint8_t> packet, std::span<const std::uint16_t> offsets, std::int64_t elapsed) {
+// `packet` followed by the offsets of its TTL fields (none when it is not one
+// whole message), in one allocation. Throws std::bad_alloc.
+std::vector<std::uint8_t> packetWithTtlOffsets(std::span<const std::uint8_t> packet) {
+  std::vector<std::uint8_t> stored;
+  const std::size_t records = packet.size() < kHeaderSize ? 0 : Header::fromSlice(packet).totalRecordCount();
+  stored.reserve(packet.size() + 2 * std::min(records, mostRecordsIn(packet.size())));
+  stored.assign(packet.begin(), packet.end());
+  if (!appendTtlFieldOffsets(packet, stored)) stored.resize(packet.size());
+  return stored;
+}
+
+// Lowers every TTL at `offsets` (2 bytes each, as appendTtlFieldOffsets
+// writes them) in `packet` by `elapsed` seconds, down to 0.
+void countDownTtls(std::span<std::uint8_t> packet, std::span<const std::uint8_t> offsets, std::int64_t elapsed) {
   if (elapsed <= 0) return;
   constexpr std::int64_t kMost = std::numeric_limits<std::uint32_t>::max();
   const auto by = static_cast<std::uint32_t>(std::min(elapsed, kMost));
-  for (const std::uint16_t offset : offsets) {
+  for (std::size_t at = 0; at + sizeof(std::uint16_t) <= offsets.size(); at += sizeof(std::uint16_t)) {
+    std::uint16_t offset = 0;
+    std::memcpy(&offset, offsets.data() + at, sizeof offset);
     std::uint8_t* field = packet.data() + offset;
     const std::uint32_t ttl = readU32(field);
     writeU32(field, ttl > by ? ttl - by : 0);
@@ -202,8 +219,8 @@ VoidResult Cache::putAnswer(const DnsName& name, QType qtype, std::span<const st
   };
   AnswerShard& shard = shardFor(hash);
   try {
-    stored.packet.assign(packet.begin(), packet.end());
-    stored.ttl_offsets = ttlFieldOffsets(packet);
+    stored.stored = packetWithTtlOffsets(packet);
+    stored.packet_size = packet.size();
     const std::size_t heap_bytes = answerHeap(stored);
     std::unique_lock lock(shard.lock);
     if (shard.answers.find(key, hash) == nullptr) makeRoomForAnswer(shard, heap_bytes);
@@ -284,11 +301,18 @@ std::optional<AnswerCopy> Cache::copyAnswerInto(const DnsName& name, QType qtype
     removeExpiredAnswer(key);
     return std::nullopt;
   }
-  if (entry.packet.size() <= out.size()) {
-    std::copy(entry.packet.begin(), entry.packet.end(), out.begin());
-    countDownTtls(out, entry.ttl_offsets, now_s - entry.stored_at);
+  if (entry.packet_size <= out.size()) {
+    std::copy_n(entry.stored.begin(), entry.packet_size, out.begin());
+    countDownTtls(out, std::span(entry.stored).subspan(entry.packet_size), now_s - entry.stored_at);
   }
-  return AnswerCopy{entry.meta, entry.packet.size()};
+  return AnswerCopy{entry.meta, entry.packet_size};
+}
+
+void Cache::prefetchAnswer(const DnsName& name, QType qtype) {
+  const std::uint64_t hash = name.hash() ^ static_cast<std::uint16_t>(qtype);  // as CacheKeyContext::hash
+  AnswerShard& shard = shardFor(hash);
+  std::shared_lock lock(shard.lock);
+  shard.answers.prefetch(hash);
 }
 
 void Cache::removeExpiredAnswer(const CacheKey& key) {

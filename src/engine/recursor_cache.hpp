@@ -108,11 +108,14 @@ inline constexpr std::int64_t kFailureStreakWindow = 60;
 
 struct CachedAnswer {
   CacheEntry meta;
-  std::vector<std::uint8_t> packet;  // the cache's own copy of the wire response
-  // Where the TTL field of each record of `packet` lies (OPT records left
-  // out); empty when the packet holds none or cannot be read as a message.
-  std::vector<std::uint16_t> ttl_offsets;
-  std::int64_t stored_at = 0;  // the second `packet` was stored, whole seconds since the Unix epoch
+  // The cache's own copy of the wire response (its first `packet_size`
+  // bytes), followed by where the TTL field of each of its records lies (2
+  // bytes each, in the machine's order; OPT records left out; none when the
+  // packet holds none or cannot be read as a message): one block, one
+  // allocation per store, and a hit reads both from one place.
+  std::vector<std::uint8_t> stored;
+  std::size_t packet_size = 0;
+  std::int64_t stored_at = 0;  // the second the packet was stored, whole seconds since the Unix epoch
 };
 
 // A hit of `getAnswerCopy`: the packet is a copy owned by the caller, its TTLs
@@ -207,6 +210,10 @@ class Cache {
   // takes the shard's lock shared only (an expired answer is removed under
   // the exclusive lock afterwards, as by getAnswerCopy).
   std::optional<AnswerCopy> copyAnswerInto(const DnsName& name, QType qtype, std::span<std::uint8_t> out);
+  // Loads the table slot of (name, qtype) ahead of a copyAnswerInto for it, so
+  // that the lookups of a batch of questions overlap their waits for memory
+  // instead of taking them in turn.
+  void prefetchAnswer(const DnsName& name, QType qtype);
   // Removes the entry of `key` only if it is still expired.
   void removeExpiredAnswer(const CacheKey& key);
 

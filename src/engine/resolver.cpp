@@ -31,10 +31,11 @@ std::uint32_t waitMs(const IoContext& io, const ResolverOptions& options) {
   return static_cast<std::uint32_t>(std::max<std::int64_t>(0, waitEnd(io, options) - io.monotonicMs()));
 }
 
-// A UDP socket of the server's family bound to the unspecified address and
-// port 0, so the system picks the source address and port.
+// A UDP socket of the server's family. Its first send binds it to the
+// unspecified address and a port the system picks at random, as binding to
+// port 0 would, without a system call of its own.
 Result<Fd> openUdpSocket(const SocketAddress& server) {
-  auto fd = openEphemeralUdpSocket(server.family());
+  auto fd = openSocket(server.family(), SOCK_DGRAM);
   if (!fd) return std::unexpected(Error::NetworkError);
   return fd;
 }

@@ -195,5 +195,34 @@ TEST(SharedUdpSocketsTest, EachDatagramGoesToTheSocketItsFirstWordPicks) {
   EXPECT_EQ(received, kDatagrams);
 }
 
+// Queued replies go nowhere until the queue is flushed, then each reaches its
+// peer once; a full queue sends what it holds before taking one more.
+TEST(ReplyQueueTest, SendsQueuedRepliesOnceEachWhenFlushedOrFull) {
+  const Fd server = boundUdp();
+  const SocketAddress server_address = *localAddress(server.get());
+  const Fd first = connectedUdp(server_address);
+  const Fd second = connectedUdp(server_address);
+  const SocketAddress first_address = *localAddress(first.get());
+  const SocketAddress second_address = *localAddress(second.get());
+  ReplyQueue replies(server.get());
+  replies.add(first_address, Bytes{1});
+  replies.add(second_address, Bytes{2, 2});
+  EXPECT_EQ(replies.size(), 2u);
+  pollfd entry{.fd = first.get(), .events = POLLIN, .revents = 0};
+  EXPECT_EQ(pollEntries(std::span(&entry, 1), 0).value_or(-1), 0) << "nothing sent before the flush";
+  replies.flush();
+  EXPECT_EQ(replies.size(), 0u);
+  EXPECT_EQ(drain(first.get(), server_address), std::vector<Bytes>{Bytes{1}});
+  EXPECT_EQ(drain(second.get(), server_address), std::vector<Bytes>{(Bytes{2, 2})});
+
+  for (std::size_t i = 0; i <= ReplyQueue::kMostQueued; ++i) {
+    replies.add(first_address, Bytes{static_cast<std::uint8_t>(i)});
+  }
+  EXPECT_EQ(replies.size(), 1u) << "the full queue was sent before the last reply";
+  EXPECT_EQ(drain(first.get(), server_address).size(), ReplyQueue::kMostQueued);
+  replies.flush();
+  EXPECT_EQ(drain(first.get(), server_address), std::vector<Bytes>{Bytes{static_cast<std::uint8_t>(ReplyQueue::kMostQueued)}});
+}
+
 }  // namespace
 }  // namespace dns

@@ -136,6 +136,35 @@ TEST(EventLoopTest, CancelledFiberStopsWaiting) {
   EXPECT_EQ(results, (std::vector<int>{0, 0, 0}));
 }
 
+// A socket serves several waits of its fiber, and once the fiber has closed
+// it, a socket opened later under the same number wakes its own waits: the
+// loop does not take it for the one it knew.
+TEST(EventLoopTest, SocketsWaitedOnAgainOrReopenedUnderTheSameNumberWake) {
+  auto loop = EventLoop::create();
+  ASSERT_TRUE(loop.has_value());
+  std::vector<int> results;
+  std::vector<int> numbers;
+  ASSERT_TRUE((*loop)->spawn([&] {
+    for (int socket = 0; socket < 2; ++socket) {
+      Doorbell bell;
+      numbers.push_back(bell.socket.get());
+      for (int wait = 0; wait < 2; ++wait) {
+        bell.ring();
+        pollfd entry{bell.socket.get(), POLLIN, 0};
+        auto ready = pollEntries(std::span(&entry, 1), 60000);
+        results.push_back(ready ? *ready : -2);
+        std::array<std::uint8_t, 4> byte{};
+        SocketAddress from;
+        EXPECT_TRUE(receiveFrom(bell.socket.get(), byte, from).has_value());
+      }
+    }
+  }).has_value());
+  runUntil(**loop, [&] { return (*loop)->fiberCount() == 0; });
+  EXPECT_EQ(results, (std::vector<int>{1, 1, 1, 1}));
+  ASSERT_EQ(numbers.size(), 2u);
+  EXPECT_EQ(numbers[0], numbers[1]) << "the second socket took the first one's number";
+}
+
 // Watched sockets are served between fibers; code outside any fiber polls
 // as it always did.
 TEST(EventLoopTest, WatchedSocketsAreServedAndPlainCallersStillBlock) {
