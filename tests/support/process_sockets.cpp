@@ -60,6 +60,8 @@ std::vector<HeldSocket> socketsHeldBy(pid_t pid) {
     const int type = intOption(fd.get(), SO_TYPE);
     const bool listening = intOption(fd.get(), SO_ACCEPTCONN) == 1;
     std::string local = localAddress(fd.get());
+    // Caught between socket() and bind(): no port yet, nobody can reach it.
+    if (local.empty() || local.ends_with(":0")) continue;
     sockets.push_back({.fd = std::move(fd), .type = type, .listening = listening, .local = std::move(local)});
   }
   return sockets;
