@@ -1,6 +1,8 @@
 // Answer-cache hits per second (getAnswerCopy) from 1, 2 and 8 threads: over
 // many distinct names (spread over the 16 shards) and on one hot name (every
-// thread on one shard lock).
+// thread on one shard lock). And stores of new names into a cache at its
+// budget, as under a stream of misses: every store in time makes the cache
+// evict.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -69,7 +71,32 @@ void BM_HitOneHotName(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// New names into a 1 MiB cache that is full: the stores and the evictions
+// they cause, per store. The TTLs spread over a thousand seconds, so that
+// evictions choose among many expiries.
+void BM_StoreAtBudget(benchmark::State& state) {
+  constexpr int kStoreNames = 100'000;  // many times what the budget holds
+  static const std::vector<dns::DnsName> names = [] {
+    std::vector<dns::DnsName> all;
+    for (int i = 0; i < kStoreNames; ++i) all.push_back(nameOf(i));
+    return all;
+  }();
+  dns::Cache cache;
+  if (!cache.init(dns::IoContext(), std::size_t{1} << 20)) std::abort();
+  const std::vector<std::uint8_t> packet(kPacketSize, 0x5A);
+  std::size_t i = 0;
+  const auto store = [&] {
+    const auto ttl = static_cast<std::uint32_t>(3'600 + i * 7919 % 1'000);
+    if (!cache.putAnswer(names[i % kStoreNames], dns::QType::a, packet, {.answer_count = 1}, ttl)) std::abort();
+    ++i;
+  };
+  while (i < 20'000) store();  // several times what the budget holds: full
+  for (auto _ : state) store();
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(BM_StoreAtBudget);
 BENCHMARK(BM_HitDistinctNames)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
 BENCHMARK(BM_HitOneHotName)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();

@@ -1,6 +1,7 @@
 #include "codec/name.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace dns {
@@ -11,21 +12,52 @@ constexpr std::size_t kHashChunk = 64;
 constexpr std::uint64_t kChunkMultiplier = 0x517cc1b727220a95ULL;
 
 // CRC-32 as zlib computes it: IEEE 802.3 polynomial, reflected, initial value
-// and final complement 0xFFFFFFFF.
-constexpr std::array<std::uint32_t, 256> makeCrcTable() {
-  std::array<std::uint32_t, 256> table{};
+// and final complement 0xFFFFFFFF. Eight tables, so that a word of 8 bytes
+// takes 8 look-ups and no chain of 8 dependent steps: kCrcTables[0] is the
+// byte-at-a-time table, kCrcTables[k] a byte followed by k zero bytes.
+using CrcTable = std::array<std::uint32_t, 256>;
+constexpr std::array<CrcTable, 8> makeCrcTables() {
+  std::array<CrcTable, 8> tables{};
   for (std::uint32_t i = 0; i < 256; ++i) {
     std::uint32_t c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? (0xEDB88320U ^ (c >> 1)) : (c >> 1);
-    table[i] = c;
+    tables[0][i] = c;
   }
-  return table;
+  for (std::size_t k = 1; k < tables.size(); ++k) {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      const std::uint32_t c = tables[k - 1][i];
+      tables[k][i] = (c >> 8) ^ tables[0][c & 0xFF];
+    }
+  }
+  return tables;
 }
-constexpr auto kCrcTable = makeCrcTable();
+constexpr auto kCrcTables = makeCrcTables();
 
-std::uint32_t crc32(std::span<const std::uint8_t> bytes) noexcept {
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+
+// dnsToLower on each byte of `word`.
+constexpr std::uint64_t lowerEachByte(std::uint64_t word) noexcept {
+  const std::uint64_t low7 = word & (0x7F * kEveryByte);
+  const std::uint64_t from_a = low7 + (0x80 - 'A') * kEveryByte;      // top bit: low 7 bits >= 'A'
+  const std::uint64_t past_z = low7 + (0x80 - 'Z' - 1) * kEveryByte;  // top bit: low 7 bits > 'Z'
+  const std::uint64_t upper = (from_a ^ past_z) & ~word & (0x80 * kEveryByte);
+  return word | (upper >> 2);
+}
+
+// The CRC-32 of `bytes` with dnsToLower applied to each.
+std::uint32_t crc32OfLowered(std::span<const std::uint8_t> bytes) noexcept {
   std::uint32_t crc = 0xFFFFFFFFU;
-  for (std::uint8_t b : bytes) crc = kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  const auto& t = kCrcTables;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    word = lowerEachByte(word) ^ crc;
+    crc = t[7][word & 0xFF] ^ t[6][(word >> 8) & 0xFF] ^ t[5][(word >> 16) & 0xFF] ^ t[4][(word >> 24) & 0xFF] ^
+          t[3][(word >> 32) & 0xFF] ^ t[2][(word >> 40) & 0xFF] ^ t[1][(word >> 48) & 0xFF] ^ t[0][word >> 56];
+  }
+  for (; i < bytes.size(); ++i) crc = t[0][(crc ^ dnsToLower(bytes[i])) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 
@@ -106,11 +138,9 @@ bool DnsName::eql(const DnsName& other) const noexcept {
 
 std::uint64_t DnsName::hash() const noexcept {
   std::uint64_t h = 0;
-  std::array<std::uint8_t, kHashChunk> scratch;
   for (std::size_t start = 0; start < len; start += kHashChunk) {
     const std::size_t n = std::min<std::size_t>(kHashChunk, len - start);
-    for (std::size_t i = 0; i < n; ++i) scratch[i] = dnsToLower(storage[start + i]);
-    h = (h ^ crc32({scratch.data(), n})) * kChunkMultiplier;
+    h = (h ^ crc32OfLowered({storage.data() + start, n})) * kChunkMultiplier;
   }
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;

@@ -14,6 +14,7 @@
 
 #include "codec/constants.hpp"
 #include "base/error.hpp"
+#include "base/heap_resource.hpp"
 #include "codec/header.hpp"
 #include "codec/name.hpp"
 #include "codec/rdata.hpp"
@@ -53,7 +54,8 @@ struct DnsMessage {
   QType question_type = QType::a;
   QClass question_class = QClass::in;
   // Answer, authority and additional records in packet order, allocated from
-  // the memory resource given to parse (one allocation per message).
+  // the memory resource given to parse (one allocation per message; by
+  // default the heap, heapResource).
   std::pmr::vector<DnsRecord> records;
 
   // Decodes `packet` (RFC 1035 4.1). Errors: PacketTooShort, InvalidQuestion
@@ -63,7 +65,7 @@ struct DnsMessage {
   // On error nothing stays allocated.
   [[nodiscard]] static Result<DnsMessage> parse(
       std::span<const std::uint8_t> packet,
-      std::pmr::memory_resource* resource = std::pmr::get_default_resource()) noexcept;
+      std::pmr::memory_resource* resource = heapResource()) noexcept;
 };
 
 }  // namespace dns

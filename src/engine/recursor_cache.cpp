@@ -100,6 +100,19 @@ bool evictedBefore(const EvictionCandidate& a, const EvictionCandidate& b) {
   return std::tie(a.expires_at, a.key_hash) < std::tie(b.expires_at, b.key_hash);
 }
 
+// How many of `entries` an eviction down to `max_entries` and
+// `max_heap_bytes` (of `heap_bytes` now) will likely take, with a margin: the
+// entries' heap bytes taken as their average.
+std::size_t likelyEvictions(std::size_t entries, std::size_t max_entries, std::size_t heap_bytes,
+                            std::size_t max_heap_bytes) {
+  if (entries == 0) return 0;
+  const std::size_t by_count = entries > max_entries ? entries - max_entries : 0;
+  const std::size_t average = std::max<std::size_t>(heap_bytes / entries, 1);
+  const std::size_t by_bytes = heap_bytes > max_heap_bytes ? (heap_bytes - max_heap_bytes) / average : 0;
+  const std::size_t likely = std::max(by_count, by_bytes);
+  return std::min(entries, likely + likely / 4 + 16);
+}
+
 // Evicts entries of `map` in order of expiry, the soonest first (so expired
 // entries go first of all), until at most `max_entries` remain and the heap
 // bytes of those left, `heap_bytes` in all now, are at most `max_heap_bytes`.
@@ -116,11 +129,23 @@ std::size_t evictSoonestToExpire(Map& map, std::vector<EvictionCandidate>& scrat
     return 0;
   }
   map.forEach([&](const auto& slot) { scratch.push_back({expiry_of(slot.value), slot.hash, heap_of(slot.value)}); });
-  std::sort(scratch.begin(), scratch.end(), evictedBefore);
   std::size_t chosen = 0;
   std::size_t freed = 0;
-  while (chosen < scratch.size() && (scratch.size() - chosen > max_entries || heap_bytes - freed > max_heap_bytes)) {
+  const auto more = [&] {
+    return chosen < scratch.size() && (scratch.size() - chosen > max_entries || heap_bytes - freed > max_heap_bytes);
+  };
+  // Only the front of the order is needed: the entries likely to go are put
+  // in order, the rest only when those are not enough.
+  const auto middle = scratch.begin() + static_cast<std::ptrdiff_t>(
+                                            likelyEvictions(scratch.size(), max_entries, heap_bytes, max_heap_bytes));
+  std::nth_element(scratch.begin(), middle, scratch.end(), evictedBefore);
+  std::sort(scratch.begin(), middle, evictedBefore);
+  while (scratch.begin() + static_cast<std::ptrdiff_t>(chosen) < middle && more()) {
     freed += scratch[chosen++].heap_bytes;
+  }
+  if (more()) {
+    std::sort(middle, scratch.end(), evictedBefore);
+    while (more()) freed += scratch[chosen++].heap_bytes;
   }
   if (chosen == 0) return 0;
   // The entries chosen are those up to the last one in the order of eviction;

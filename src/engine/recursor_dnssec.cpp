@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "base/heap_resource.hpp"
 #include "dnssec/canonical.hpp"
 #include "dnssec/keytag.hpp"
 #include "dnssec/trust_anchor.hpp"
@@ -252,7 +253,11 @@ bool ResponseVerdict::provesCname(const DnsMessage& response, const DnsRecord& c
 
 Result<DnsMessage> ResponseVerdict::withTtlCaps(const DnsMessage& response, std::int64_t now_unix) const {
   try {
-    DnsMessage capped = response;
+    DnsMessage capped{.header = response.header,
+                      .question_name = response.question_name,
+                      .question_type = response.question_type,
+                      .question_class = response.question_class,
+                      .records = std::pmr::vector<DnsRecord>(response.records, heapResource())};
     for (DnsRecord& record : capped.records) {
       if (record.section != Section::answer) continue;
       const QType type = rrsetTypeOf(record);

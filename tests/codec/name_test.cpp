@@ -69,6 +69,29 @@ TEST(DnsNameHash, LongNameIsHashedPer64ByteChunk) {
   EXPECT_NE(name.hash(), finalise(foldCrc(0, referenceCrc32(wire))));
 }
 
+// Names of one label of every length up to 70 bytes, filled from bytes at the
+// edges of 'A'-'Z' (and the same with the top bit set), so that each kind of
+// byte falls on every position of a word and in the tail: the hash is the
+// reference CRC of the bytes lowered one at a time.
+TEST(DnsNameHash, LowersOnlyAToZAtEveryPosition) {
+  const std::uint8_t kinds[] = {'@', 'A', 'M', 'Z', '[', '`', 'a', 'z', '{', 0xC1, 0xDA, 0xE1, 0x7F, 0xFF, '-'};
+  for (std::size_t length = 1; length <= 70; ++length) {
+    for (std::size_t shift = 0; shift < std::size(kinds); ++shift) {
+      std::vector<std::uint8_t> wire{static_cast<std::uint8_t>(length)};
+      for (std::size_t i = 0; i < length; ++i) wire.push_back(kinds[(i + shift) % std::size(kinds)]);
+      wire.push_back(0);
+      std::vector<std::uint8_t> lowered = wire;
+      for (std::uint8_t& b : lowered) b = (b >= 'A' && b <= 'Z') ? static_cast<std::uint8_t>(b | 0x20) : b;
+      std::uint64_t h = 0;
+      for (std::size_t start = 0; start < lowered.size(); start += 64) {
+        const std::size_t n = std::min<std::size_t>(64, lowered.size() - start);
+        h = foldCrc(h, referenceCrc32(std::span(lowered).subspan(start, n)));
+      }
+      EXPECT_EQ(nameFromWire(wire).hash(), finalise(h)) << "length " << length << ", shift " << shift;
+    }
+  }
+}
+
 TEST(DnsNameHash, IgnoresCaseAcrossChunks) {
   EXPECT_EQ(longName(true).hash(), longName(false).hash());
   EXPECT_NE(makeName("example.com").hash(), makeName("example.net").hash());
