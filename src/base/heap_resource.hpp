@@ -20,9 +20,11 @@ class HeapResource final : public std::pmr::memory_resource {
     if (plain(alignment)) return ::operator new(bytes);
     return ::operator new(bytes, std::align_val_t{alignment});
   }
-  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
-    if (plain(alignment)) return ::operator delete(block, bytes);
-    ::operator delete(block, bytes, std::align_val_t{alignment});
+  // Unsized: clang before 19 declares the sized operator delete only with
+  // -fsized-deallocation, and malloc's free needs no size.
+  void do_deallocate(void* block, std::size_t /*bytes*/, std::size_t alignment) override {
+    if (plain(alignment)) return ::operator delete(block);
+    ::operator delete(block, std::align_val_t{alignment});
   }
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 };
