@@ -134,24 +134,24 @@ ProbeOutcome probe(int fd, int timeout_ms) {
 }
 
 // Waits until the daemon on `port` answers (a question-less query gets FORMERR
-// without any resolution), and until every probe it took meanwhile has been
-// answered, so that all of them are counted by then, however slowly.
+// without any resolution), and then until it has answered every probe it took
+// meanwhile, so that all of them are counted by then, however slowly: one last
+// probe of its own ID comes back after them, since the datagrams of one
+// client reach one socket and are answered in order. (Counting the probes
+// that got no reply in time cannot tell a late reply from a late refusal.)
 bool answersOn(std::uint16_t port, const std::string& host = "127.0.0.1", int timeout_ms = 5000) {
   const Fd fd = test::connectedUdpSocket(*SocketAddress::fromIp(host, port));
-  std::size_t unanswered = 0;  // probes the daemon took and has not answered yet
-  const bool answers = test::waitFor(
-      [&] {
-        const ProbeOutcome outcome = probe(fd.get(), 50);
-        if (outcome == ProbeOutcome::pending) ++unanswered;
-        return outcome == ProbeOutcome::answered;
-      },
-      timeout_ms);
+  if (!test::waitFor([&] { return probe(fd.get(), 50) == ProbeOutcome::answered; }, timeout_ms)) return false;
+  constexpr std::uint16_t kLastProbe = 0x1A57;
+  const Bytes last = MessageBuilder().id(kLastProbe).build();
+  (void)::send(fd.get(), last.data(), last.size(), 0);
   pollfd entry{.fd = fd.get(), .events = POLLIN, .revents = 0};
-  for (; answers && unanswered > 0 && ::poll(&entry, 1, kReplyWaitMs) == 1; --unanswered) {
+  while (::poll(&entry, 1, kReplyWaitMs) == 1) {
     std::uint8_t reply[512];
-    (void)::recv(fd.get(), reply, sizeof(reply), 0);
+    const ssize_t n = ::recv(fd.get(), reply, sizeof(reply), 0);
+    if (n >= 2 && ((reply[0] << 8) | reply[1]) == kLastProbe) return true;
   }
-  return answers && unanswered == 0;
+  return false;
 }
 
 Bytes query(std::string_view name, std::uint16_t type, std::uint16_t id, bool rd = true) {
