@@ -115,12 +115,26 @@ void EventLoop::endWait(PollWait& wait) noexcept {
 }
 
 void EventLoop::forgetWait(PollWait& wait) noexcept {
+  // A registration whose event came is disarmed (EPOLLONESHOT) and can
+  // report nothing more; it stays in the interest list until its socket is
+  // closed, which removes it, or is waited on again, which re-arms it. Only
+  // the armed ones, which could still report into this wait once it is
+  // gone, are taken out. An exchange's socket thus costs one epoll_ctl.
   for (const Registration& registration : wait.registrations) {
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, registration.fd, nullptr);
+    if (!registration.fired) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, registration.fd, nullptr);
   }
-  wait.registrations.clear();
+  wait.registrations = {};
   if (wait.timed) timers_.erase(wait.timer);
   wait.timed = false;
+}
+
+bool EventLoop::arm(Registration& registration, std::uint32_t events) noexcept {
+  epoll_event event{};
+  event.events = events | EPOLLONESHOT;
+  event.data.ptr = &registration;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, registration.fd, &event) == 0) return true;
+  // Still in the interest list from an earlier wait whose event came.
+  return errno == EEXIST && ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, registration.fd, &event) == 0;
 }
 
 std::optional<Result<int>> EventLoop::pollInFiber(std::span<pollfd> entries, std::int64_t timeout_ms) noexcept {
@@ -134,28 +148,33 @@ Result<int> EventLoop::waitInFiber(LoopFiber& fiber, std::span<pollfd> entries, 
   PollWait wait;
   wait.fiber = &fiber;
   wait.entries = entries;
+  // Their addresses go to epoll: they stay where they are until the wait ends.
+  std::span<Registration> slots(wait.inline_registrations);
   try {
-    wait.registrations.reserve(entries.size());  // their addresses go to epoll
+    if (entries.size() > slots.size()) {
+      wait.more_registrations = std::make_unique<Registration[]>(entries.size());
+      slots = std::span(wait.more_registrations.get(), entries.size());
+    }
     wait.timer = timers_.emplace(nowMs() + std::max<std::int64_t>(timeout_ms, 0), &wait);
     wait.timed = true;
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::NetworkError);
   }
+  std::size_t added = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].fd < 0) continue;
-    Registration& registration = wait.registrations.emplace_back();
+    Registration& registration = slots[added];
     registration.fd = entries[i].fd;
     registration.wait = &wait;
     registration.index = i;
-    epoll_event event{};
-    event.events = static_cast<std::uint32_t>(static_cast<std::uint16_t>(entries[i].events));
-    event.data.ptr = &registration;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, entries[i].fd, &event) != 0) {
-      wait.registrations.pop_back();
+    if (!arm(registration, static_cast<std::uint32_t>(static_cast<std::uint16_t>(entries[i].events)))) {
+      wait.registrations = slots.first(added);
       forgetWait(wait);
       return std::unexpected(Error::NetworkError);
     }
+    ++added;
   }
+  wait.registrations = slots.first(added);
   fiber.waiting = &wait;
   Fiber::suspend();
   fiber.waiting = nullptr;
@@ -189,6 +208,7 @@ void EventLoop::runOnce(std::int64_t max_wait_ms) noexcept {
   for (int i = 0; i < count; ++i) {
     auto* registration = static_cast<Registration*>(events[static_cast<std::size_t>(i)].data.ptr);
     if (registration->wait != nullptr) {
+      registration->fired = true;
       registration->wait->entries[registration->index].revents =
           static_cast<short>(events[static_cast<std::size_t>(i)].events & 0xffffu);
       endWait(*registration->wait);

@@ -18,16 +18,21 @@
 // its end without the network.
 //
 // A descriptor is waited on by one fiber at a time (each exchange opens its
-// own sockets). Everything runs on the loop's thread; nothing here is shared
-// with other threads.
+// own sockets). A wait's sockets are added to epoll for one event each: the
+// one that reports stays there, disarmed, until it is closed or waited on
+// again, so an exchange that waits once for its reply and closes its socket
+// costs one epoll_ctl. Everything runs on the loop's thread; nothing here is
+// shared with other threads.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <vector>
@@ -49,12 +54,19 @@ class EventLoop {
     std::function<void()> on_readable;  // watched sockets
     PollWait* wait = nullptr;           // fiber waits
     std::size_t index = 0;
+    bool fired = false;  // a wait's one-shot event came: the kernel disarmed it
   };
+  using Timers = std::pmr::multimap<std::int64_t, PollWait*>;
+  // A wait's registrations: most waits are on one or two sockets (an
+  // exchange holds one per address family), kept in the wait itself.
+  static constexpr std::size_t kInlineRegistrations = 2;
   struct PollWait {
     LoopFiber* fiber = nullptr;
     std::span<pollfd> entries;
-    std::vector<Registration> registrations;
-    std::multimap<std::int64_t, PollWait*>::iterator timer;
+    std::array<Registration, kInlineRegistrations> inline_registrations;
+    std::unique_ptr<Registration[]> more_registrations;
+    std::span<Registration> registrations;  // the ones added to epoll
+    Timers::iterator timer;
     bool timed = false;
     bool ended = false;  // on the ready list
   };
@@ -114,6 +126,9 @@ class EventLoop {
   // Puts a fiber whose wait has ended on the ready list, once.
   void endWait(PollWait& wait) noexcept;
   void forgetWait(PollWait& wait) noexcept;
+  // Adds a wait's socket to epoll for one event, or re-arms it when an
+  // earlier wait left it there.
+  bool arm(Registration& registration, std::uint32_t events) noexcept;
   void resumeFiber(LoopFiber& fiber) noexcept;
   void expireTimers(std::int64_t now_ms) noexcept;
   std::int64_t waitMs(std::int64_t max_wait_ms, std::int64_t now_ms) const noexcept;
@@ -122,7 +137,10 @@ class EventLoop {
   FiberStackPool stacks_;
   std::list<std::unique_ptr<Registration>> watched_;
   std::list<std::unique_ptr<LoopFiber>> fibers_;
-  std::multimap<std::int64_t, PollWait*> timers_;  // by end, monotonic ms
+  // Every wait has a timer: their nodes come from a pool, not one
+  // allocation each.
+  std::pmr::unsynchronized_pool_resource timer_nodes_;
+  Timers timers_{&timer_nodes_};  // by end, monotonic ms
   std::vector<LoopFiber*> ready_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -114,6 +115,40 @@ TEST(EventLoopTest, AWaitWhoseTimeRunsOutReturnsNothingReady) {
   EXPECT_EQ(outcome.ready, 0);
   EXPECT_EQ(outcome.revents, 0);
   EXPECT_EQ((*loop)->fiberCount(), 0u);
+}
+
+// What reaches a socket after its wait is over wakes nobody: not the wait
+// that timed out, nor one whose event came and whose socket was then closed
+// while a duplicate kept it open, even though the next fiber's wait sits
+// where theirs did on a reused stack.
+TEST(EventLoopTest, NothingReachesALaterWaitThroughAnEarlierOnesSocket) {
+  auto loop = EventLoop::create();
+  ASSERT_TRUE(loop.has_value());
+  Doorbell timed_out;
+  Doorbell answered;
+  Doorbell later;
+  std::array<Outcome, 4> outcomes;
+  ASSERT_TRUE((*loop)->spawn(waitOn(timed_out.socket.get(), 30, outcomes[0])).has_value());
+  runUntil(**loop, [&] { return outcomes[0].done; });
+  ASSERT_TRUE((*loop)->spawn(waitOn(answered.socket.get(), 60000, outcomes[1])).has_value());
+  answered.ring();
+  runUntil(**loop, [&] { return outcomes[1].done; });
+  const Fd duplicate(::dup(answered.socket.get()));
+  ASSERT_TRUE(duplicate);
+  answered.socket.reset();
+  timed_out.ring();
+  answered.ring();
+
+  ASSERT_TRUE((*loop)->spawn(waitOn(later.socket.get(), 100, outcomes[2])).has_value());
+  runUntil(**loop, [&] { return outcomes[2].done; });
+  ASSERT_TRUE((*loop)->spawn(waitOn(later.socket.get(), 60000, outcomes[3])).has_value());
+  later.ring();
+  runUntil(**loop, [&] { return outcomes[3].done; });
+  EXPECT_EQ(outcomes[0].ready, 0);
+  EXPECT_EQ(outcomes[1].ready, 1);
+  EXPECT_EQ(outcomes[2].ready, 0) << "woken through an earlier wait's socket";
+  EXPECT_EQ(outcomes[2].revents, 0);
+  EXPECT_EQ(outcomes[3].ready, 1);
 }
 
 // A cancelled fiber's wait ends at once with nothing ready, and its later
