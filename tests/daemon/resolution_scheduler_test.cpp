@@ -28,8 +28,14 @@ namespace {
 class Harness {
  public:
   explicit Harness(std::size_t max_askers = 100) : table_(max_askers) {
+    const SocketAddress loopback = *SocketAddress::fromIp("127.0.0.1", 0);
     bell_ = *openSocket(AF_INET, SOCK_DGRAM);
-    EXPECT_TRUE(bindSocket(bell_.get(), *SocketAddress::fromIp("127.0.0.1", 0)).has_value());
+    ringer_ = *openSocket(AF_INET, SOCK_DGRAM);
+    EXPECT_TRUE(bindSocket(bell_.get(), loopback).has_value());
+    EXPECT_TRUE(bindSocket(ringer_.get(), loopback).has_value());
+    // Only the ringer rings it: another program's datagram to its port
+    // would end the resolutions early.
+    EXPECT_TRUE(connectTo(bell_.get(), *localAddress(ringer_.get())).has_value());
     loop_ = std::move(*EventLoop::create());
   }
 
@@ -74,9 +80,8 @@ class Harness {
   }
 
   void ring() {
-    Fd sender = *openSocket(AF_INET, SOCK_DGRAM);
     const std::uint8_t byte = 1;
-    EXPECT_TRUE(sendTo(sender.get(), std::span(&byte, 1), *localAddress(bell_.get())).has_value());
+    EXPECT_TRUE(sendTo(ringer_.get(), std::span(&byte, 1), *localAddress(bell_.get())).has_value());
   }
 
   const std::map<std::uint16_t, std::string>& outcomes() const { return outcomes_; }
@@ -103,6 +108,7 @@ class Harness {
   test::ManualClock clock_{1'700'000'000, /*monotonic_by_hand=*/true};
   FlightTable table_;
   Fd bell_;
+  Fd ringer_;
   std::unique_ptr<EventLoop> loop_;
   std::map<std::uint16_t, std::string> outcomes_;
   std::vector<std::string> started_;
