@@ -54,8 +54,6 @@ class FiberStack {
   // Gives the pages the stack's fibers touched back to the system; the
   // mapping stays, and the next fiber faults in fresh zeroed pages as it goes.
   void release() noexcept;
-  // Released, and not used since.
-  [[nodiscard]] bool released() const noexcept { return released_; }
   void markUsed() noexcept { released_ = false; }
 
  private:

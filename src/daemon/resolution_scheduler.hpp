@@ -159,8 +159,9 @@ class ResolutionScheduler {
   // Answers the waiting flights whose deadline has passed, starts the
   // waiting flights there is room for (at most kStartsPerTick and
   // kExpiriesPerTick), and for those that still wait ends early the oldest
-  // running ones whose servers look silent. Not from inside a fiber. Returns the milliseconds until it has something to do again (at
-  // most `max_wait_ms`; 0 while it has more to start or answer).
+  // running ones whose servers look silent. Not from inside a fiber. Returns
+  // the milliseconds until it has something to do again (at most
+  // `max_wait_ms`; 0 while it has more to start or answer).
   std::int64_t tick(std::int64_t max_wait_ms) noexcept;
 
   // No flight of this scheduler is waiting or running.

@@ -474,23 +474,6 @@ TEST_F(ChainOfTrustTest, ChainTtlsCountDownWhileTheTargetIsResolved) {
   EXPECT_EQ(outcome(resolve("soon.example.test")), "DnssecBogus");
 }
 
-TEST_F(ChainOfTrustTest, RaisedTtlOfAReplayedRrsetIsCappedAtItsOriginalTtl) {
-  forged_["www.example.test."] = {
-      test::record("www.example.test.", kTypeA, 0x7FFF'FFFF, test::rdataA("192.0.2.80")),
-      test::record("www.example.test.", kTypeRrsig, 0x7FFF'FFFF,
-                   sign("www.example.test.", kTypeA, test::rdataA("192.0.2.80")))};
-  start(true);
-  auto result = resolve("www.example.test");
-  ASSERT_EQ(outcome(result), "secure") << upstream_.describeQueries();
-  EXPECT_EQ(test::sectionWithTtlsOf(result->packet, Section::answer),
-            (std::vector<std::string>{"www.example.test. 3600 1 192.0.2.80", "www.example.test. 3600 46 1"}));
-
-  clock_.advance(3601);
-  auto again = resolve("www.example.test");
-  ASSERT_EQ(outcome(again), "secure");
-  EXPECT_FALSE(again->from_cache) << "kept past the Original TTL";
-}
-
 // RFC 4035 5.3.1: an RRSIG whose signer is not the zone that holds the RRset
 // (here the parent test., above the zone cut the answer came from) is passed
 // over, whether it verifies or not: the answer keeps the verdict it has
@@ -722,11 +705,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // RFC 4035 5.3.3: a proven RRset and its RRSIG go out with the smallest of
 // the RRset's TTL, the RRSIG's TTL and the Original TTL (3600), and are kept
-// no longer.
+// no longer; a replay that raised both TTLs gets the Original TTL.
 struct ReceivedTtlCase {
   const char* name;
   std::uint32_t rrset_ttl;
   std::uint32_t rrsig_ttl;
+  std::uint32_t expected_ttl;
 };
 void PrintTo(const ReceivedTtlCase& c, std::ostream* os) { *os << c.name; }
 
@@ -740,18 +724,22 @@ TEST_P(ReceivedTtlTest, BoundEachOther) {
   start(true);
   auto result = resolve("www.example.test");
   ASSERT_EQ(outcome(result), "secure") << upstream_.describeQueries();
+  const std::string ttl = std::to_string(GetParam().expected_ttl);
   EXPECT_EQ(test::sectionWithTtlsOf(result->packet, Section::answer),
-            (std::vector<std::string>{"www.example.test. 60 1 192.0.2.80", "www.example.test. 60 46 1"}));
+            (std::vector<std::string>{"www.example.test. " + ttl + " 1 192.0.2.80",
+                                      "www.example.test. " + ttl + " 46 1"}));
 
-  clock_.advance(61);
+  clock_.advance(GetParam().expected_ttl + 1);
   auto again = resolve("www.example.test");
   ASSERT_EQ(outcome(again), "secure");
   EXPECT_FALSE(again->from_cache) << "kept past the smallest TTL";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReceivedTtlTest,
-                         ::testing::Values(ReceivedTtlCase{"rrsig_ttl_below_the_rrset_ttl", 3600, 60},
-                                           ReceivedTtlCase{"rrset_ttl_below_the_rrsig_ttl", 60, 3600}),
+                         ::testing::Values(ReceivedTtlCase{"rrsig_ttl_below_the_rrset_ttl", 3600, 60, 60},
+                                           ReceivedTtlCase{"rrset_ttl_below_the_rrsig_ttl", 60, 3600, 60},
+                                           ReceivedTtlCase{"replay_with_raised_ttls", 0x7FFF'FFFF, 0x7FFF'FFFF,
+                                                           3600}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A question of type RRSIG is answered as the authority answers it: the

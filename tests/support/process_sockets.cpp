@@ -1,6 +1,5 @@
 #include "support/process_sockets.hpp"
 
-#include <arpa/inet.h>
 #include <linux/sock_diag.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "base/io.hpp"
+#include "base/socket.hpp"
 
 namespace dns::test {
 namespace {
@@ -33,13 +33,9 @@ int intOption(int fd, int option) {
   return ::getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 ? value : -1;
 }
 
-std::string localAddress(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof(address);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
-  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+std::string localAddressText(int fd) {
+  const auto address = localAddress(fd);
+  return address ? address->toString() : "";
 }
 
 // The IPv4 sockets among the process's open descriptors, each duplicated
@@ -59,7 +55,7 @@ std::vector<HeldSocket> socketsHeldBy(pid_t pid) {
     if (!fd || intOption(fd.get(), SO_DOMAIN) != AF_INET) continue;
     const int type = intOption(fd.get(), SO_TYPE);
     const bool listening = intOption(fd.get(), SO_ACCEPTCONN) == 1;
-    std::string local = localAddress(fd.get());
+    std::string local = localAddressText(fd.get());
     // Caught between socket() and bind(): no port yet, nobody can reach it.
     if (local.empty() || local.ends_with(":0")) continue;
     sockets.push_back({.fd = std::move(fd), .type = type, .listening = listening, .local = std::move(local)});

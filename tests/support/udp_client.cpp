@@ -9,12 +9,14 @@
 #include <random>
 #include <set>
 
+#include "base/socket.hpp"
+
 namespace dns::test {
 
 Fd connectedUdpSocket(const SocketAddress& server) {
-  Fd fd(::socket(server.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (fd && ::connect(fd.get(), server.raw(), server.length) != 0) fd.reset();
-  return fd;
+  auto fd = openSocket(server.family(), SOCK_DGRAM);
+  if (!fd || !connectTo(fd->get(), server)) return Fd();
+  return std::move(*fd);
 }
 
 UdpClient::UdpClient(const SocketAddress& server) : fd_(connectedUdpSocket(server)) {}
