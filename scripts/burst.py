@@ -11,6 +11,12 @@ servers it goes to (standard library only; run by scripts/burst.sh).
         A name server on ADDRESS:P that answers every question (type A, AA
         set, 192.0.2.15) S seconds after it came: slow but healthy.
 
+    burst.py stream --server ADDR:PORT --names FORMAT --rate R [--label L]
+        Asks FORMAT % i (type A), i = 0, 1, ..., R times a second until it is
+        ended (SIGTERM), then gives the replies 5 s more and prints how many
+        were answered, with which codes, and the slowest: a steady flow of
+        new names beside a burst.
+
     burst.py burst --server ADDR:PORT --names FORMAT --count N [options]
         Sends N queries (type A) for FORMAT % i, i = F .. F+N-1 (--first F,
         default 0), as fast as
@@ -29,6 +35,7 @@ include what the client's CPUs add (pin it away from the server's).
 import argparse
 import multiprocessing
 import select
+import signal
 import socket
 import statistics
 import struct
@@ -200,6 +207,36 @@ def probe(server, name_format, every_s, stop, results):
         select.select([s], [], [], 0.05)
         drain()
     results.put({"asked": asked, "latencies": latencies, "rcodes": rcodes})
+
+
+# ---------------------------------------------------------------------------
+# a steady flow of new names until ended
+
+class Ended(Exception):
+    pass
+
+
+def stream(args):
+    def end(signum, frame):
+        raise Ended()
+
+    stop = multiprocessing.Event()
+    results = multiprocessing.Queue()
+    asker = multiprocessing.Process(target=probe, args=(address(args.server), args.names, 1.0 / args.rate, stop,
+                                                         results))
+    asker.start()
+    signal.signal(signal.SIGTERM, end)  # in this process only: the asker reports when stopped
+    try:
+        asker.join()
+    except Ended:
+        pass
+    stop.set()
+    r = results.get()
+    asker.join()
+    lat = sorted(r["latencies"])
+    worst = f"slowest {lat[-1]:.3f} s, median {statistics.median(lat):.3f} s" if lat else "none answered"
+    print(f"{args.label}: {args.names.replace('%d', '<n>')} {args.rate:g} a second: {len(lat)} of {r['asked']}"
+          f" answered, {worst}; reply codes: {rcode_text(r['rcodes'])}", flush=True)
 
 
 # ---------------------------------------------------------------------------
@@ -407,6 +444,11 @@ def main():
     w.add_argument("--port", type=int, required=True)
     w.add_argument("--delay", type=float, required=True, help="seconds")
     w.add_argument("addresses", nargs="+")
+    t = commands.add_parser("stream")
+    t.add_argument("--server", required=True, help="ADDR:PORT of the recursor")
+    t.add_argument("--names", required=True, help="name format with %%d, e.g. s%%d.lagging.")
+    t.add_argument("--rate", type=float, required=True, help="names a second")
+    t.add_argument("--label", default="stream")
     b = commands.add_parser("burst")
     b.add_argument("--server", required=True, help="ADDR:PORT of the recursor")
     b.add_argument("--names", required=True, help="name format with %%d, e.g. m%%d.dead.")
@@ -423,7 +465,7 @@ def main():
     b.add_argument("--control", help="path of the control socket")
     b.add_argument("--label", default="burst")
     args = parser.parse_args()
-    {"silent": silent, "slow": slow, "burst": burst}[args.command](args)
+    {"silent": silent, "slow": slow, "stream": stream, "burst": burst}[args.command](args)
 
 
 if __name__ == "__main__":
