@@ -33,7 +33,8 @@ std::int64_t smoothed(std::int64_t previous_ms, std::int64_t sample_ms) noexcept
   return previous_ms < 0 ? sample_ms : previous_ms + (sample_ms - previous_ms) / 8;
 }
 
-
+// The bucket of servers whose smoothed round trip is `round_trip_ms`: its bit
+// width, the last bucket holding every longer one.
 std::size_t bucketOf(std::int64_t round_trip_ms, std::size_t buckets) noexcept {
   return std::min<std::size_t>(std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(round_trip_ms, 0))),
                                buckets - 1);
