@@ -44,7 +44,8 @@ import time
 RCODE_NAMES = {0: "NOERROR", 1: "FORMERR", 2: "SERVFAIL", 3: "NXDOMAIN", 4: "NOTIMP", 5: "REFUSED"}
 ENDPOINT_EVERY_S = 0.25
 ENDPOINT_TIMEOUT_S = 2.0
-RECEIVE_BUFFER = 4 << 20  # asked for; the kernel caps it at net.core.rmem_max
+RECEIVE_BUFFER = 4 << 20
+PROBE_GOAL_S = 2.0  # a name asked beside a burst is answered within this  # asked for; the kernel caps it at net.core.rmem_max
 
 
 def address(text):
@@ -171,8 +172,9 @@ def probe(server, name_format, every_s, stop, results):
     s = udp_socket()
     sent = {}  # ID -> (time sent, question)
     latencies, rcodes = [], {}
+    late = []  # (seconds after the first question, latency) of replies after PROBE_GOAL_S
     asked = 0
-    next_at = time.monotonic()
+    started = next_at = time.monotonic()
 
     def drain():
         while True:
@@ -186,7 +188,10 @@ def probe(server, name_format, every_s, stop, results):
             fields = reply_fields(data, sent[query_id][1])
             if fields is None:
                 continue
-            latencies.append(time.monotonic() - sent.pop(query_id)[0])
+            sent_at = sent.pop(query_id)[0]
+            latencies.append(time.monotonic() - sent_at)
+            if latencies[-1] > PROBE_GOAL_S:
+                late.append((sent_at - started, latencies[-1]))
             rcodes[fields[1]] = rcodes.get(fields[1], 0) + 1
 
     while not stop.is_set():
@@ -206,7 +211,7 @@ def probe(server, name_format, every_s, stop, results):
     while sent and time.monotonic() < until:
         select.select([s], [], [], 0.05)
         drain()
-    results.put({"asked": asked, "latencies": latencies, "rcodes": rcodes})
+    results.put({"asked": asked, "latencies": latencies, "rcodes": rcodes, "late": late})
 
 
 # ---------------------------------------------------------------------------
@@ -428,6 +433,10 @@ def burst(args):
         worst = f"worst {lat_ms[-1]:.1f} ms, median {statistics.median(lat_ms):.2f} ms" if lat_ms else "none answered"
         print(f"{label}: probe {args.probe.replace('%d', '<n>')} every {args.probe_every} ms: {len(lat_ms)} of"
               f" {probes['asked']} answered, {worst}; reply codes: {rcode_text(probes['rcodes'])}")
+        if probes["late"]:
+            when = ", ".join(f"+{at:.1f} s" for at, _ in probes["late"])
+            print(f"{label}: probe: {len(probes['late'])} answered after {PROBE_GOAL_S:g} s, asked at {when}"
+                  " after the first probe")
     for name, what in (("http", "HTTP endpoint (/health)"), ("control", "control socket (PING)")):
         asked, answered = endpoints[name]
         if asked:
