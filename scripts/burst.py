@@ -11,6 +11,12 @@ servers it goes to (standard library only; run by scripts/burst.sh).
         A name server on ADDRESS:P that answers every question (type A, AA
         set, 192.0.2.15) S seconds after it came: slow but healthy.
 
+    burst.py stream --server ADDR:PORT --names FORMAT --rate R [--label L]
+        Asks FORMAT % i (type A), i = 0, 1, ..., R times a second until it is
+        ended (SIGTERM), then gives the replies 5 s more and prints how many
+        were answered, with which codes, and the slowest: a steady flow of
+        new names beside a burst.
+
     burst.py burst --server ADDR:PORT --names FORMAT --count N [options]
         Sends N queries (type A) for FORMAT % i, i = F .. F+N-1 (--first F,
         default 0), as fast as
@@ -29,6 +35,7 @@ include what the client's CPUs add (pin it away from the server's).
 import argparse
 import multiprocessing
 import select
+import signal
 import socket
 import statistics
 import struct
@@ -37,7 +44,8 @@ import time
 RCODE_NAMES = {0: "NOERROR", 1: "FORMERR", 2: "SERVFAIL", 3: "NXDOMAIN", 4: "NOTIMP", 5: "REFUSED"}
 ENDPOINT_EVERY_S = 0.25
 ENDPOINT_TIMEOUT_S = 2.0
-RECEIVE_BUFFER = 4 << 20  # asked for; the kernel caps it at net.core.rmem_max
+RECEIVE_BUFFER = 4 << 20
+PROBE_GOAL_S = 2.0  # a name asked beside a burst is answered within this  # asked for; the kernel caps it at net.core.rmem_max
 
 
 def address(text):
@@ -164,8 +172,9 @@ def probe(server, name_format, every_s, stop, results):
     s = udp_socket()
     sent = {}  # ID -> (time sent, question)
     latencies, rcodes = [], {}
+    late = []  # (seconds after the first question, latency) of replies after PROBE_GOAL_S
     asked = 0
-    next_at = time.monotonic()
+    started = next_at = time.monotonic()
 
     def drain():
         while True:
@@ -179,7 +188,10 @@ def probe(server, name_format, every_s, stop, results):
             fields = reply_fields(data, sent[query_id][1])
             if fields is None:
                 continue
-            latencies.append(time.monotonic() - sent.pop(query_id)[0])
+            sent_at = sent.pop(query_id)[0]
+            latencies.append(time.monotonic() - sent_at)
+            if latencies[-1] > PROBE_GOAL_S:
+                late.append((sent_at - started, latencies[-1]))
             rcodes[fields[1]] = rcodes.get(fields[1], 0) + 1
 
     while not stop.is_set():
@@ -199,7 +211,37 @@ def probe(server, name_format, every_s, stop, results):
     while sent and time.monotonic() < until:
         select.select([s], [], [], 0.05)
         drain()
-    results.put({"asked": asked, "latencies": latencies, "rcodes": rcodes})
+    results.put({"asked": asked, "latencies": latencies, "rcodes": rcodes, "late": late})
+
+
+# ---------------------------------------------------------------------------
+# a steady flow of new names until ended
+
+class Ended(Exception):
+    pass
+
+
+def stream(args):
+    def end(signum, frame):
+        raise Ended()
+
+    stop = multiprocessing.Event()
+    results = multiprocessing.Queue()
+    asker = multiprocessing.Process(target=probe, args=(address(args.server), args.names, 1.0 / args.rate, stop,
+                                                         results))
+    asker.start()
+    signal.signal(signal.SIGTERM, end)  # in this process only: the asker reports when stopped
+    try:
+        asker.join()
+    except Ended:
+        pass
+    stop.set()
+    r = results.get()
+    asker.join()
+    lat = sorted(r["latencies"])
+    worst = f"slowest {lat[-1]:.3f} s, median {statistics.median(lat):.3f} s" if lat else "none answered"
+    print(f"{args.label}: {args.names.replace('%d', '<n>')} {args.rate:g} a second: {len(lat)} of {r['asked']}"
+          f" answered, {worst}; reply codes: {rcode_text(r['rcodes'])}", flush=True)
 
 
 # ---------------------------------------------------------------------------
@@ -391,6 +433,10 @@ def burst(args):
         worst = f"worst {lat_ms[-1]:.1f} ms, median {statistics.median(lat_ms):.2f} ms" if lat_ms else "none answered"
         print(f"{label}: probe {args.probe.replace('%d', '<n>')} every {args.probe_every} ms: {len(lat_ms)} of"
               f" {probes['asked']} answered, {worst}; reply codes: {rcode_text(probes['rcodes'])}")
+        if probes["late"]:
+            when = ", ".join(f"+{at:.1f} s" for at, _ in probes["late"])
+            print(f"{label}: probe: {len(probes['late'])} answered after {PROBE_GOAL_S:g} s, asked at {when}"
+                  " after the first probe")
     for name, what in (("http", "HTTP endpoint (/health)"), ("control", "control socket (PING)")):
         asked, answered = endpoints[name]
         if asked:
@@ -407,6 +453,11 @@ def main():
     w.add_argument("--port", type=int, required=True)
     w.add_argument("--delay", type=float, required=True, help="seconds")
     w.add_argument("addresses", nargs="+")
+    t = commands.add_parser("stream")
+    t.add_argument("--server", required=True, help="ADDR:PORT of the recursor")
+    t.add_argument("--names", required=True, help="name format with %%d, e.g. s%%d.lagging.")
+    t.add_argument("--rate", type=float, required=True, help="names a second")
+    t.add_argument("--label", default="stream")
     b = commands.add_parser("burst")
     b.add_argument("--server", required=True, help="ADDR:PORT of the recursor")
     b.add_argument("--names", required=True, help="name format with %%d, e.g. m%%d.dead.")
@@ -423,7 +474,7 @@ def main():
     b.add_argument("--control", help="path of the control socket")
     b.add_argument("--label", default="burst")
     args = parser.parse_args()
-    {"silent": silent, "slow": slow, "burst": burst}[args.command](args)
+    {"silent": silent, "slow": slow, "stream": stream, "burst": burst}[args.command](args)
 
 
 if __name__ == "__main__":

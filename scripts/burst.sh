@@ -8,11 +8,16 @@
 #   all-silent   --misses-many misses at once under "all-silent.", whose 13
 #                name servers are silent, while a new name of the healthy zone
 #                is asked every 100 ms.
-# Two more, asked for by name with --bursts:
+# Three more, asked for by name with --bursts:
 #   slow-name    the one-silent burst while names of "slow.", whose name
 #                server answers after 1.5 s (slow but healthy), are asked: a
 #                new one every second, and "h3.slow." with dig 0.5 s into the
 #                burst, again at once after each reply, five times;
+#   mixed        the one-silent burst while "lagging.", whose name server
+#                answers after 1.4 s, gets 200 new names a second (from 3 s
+#                before the burst on), and a new name of the healthy zone is
+#                asked every 100 ms: the healthy names must not wait behind
+#                the dead zone's room (goal: each answered within 2 s);
 #   deep-chain   1,000 then 4,000 new names under "d0.", delegated without
 #                glue to a name in d1., delegated without glue to a name in
 #                d2., ... 20 times, to a silent server: every resolution
@@ -101,6 +106,8 @@ root_address=127.54.0.1
 healthy_address=127.54.1.1
 one_silent_address=127.54.9.1
 slow_address=127.54.8.1
+lagging_address=127.54.7.1
+lagging_rate=200
 chain_depth=20
 all_silent_addresses=()
 for i in $(seq 13); do all_silent_addresses+=("127.54.10.$i"); done
@@ -122,6 +129,8 @@ mkdir -p "$work/zones"
   done
   echo "slow.              IN NS  ns.slow."
   echo "ns.slow.           IN A   $slow_address"
+  echo "lagging.           IN NS  ns.lagging."
+  echo "ns.lagging.        IN A   $lagging_address"
   for i in $(seq 0 $((chain_depth - 1))); do echo "d$i. IN NS ns.d$((i + 1))."; done
   echo "d$chain_depth. IN NS ns.d$chain_depth."
   echo "ns.d$chain_depth. IN A $one_silent_address"
@@ -138,6 +147,8 @@ EOF
   "${all_silent_addresses[@]}" &
 pids+=("$!")
 "${client_pin[@]}" python3 scripts/burst.py slow --port "$ns_port" --delay 1.5 "$slow_address" &
+pids+=("$!")
+"${client_pin[@]}" python3 scripts/burst.py slow --port "$ns_port" --delay 1.4 "$lagging_address" &
 pids+=("$!")
 # start_nsd pins nothing itself: its NSD inherits this shell's CPUs.
 if [ -n "$client_cpus" ]; then taskset -cp "$client_cpus" $$ >/dev/null; fi
@@ -175,6 +186,7 @@ run_burst() {  # burst limit
     one-silent) names="m%d.one-silent."; count=$misses_one; probe=www.healthy.; every=5 ;;
     all-silent) names="m%d.all-silent."; count=$misses_many; probe="p%d.new.healthy."; every=100 ;;
     slow-name) names="m%d.one-silent."; count=$misses_one; probe=p%d.slow.; every=1000 ;;
+    mixed) names="m%d.one-silent."; count=$misses_one; probe="p%d.new.healthy."; every=100 ;;
     deep-chain)
       deep_chain "$port" "$http_port" "$dir" "$pid" "$files"
       kill "$pid" 2>/dev/null || true
@@ -195,9 +207,21 @@ run_burst() {  # burst limit
       done
     ) &
   fi
+  local stream=
+  if [ "$burst" = mixed ]; then
+    "${client_pin[@]}" python3 scripts/burst.py stream --server "127.0.0.1:$port" --names "s%d.lagging." \
+      --rate "$lagging_rate" --label "$burst, $count misses, open files $files" &
+    stream=$!
+    pids+=("$stream")
+    sleep 3  # the slow zone's flow runs before the burst
+  fi
   "${client_pin[@]}" python3 scripts/burst.py burst --server "127.0.0.1:$port" --names "$names" --count "$count" \
     --sockets "$sockets" --probe "$probe" --probe-every "$every" --http "127.0.0.1:$http_port" \
     --control "$dir/control.sock" --label "$burst, $count misses, open files $files"
+  if [ -n "$stream" ]; then
+    kill "$stream" 2>/dev/null || true
+    wait "$stream" 2>/dev/null || true
+  fi
   echo "$burst, $count misses, open files $files: log lines written during the burst: $(($(wc -l <"$dir/err") - lines_before))"
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true

@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "engine/exchange_timing.hpp"
 #include "engine/recursor.hpp"
 #include "engine/recursor_dnssec.hpp"
 #include "engine/recursor_response.hpp"
@@ -119,9 +120,11 @@ Result<ResolveResult> ResolutionMachine::run(const UpstreamEngine& upstream,
     if (!ctx.budget->take()) return std::unexpected(Error::ServFail);
 
     const bool fanout = servers.size() > 1;
-    const std::int64_t sent_ms = watchExchange(upstream, servers);
-    auto reply = recursor_->upstream().exchange(servers, ctx.current_qname, ctx.qtype, upstream);
-    timeExchange(upstream, servers, sent_ms, reply);
+    ExchangeTiming timing(recursor_->nameserver_times, recursor_->io, upstream, servers);
+    UpstreamEngine timed = upstream;
+    timed.observer = &timing;
+    auto reply = recursor_->upstream().exchange(servers, ctx.current_qname, ctx.qtype, timed);
+    timing.finished(reply);
     if (reply) {
       ctx.got_response = true;
       DNS_ASSIGN_OR_RETURN(NetworkAction action, applyResponse(upstream, reply->response));
@@ -140,29 +143,6 @@ Result<ResolveResult> ResolutionMachine::run(const UpstreamEngine& upstream,
       return std::unexpected(Error::ServFail);
     }
     if (++ctx.iteration >= kMaxResolutionSteps) return std::unexpected(Error::ServFail);
-  }
-}
-
-std::int64_t ResolutionMachine::watchExchange(const UpstreamEngine& upstream,
-                                              std::span<const SocketAddress> servers) {
-  const std::int64_t now = recursor_->io.monotonicMs();
-  if (upstream.watch != nullptr) {
-    const auto timeout = static_cast<std::int64_t>(upstream.timeout_ms) * std::max<std::int64_t>(upstream.attempts, 1);
-    upstream.watch->waiting_since_ms = now;
-    upstream.watch->reply_expected_by_ms = recursor_->nameserver_times.replyExpectedBy(servers, now, timeout);
-  }
-  return now;
-}
-
-void ResolutionMachine::timeExchange(const UpstreamEngine& upstream, std::span<const SocketAddress> servers,
-                                     std::int64_t sent_ms, const Result<QueryResult>& reply) {
-  if (upstream.watch != nullptr) upstream.watch->waiting_since_ms.reset();
-  if (reply) {
-    recursor_->nameserver_times.answered(servers, recursor_->io.monotonicMs() - sent_ms);
-  } else if (reply.error() == Error::Timeout || upstream.endedEarly()) {
-    // Its time-out, or the wait was ended early: the servers did not answer
-    // within it.
-    recursor_->nameserver_times.unanswered(servers);
   }
 }
 

@@ -135,12 +135,6 @@ class ResolutionMachine {
                                                     const DnsMessage& response);
   // The servers of the current step; ServFail when there are none.
   [[nodiscard]] Result<std::span<const SocketAddress>> nextPlan() const;
-  // Shows the exchange about to be sent to the resolution's watcher (when it
-  // was sent, by when its servers are expected to answer); returns the time.
-  std::int64_t watchExchange(const UpstreamEngine& upstream, std::span<const SocketAddress> servers);
-  // Notes how the servers did on the exchange sent at `sent_ms`.
-  void timeExchange(const UpstreamEngine& upstream, std::span<const SocketAddress> servers, std::int64_t sent_ms,
-                    const Result<QueryResult>& reply);
   void deinit();
 
   QueryContext ctx;

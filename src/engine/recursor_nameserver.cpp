@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "base/wyhash.hpp"
@@ -32,6 +33,13 @@ std::int64_t smoothed(std::int64_t previous_ms, std::int64_t sample_ms) noexcept
   return previous_ms < 0 ? sample_ms : previous_ms + (sample_ms - previous_ms) / 8;
 }
 
+// The bucket of servers whose smoothed round trip is `round_trip_ms`: its bit
+// width, the last bucket holding every longer one.
+std::size_t bucketOf(std::int64_t round_trip_ms, std::size_t buckets) noexcept {
+  return std::min<std::size_t>(std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(round_trip_ms, 0))),
+                               buckets - 1);
+}
+
 }  // namespace
 
 template <typename Body>
@@ -42,21 +50,43 @@ void NameserverTimes::withSlot(const SocketAddress& server, bool take_over, Body
   Slot& slot = slots_[index];
   if (!slot.server.sameEndpoint(server)) {
     if (!take_over) return;
+    recount(slot.smoothed_ms, -1);
     slot = Slot{.server = server};
   }
   body(slot);
 }
 
+void NameserverTimes::recount(std::int64_t from_ms, std::int64_t to_ms) noexcept {
+  if (from_ms >= 0) servers_by_round_trip_[bucketOf(from_ms, kBuckets)].fetch_sub(1, std::memory_order_relaxed);
+  if (to_ms >= 0) servers_by_round_trip_[bucketOf(to_ms, kBuckets)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::optional<std::int64_t> NameserverTimes::typicalRoundTripMs() const noexcept {
+  std::array<std::uint32_t, kBuckets> counts{};
+  std::uint64_t servers = 0;
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    counts[b] = servers_by_round_trip_[b].load(std::memory_order_relaxed);
+    servers += counts[b];
+  }
+  if (servers == 0) return std::nullopt;
+  // The lower median: of two servers, the faster.
+  const std::uint64_t median_rank = (servers + 1) / 2;
+  std::uint64_t seen = 0;
+  std::size_t bucket = 0;
+  while (bucket + 1 < kBuckets && (seen += counts[bucket]) < median_rank) ++bucket;
+  return (std::int64_t{1} << bucket) - 1;  // the bucket's slowest round trip
+}
+
 std::int64_t NameserverTimes::replyExpectedBy(std::span<const SocketAddress> servers, std::int64_t now_ms,
                                               std::int64_t timeout_ms) noexcept {
-  const std::int64_t typical = typical_ms_.load(std::memory_order_relaxed);
+  const std::int64_t typical = typicalRoundTripMs().value_or(0);
   const std::int64_t floor = std::min(kFloorMs, timeout_ms);
   std::int64_t wait = floor;
   for (const SocketAddress& server : servers) {
     withSlot(server, true, [&](Slot& slot) {
-      std::int64_t allowed = kRoundTrips * std::max<std::int64_t>(typical, 0);
+      std::int64_t allowed = kRoundTrips * typical;
       if (slot.smoothed_ms >= 0) {
-        allowed = kRoundTrips * slot.smoothed_ms;
+        allowed = std::max(kRoundTrips * slot.smoothed_ms, floor) << slot.back_offs;
       } else if (slot.unanswered && now_ms >= slot.next_probe_ms) {
         allowed = timeout_ms;
         slot.next_probe_ms = now_ms + kProbeIntervalMs;
@@ -67,21 +97,23 @@ std::int64_t NameserverTimes::replyExpectedBy(std::span<const SocketAddress> ser
   return now_ms + wait;
 }
 
-void NameserverTimes::answered(std::span<const SocketAddress> servers, std::int64_t round_trip_ms) noexcept {
+void NameserverTimes::answered(const SocketAddress& server, std::int64_t round_trip_ms) noexcept {
   const std::int64_t sample = std::max<std::int64_t>(round_trip_ms, 0);
-  for (const SocketAddress& server : servers) {
-    withSlot(server, true, [&](Slot& slot) {
-      slot.smoothed_ms = smoothed(slot.smoothed_ms, sample);
-      slot.unanswered = false;
-    });
-  }
-  // Threads that answer at once may lose one another's sample: an estimate.
-  typical_ms_.store(smoothed(typical_ms_.load(std::memory_order_relaxed), sample), std::memory_order_relaxed);
+  withSlot(server, true, [&](Slot& slot) {
+    const std::int64_t before = slot.smoothed_ms;
+    slot.smoothed_ms = smoothed(before, sample);
+    recount(before, slot.smoothed_ms);
+    slot.unanswered = false;
+    slot.back_offs = 0;  // RFC 6298 5.7: a new sample ends the back-off
+  });
 }
 
 void NameserverTimes::unanswered(std::span<const SocketAddress> servers) noexcept {
   for (const SocketAddress& server : servers) {
-    withSlot(server, true, [](Slot& slot) { slot.unanswered = true; });
+    withSlot(server, true, [](Slot& slot) {
+      slot.unanswered = true;
+      if (slot.smoothed_ms >= 0 && slot.back_offs < kMaxBackOffs) ++slot.back_offs;
+    });
   }
 }
 

@@ -45,10 +45,11 @@ struct NameserverSet {
 // How long each name server this engine asked took to answer: what a wait on
 // a server may be expected to last, so that whoever runs a resolution can tell
 // a slow server from a silent one (RFC 6298's smoothed round trip, without
-// its variance: the allowance is a multiple of it). Servers asked at once
-// count as one: their first reply is timed for each of them. Bounded: one
-// slot per hash of the address, which a newer server takes over. Used from
-// every worker thread at once.
+// its variance: the allowance is a multiple of it). A reply is timed for the
+// server it came from only; a wait that ends without a reply backs the
+// allowance of each server asked off (RFC 6298 5.5), until one of them
+// answers again. Bounded: one slot per hash of the address, which a newer
+// server takes over. Used from every worker thread at once.
 class NameserverTimes {
  public:
   // The least a wait is allowed before its servers look silent: a little
@@ -60,6 +61,9 @@ class NameserverTimes {
   // wait of the whole time-out (a probe) at most this often: a slow server
   // is heard once, and a silent one holds one resolution's room at a time.
   static constexpr std::int64_t kProbeIntervalMs = 10000;
+  // Each wait given up on a server that answered before doubles its
+  // allowance, this many times at most (64 times: beyond any time-out).
+  static constexpr std::uint8_t kMaxBackOffs = 6;
   static constexpr std::size_t kSlots = 4096;
 
   NameserverTimes() = default;
@@ -68,38 +72,52 @@ class NameserverTimes {
 
   // The monotonic time by which a reply from `servers`, asked at `now_ms`
   // with `timeout_ms` for the whole wait, is expected; the latest of theirs:
-  // - a server that answered: kRoundTrips of its smoothed round trip;
-  // - one that never did: kRoundTrips of the round trip of all servers, or
-  //   the whole time-out for its probe;
+  // - a server that answered: kRoundTrips of its smoothed round trip,
+  //   doubled for each wait given up on it since its last reply;
+  // - one that never did: kRoundTrips of the typical round trip, or the
+  //   whole time-out for its probe;
   // each at least kFloorMs and at most `timeout_ms`.
   [[nodiscard]] std::int64_t replyExpectedBy(std::span<const SocketAddress> servers, std::int64_t now_ms,
                                              std::int64_t timeout_ms) noexcept;
-  // `servers` answered `round_trip_ms` after they were asked.
-  void answered(std::span<const SocketAddress> servers, std::int64_t round_trip_ms) noexcept;
+  // `server` answered `round_trip_ms` after it was asked.
+  void answered(const SocketAddress& server, std::int64_t round_trip_ms) noexcept;
   // A wait on `servers` ended without a reply (its time-out, or the
   // resolution was ended early).
   void unanswered(std::span<const SocketAddress> servers) noexcept;
 
   // The smoothed round trip of `server`; none when it never answered.
   [[nodiscard]] std::optional<std::int64_t> roundTripMs(const SocketAddress& server) noexcept;
+  // The typical round trip, for servers never heard from: the median of the
+  // smoothed round trips of the servers that answered, each counted once
+  // however often it is asked, so that the slow servers of one zone cannot
+  // stretch it (half of all servers heard from would have to be as slow);
+  // to the next power of two, rounded up. None before any server answered.
+  [[nodiscard]] std::optional<std::int64_t> typicalRoundTripMs() const noexcept;
 
  private:
   struct Slot {
     SocketAddress server{};
     std::int64_t smoothed_ms = -1;  // -1: never answered
     bool unanswered = false;        // the last wait ended without a reply
+    std::uint8_t back_offs = 0;     // waits given up since the last reply
     std::int64_t next_probe_ms = 0;
   };
   static constexpr std::size_t kShards = 16;
+  // Servers by the bit width of their smoothed round trip: [2^(b-1), 2^b) ms
+  // in bucket b; the last one holds everything slower.
+  static constexpr std::size_t kBuckets = 16;
 
   // Calls `body` with the slot of `server`, its shard locked; a slot that
   // another server holds is taken over when `take_over`, else left alone.
   template <typename Body>
   void withSlot(const SocketAddress& server, bool take_over, Body&& body) noexcept;
+  // Moves a server's count from the bucket of `from_ms` to that of `to_ms`
+  // (-1: none).
+  void recount(std::int64_t from_ms, std::int64_t to_ms) noexcept;
 
   std::array<std::mutex, kShards> locks_;
   std::array<Slot, kSlots> slots_{};
-  std::atomic<std::int64_t> typical_ms_{-1};  // smoothed round trip of every reply
+  std::array<std::atomic<std::uint32_t>, kBuckets> servers_by_round_trip_{};
 };
 
 // The address of an A or AAAA record's data with `port`; none for any other type.

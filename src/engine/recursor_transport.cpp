@@ -35,7 +35,8 @@ Result<UpstreamRequest> prepareUpstreamRequest(const IoContext& io, const DnsNam
 }
 
 ResolverOptions resolverOptions(const UpstreamEngine& upstream) {
-  return ResolverOptions{upstream.timeout_ms, upstream.attempts, upstream.tcp_fallback, upstream.deadline_ms};
+  return ResolverOptions{upstream.timeout_ms, upstream.attempts, upstream.tcp_fallback, upstream.deadline_ms,
+                         upstream.observer};
 }
 
 Result<QueryResult> queryUpstream(const IoContext& io, const SocketAddress& server,

@@ -27,7 +27,8 @@ struct ExchangeWatch {
   bool ended_early = false;  // from now on the resolution counts as expired
   // Monotonic milliseconds: when the exchange now waiting was sent (none:
   // not waiting on a name server), and by when its servers' reply is
-  // expected (NameserverTimes); a wait beyond it is evidence of silence.
+  // expected (NameserverTimes; renewed when the exchange turns to TCP); a
+  // wait beyond it is evidence of silence.
   std::optional<std::int64_t> waiting_since_ms{};
   std::int64_t reply_expected_by_ms = 0;
 };
@@ -50,6 +51,9 @@ struct UpstreamEngine {
   // resolution whose servers look silent to a newer question). Borrowed;
   // none: nobody watches and it is never ended early.
   ExchangeWatch* watch = nullptr;
+  // Told how the exchange now running goes on (set by the resolution step
+  // that runs it). Borrowed; none: nobody is told.
+  ExchangeObserver* observer = nullptr;
 
   [[nodiscard]] bool endedEarly() const { return watch != nullptr && watch->ended_early; }
   [[nodiscard]] bool expiredAt(std::int64_t now_ms) const {

@@ -118,8 +118,8 @@ std::optional<std::size_t> acceptableSender(const Datagram& d, std::span<const S
   return std::nullopt;
 }
 
-// Copies and parses a reply; any parse failure, allocation included, is ParseError.
-Result<QueryResult> parseReply(std::span<const std::uint8_t> bytes) {
+// Copies and parses a reply of `server`; any parse failure is ParseError.
+Result<QueryResult> parseReply(std::span<const std::uint8_t> bytes, const SocketAddress& server) {
   std::vector<std::uint8_t> packet;
   try {
     packet.assign(bytes.begin(), bytes.end());
@@ -128,7 +128,7 @@ Result<QueryResult> parseReply(std::span<const std::uint8_t> bytes) {
   }
   auto message = DnsMessage::parse(packet);
   if (!message) return std::unexpected(Error::ParseError);
-  return QueryResult(std::move(packet), std::move(*message));
+  return QueryResult(std::move(packet), std::move(*message), server);
 }
 
 // The accepted UDP reply: truncated ones go to TCP when allowed.
@@ -137,9 +137,10 @@ Result<QueryResult> finishUdpReply(const IoContext& io, const SocketAddress& ser
                                    std::uint16_t query_id, const ResolverOptions& options) {
   if (Header::fromSlice(reply.bytes()).tc()) {
     if (!options.tcp_fallback) return std::unexpected(Error::Truncated);
+    if (options.observer != nullptr) options.observer->turningToTcp(server);
     return queryTcp(io, server, request, query_id, options);
   }
-  return parseReply(reply.bytes());
+  return parseReply(reply.bytes(), server);
 }
 
 // Waits for any of `fds` to become readable before `deadline_ms`: the number
@@ -304,7 +305,7 @@ Result<QueryResult> queryTcp(const IoContext& io, const SocketAddress& server,
     if (!expected.matches(packet)) continue;
     auto message = DnsMessage::parse(packet);
     if (!message) return std::unexpected(Error::ParseError);
-    return QueryResult(std::move(packet), std::move(*message));
+    return QueryResult(std::move(packet), std::move(*message), server);
   }
 }
 

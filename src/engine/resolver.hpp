@@ -29,6 +29,18 @@
 
 namespace dns {
 
+// Told how an exchange goes on, on the thread that runs it, so that whoever
+// times the exchange can follow its changes of transport.
+class ExchangeObserver {
+ public:
+  // `server`'s UDP reply was truncated: from now on the exchange asks it
+  // again over TCP (a connection, then the query: two more round trips).
+  virtual void turningToTcp(const SocketAddress& server) noexcept = 0;
+
+ protected:
+  ~ExchangeObserver() = default;
+};
+
 // Settings of one exchange.
 struct ResolverOptions {
   std::uint32_t timeout_ms = 3000;  // wait for one reply; also the TCP connect and read deadline
@@ -37,6 +49,7 @@ struct ResolverOptions {
   // Monotonic milliseconds after which no wait goes on, whatever `timeout_ms`
   // would allow (the deadline of the client question); none: no such bound.
   std::optional<std::int64_t> deadline_ms{};
+  ExchangeObserver* observer = nullptr;  // borrowed; none: nobody is told
 };
 
 // A parsed upstream reply. `response` borrows the bytes of `packet`, so the
@@ -44,9 +57,10 @@ struct ResolverOptions {
 struct QueryResult {
   std::vector<std::uint8_t> packet;
   DnsMessage response;
+  SocketAddress server;  // the server that sent it
 
-  QueryResult(std::vector<std::uint8_t> bytes, DnsMessage message)
-      : packet(std::move(bytes)), response(std::move(message)) {}
+  QueryResult(std::vector<std::uint8_t> bytes, DnsMessage message, const SocketAddress& from)
+      : packet(std::move(bytes)), response(std::move(message)), server(from) {}
   QueryResult(QueryResult&&) noexcept = default;
   QueryResult& operator=(QueryResult&&) noexcept = default;
   QueryResult(const QueryResult&) = delete;

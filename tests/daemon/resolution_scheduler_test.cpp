@@ -13,6 +13,7 @@
 
 #include "base/socket.hpp"
 #include "codec/name.hpp"
+#include "engine/exchange_timing.hpp"
 #include "support/manual_clock.hpp"
 #include "support/test_names.hpp"
 
@@ -36,6 +37,9 @@ class Harness {
     // Only the ringer rings it: another program's datagram to its port
     // would end the resolutions early.
     EXPECT_TRUE(connectTo(bell_.get(), *localAddress(ringer_.get())).has_value());
+    tcp_bell_ = *openSocket(AF_INET, SOCK_DGRAM);
+    EXPECT_TRUE(bindSocket(tcp_bell_.get(), loopback).has_value());
+    EXPECT_TRUE(connectTo(tcp_bell_.get(), *localAddress(ringer_.get())).has_value());
     loop_ = std::move(*EventLoop::create());
   }
 
@@ -79,36 +83,79 @@ class Harness {
     }
   }
 
-  void ring() {
-    const std::uint8_t byte = 1;
-    EXPECT_TRUE(sendTo(ringer_.get(), std::span(&byte, 1), *localAddress(bell_.get())).has_value());
-  }
+  void ring() { ring(bell_); }
+  // Rings the second bell: the reply over TCP of a resolution whose UDP
+  // reply was truncated.
+  void ringTcp() { ring(tcp_bell_); }
+  // Resolutions that have turned to TCP.
+  std::size_t turnedToTcp() const { return turned_to_tcp_; }
 
   const std::map<std::uint16_t, std::string>& outcomes() const { return outcomes_; }
   const std::vector<std::string>& started() const { return started_; }
   FlightTable& table() { return table_; }
 
  private:
+  void ring(const Fd& bell) {
+    const std::uint8_t byte = 1;
+    EXPECT_TRUE(sendTo(ringer_.get(), std::span(&byte, 1), *localAddress(bell.get())).has_value());
+  }
+
+  // Waits on a descriptor of its own for `bell`; whether it rang.
+  bool waitFor(const Fd& bell, std::int64_t deadline_ms) {
+    const Fd own(::dup(bell.get()));
+    pollfd entry{own.get(), POLLIN, 0};
+    (void)pollEntries(std::span(&entry, 1), deadline_ms - clock_.monotonicMs());
+    return entry.revents != 0;
+  }
+
   Result<ResolveResult> resolve(const DnsName& name, std::int64_t deadline_ms, ExchangeWatch& watch) {
     std::array<char, kNameTextBufferSize> text{};
     const std::string spelled(name.toStr(text).value_or("?"));
     started_.push_back(spelled);
+    if (spelled.starts_with("tc.")) return resolveTruncated(deadline_ms, watch);
     const auto expected = expected_ms_.find(spelled);
     watch.waiting_since_ms = clock_.monotonicMs();
     watch.reply_expected_by_ms = *watch.waiting_since_ms + (expected != expected_ms_.end() ? expected->second : 200);
     // Each waits on a descriptor of its own, as each exchange does.
-    const Fd own(::dup(bell_.get()));
-    pollfd entry{own.get(), POLLIN, 0};
-    (void)pollEntries(std::span(&entry, 1), deadline_ms - clock_.monotonicMs());
+    const bool rang = waitFor(bell_, deadline_ms);
     watch.waiting_since_ms.reset();
-    if (watch.ended_early || entry.revents == 0) return std::unexpected(Error::Timeout);
+    if (watch.ended_early || !rang) return std::unexpected(Error::Timeout);
     return ResolveResult{};
+  }
+
+  // An exchange timed as the engine times it, with a server whose UDP reply
+  // (the first bell) is truncated and whose reply over TCP is the second.
+  Result<ResolveResult> resolveTruncated(std::int64_t deadline_ms, ExchangeWatch& watch) {
+    const UpstreamEngine upstream{.timeout_ms = 3000, .deadline_ms = deadline_ms, .watch = &watch};
+    const SocketAddress servers[] = {*SocketAddress::fromIp("192.0.2.53", 53)};
+    ExchangeTiming timing(*times_, io_, upstream, servers);
+    Result<QueryResult> reply = std::unexpected(Error::Timeout);
+    if (waitFor(bell_, deadline_ms) && !watch.ended_early) {
+      timing.turningToTcp(servers[0]);
+      ++turned_to_tcp_;
+      if (waitFor(tcp_bell_, deadline_ms) && !watch.ended_early) reply = headerOnlyReply(servers[0]);
+    }
+    timing.finished(reply);
+    if (!reply) return std::unexpected(reply.error());
+    return ResolveResult{};
+  }
+
+  static Result<QueryResult> headerOnlyReply(const SocketAddress& server) {
+    std::vector<std::uint8_t> packet(12, 0);
+    packet[2] = 0x80;  // QR
+    auto message = DnsMessage::parse(packet);
+    if (!message) return std::unexpected(message.error());
+    return QueryResult(std::move(packet), std::move(*message), server);
   }
 
   test::ManualClock clock_{1'700'000'000, /*monotonic_by_hand=*/true};
   FlightTable table_;
+  IoContext io_{clock_};
+  std::unique_ptr<NameserverTimes> times_ = std::make_unique<NameserverTimes>();
   Fd bell_;
+  Fd tcp_bell_;
   Fd ringer_;
+  std::size_t turned_to_tcp_ = 0;
   std::unique_ptr<EventLoop> loop_;
   std::map<std::uint16_t, std::string> outcomes_;
   std::vector<std::string> started_;
@@ -239,6 +286,52 @@ TEST(ResolutionSchedulerTest, OnlyAResolutionWhoseServersAreSilentGivesWay) {
       EXPECT_EQ(h.outcomes().at(1), "Timeout") << "ended early";
       EXPECT_EQ(h.outcomes().count(2), 0u) << "runs in its place";
       h.ring();
+      h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 2; });
+    }
+    EXPECT_EQ(h.outcomes().at(2), "answered");
+  }
+}
+
+// A truncated UDP reply continues over TCP within the same exchange: a
+// connection, then the query. The wait is then expected within the server's
+// allowance from the turn (three of its round trips, at least the floor), not
+// within what is left of the UDP one: a server at a 70 ms round trip, whose
+// TCP reply comes 210 ms after the query was sent, past the 200 ms floor,
+// runs on under load; one whose TCP wait outlasts that allowance gives way.
+TEST(ResolutionSchedulerTest, ATruncatedReplyRenewsTheAllowanceForTcp) {
+  constexpr std::int64_t kRoundTripMs = 70;
+  constexpr std::int64_t kTcpAllowanceMs = NameserverTimes::kRoundTrips * kRoundTripMs;
+  struct Case {
+    std::int64_t tcp_waited_ms;  // since the turn to TCP
+    bool gives_way;
+  };
+  const Case cases[] = {
+      {.tcp_waited_ms = 2 * kRoundTripMs, .gives_way = false},  // the connection and the query
+      {.tcp_waited_ms = kTcpAllowanceMs - 1, .gives_way = false},
+      {.tcp_waited_ms = kTcpAllowanceMs, .gives_way = true},
+  };
+  static_assert(kTcpAllowanceMs > NameserverTimes::kFloorMs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "waited " << c.tcp_waited_ms << " ms over TCP");
+    Harness h;
+    auto scheduler = h.scheduler({.max_running = 1, .overrun_after_ms = 600000});
+    ASSERT_EQ(h.ask(*scheduler, 1, "tc.example"), FlightTable::Admission::started);
+    h.runUntil({scheduler.get()}, [&] { return h.started().size() == 1; });
+    ASSERT_EQ(h.ask(*scheduler, 2, "waiting.example"), FlightTable::Admission::started);
+    h.advance(*scheduler, kRoundTripMs);
+    h.ring();  // the truncated UDP reply
+    h.runUntil({scheduler.get()}, [&] { return h.turnedToTcp() == 1; });
+    ASSERT_EQ(h.turnedToTcp(), 1u);
+    h.advance(*scheduler, c.tcp_waited_ms);
+    if (!c.gives_way) {
+      EXPECT_EQ(h.outcomes().count(1), 0u) << "runs on";
+      EXPECT_EQ(h.started().size(), 1u) << "the question still waits";
+      h.ringTcp();
+      h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 2; });
+      EXPECT_EQ(h.outcomes().at(1), "answered");
+    } else {
+      h.runUntil({scheduler.get()}, [&] { return h.started().size() == 2; });
+      EXPECT_EQ(h.outcomes().at(1), "Timeout") << "ended early";
       h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 2; });
     }
     EXPECT_EQ(h.outcomes().at(2), "answered");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,29 +71,101 @@ TEST(NameserverSetTest, ReplaceCopiesContents) {
 TEST(NameserverTimesTest, ReplyIsExpectedWithinTheServersOwnRoundTrip) {
   constexpr std::int64_t kTimeout = 3000;
   NameserverTimes times;
-  const SocketAddress fast = v4("192.0.2.1"), slow = v4("192.0.2.2"), unknown = v4("192.0.2.3");
+  const SocketAddress fast = v4("192.0.2.1"), medium = v4("192.0.2.4"), slow = v4("192.0.2.2"),
+                      unknown = v4("192.0.2.3");
   const SocketAddress one[] = {fast};
   EXPECT_EQ(times.replyExpectedBy(one, 0, kTimeout), NameserverTimes::kFloorMs) << "nothing heard yet: the floor";
 
-  times.answered(one, 10);
-  const SocketAddress slow_set[] = {slow};
-  times.answered(slow_set, 1500);
+  times.answered(fast, 10);
+  times.answered(medium, 150);
+  times.answered(slow, 1500);
   EXPECT_EQ(times.roundTripMs(fast), 10);
   EXPECT_EQ(times.replyExpectedBy(one, 1000, kTimeout), 1000 + NameserverTimes::kFloorMs) << "at least the floor";
-  EXPECT_EQ(times.replyExpectedBy(slow_set, 1000, kTimeout), 1000 + kTimeout) << "three round trips, at most the time-out";
+  const SocketAddress medium_set[] = {medium};
+  EXPECT_EQ(times.replyExpectedBy(medium_set, 1000, kTimeout), 1000 + 3 * 150) << "three round trips";
+  const SocketAddress slow_set[] = {slow};
+  EXPECT_EQ(times.replyExpectedBy(slow_set, 1000, kTimeout), 1000 + kTimeout) << "at most the time-out";
   const SocketAddress both[] = {fast, slow};
   EXPECT_EQ(times.replyExpectedBy(both, 0, kTimeout), kTimeout) << "servers asked at once: the latest of theirs";
 
-  // Typical round trip now 10 + (1500 - 10) / 8 = 196 ms: three of them for
-  // a server never heard from.
+  // The typical round trip is the median server's (150 ms, to the next
+  // power of two: 255): three of them for a server never heard from.
+  EXPECT_EQ(times.typicalRoundTripMs(), 255);
   const SocketAddress never[] = {unknown};
-  EXPECT_EQ(times.replyExpectedBy(never, 0, kTimeout), 3 * 196);
+  EXPECT_EQ(times.replyExpectedBy(never, 0, kTimeout), 3 * 255);
   times.unanswered(never);
   EXPECT_EQ(times.replyExpectedBy(never, 100, kTimeout), 100 + kTimeout) << "its probe: the whole time-out";
-  EXPECT_EQ(times.replyExpectedBy(never, 200, kTimeout), 200 + 3 * 196) << "one probe at a time";
+  EXPECT_EQ(times.replyExpectedBy(never, 200, kTimeout), 200 + 3 * 255) << "one probe at a time";
   EXPECT_EQ(times.replyExpectedBy(never, 100 + NameserverTimes::kProbeIntervalMs, kTimeout),
             100 + NameserverTimes::kProbeIntervalMs + kTimeout)
       << "probed again after the interval";
+}
+
+// A server that answered before and now lets a wait go unanswered has its
+// allowance doubled for each such wait (RFC 6298 5.5), so that a server that
+// turned slow is not judged by its old round trip; its next reply ends the
+// back-off. A server never heard from is not backed off: it has its probe.
+TEST(NameserverTimesTest, AWaitWithoutAReplyBacksTheServersAllowanceOff) {
+  constexpr std::int64_t kTimeout = 3000;
+  NameserverTimes times;
+  const SocketAddress server = v4("192.0.2.1"), other = v4("192.0.2.2");
+  const SocketAddress asked[] = {server};
+  times.answered(server, 100);
+  times.answered(other, 100);
+  EXPECT_EQ(times.replyExpectedBy(asked, 0, kTimeout), 300);
+  for (const std::int64_t allowed : {600, 1200, 2400, 3000, 3000}) {
+    times.unanswered(asked);
+    EXPECT_EQ(times.replyExpectedBy(asked, 0, kTimeout), allowed);
+  }
+  times.answered(server, 100);
+  EXPECT_EQ(times.replyExpectedBy(asked, 0, kTimeout), 300) << "a reply ends the back-off";
+  const SocketAddress others[] = {other};
+  EXPECT_EQ(times.replyExpectedBy(others, 0, kTimeout), 300) << "only the servers waited on are backed off";
+}
+
+// The allowance of a server never heard from follows the servers that
+// answered, each counted once: one zone's slow server, however often it is
+// asked, does not stretch it, so that a dead server does not hold its room
+// for most of the time-out.
+TEST(NameserverTimesTest, OneSlowZoneDoesNotStretchTheAllowanceOfUnknownServers) {
+  constexpr std::int64_t kTimeout = 3000;
+  NameserverTimes times;
+  const SocketAddress slow = v4("192.0.2.99"), unknown = v4("198.51.100.1");
+  for (int i = 1; i <= 3; ++i) times.answered(v4("192.0.2." + std::to_string(i)), 10);
+  for (int reply = 0; reply < 500; ++reply) times.answered(slow, 1500);
+  EXPECT_EQ(times.roundTripMs(slow), 1500);
+  const SocketAddress never[] = {unknown};
+  EXPECT_EQ(times.replyExpectedBy(never, 0, kTimeout), NameserverTimes::kFloorMs);
+
+  // Once most servers heard from are that slow, it follows them.
+  for (int i = 100; i < 104; ++i) times.answered(v4("192.0.2." + std::to_string(i)), 1500);
+  EXPECT_EQ(times.replyExpectedBy(never, 0, kTimeout), kTimeout);
+}
+
+// A server whose slot another server takes over no longer counts towards the
+// typical round trip.
+TEST(NameserverTimesTest, AServerTakenOverLeavesTheTypicalRoundTrip) {
+  const SocketAddress fast = v4("192.0.2.1");
+  // An address that takes over the slot of `fast`.
+  std::optional<SocketAddress> rival;
+  {
+    auto scratch = std::make_unique<NameserverTimes>();
+    for (std::uint32_t i = 0; i < 1'000'000 && !rival; ++i) {
+      scratch->answered(fast, 10);
+      const SocketAddress candidate = v4("10." + std::to_string(i >> 16 & 0xFF) + "." +
+                                         std::to_string(i >> 8 & 0xFF) + "." + std::to_string(i & 0xFF));
+      scratch->answered(candidate, 10);
+      if (!scratch->roundTripMs(fast)) rival = candidate;
+    }
+  }
+  ASSERT_TRUE(rival.has_value());
+  auto times = std::make_unique<NameserverTimes>();
+  EXPECT_EQ(times->typicalRoundTripMs(), std::nullopt);
+  times->answered(fast, 10);
+  EXPECT_EQ(times->typicalRoundTripMs(), 15);
+  times->answered(*rival, 1500);
+  EXPECT_EQ(times->roundTripMs(fast), std::nullopt) << "taken over";
+  EXPECT_EQ(times->typicalRoundTripMs(), 2047) << "only the server that holds the slot counts";
 }
 
 }  // namespace

@@ -210,6 +210,51 @@ TEST_F(CannedResolutionTest, FirstRootToAnswerWinsAndTruncationGoesToTcp) {
   EXPECT_EQ(secondsPassed(), 0) << "the second root answered without a wait";
 }
 
+// A reply times the server it came from, not the others of the fan-out: a
+// silent root keeps no round trip it never had.
+TEST_F(CannedResolutionTest, AReplyTimesOnlyTheServerThatSentIt) {
+  serveHierarchy();
+  upstream_.serve(kRoot1, silence());
+  upstream_.delay(kRoot2, 40);
+  ASSERT_RESOLVED(resolve("www.machine.test"));
+  EXPECT_EQ(recursor_.nameserver_times.roundTripMs(*SocketAddress::fromIp(kRoot2, 53)), 40);
+  EXPECT_EQ(recursor_.nameserver_times.roundTripMs(*SocketAddress::fromIp(kRoot1, 53)), std::nullopt);
+}
+
+// A truncated reply continues over TCP within the same exchange: a
+// connection, then the query, two more round trips. The wait on TCP is
+// expected within the server's own allowance from the moment it starts, so
+// that a healthy server a round trip or more away is never taken for a
+// silent one under load, on first contact or later; and the server's round
+// trip is its UDP reply's, not the three round trips of the whole exchange.
+class TruncatedReplyTest : public CannedResolutionTest, public ::testing::WithParamInterface<std::int64_t> {};
+
+TEST_P(TruncatedReplyTest, TheTcpWaitGetsAnAllowanceOfItsOwn) {
+  const std::int64_t round_trip_ms = GetParam();
+  serveHierarchy();
+  const MiniAuthority leaf = leafZone();
+  upstream_.serve(kLeaf, [leaf](const Query& q) -> std::optional<Bytes> {
+    if (q.transport == test::Transport::tcp) return leaf.answer(q);
+    return test::replyTo(q.bytes, test::kFlagAa | test::kFlagTc).build();
+  });
+  upstream_.delay(kLeaf, round_trip_ms);
+  ExchangeWatch watch;
+  UpstreamEngine watched = kUpstream;
+  watched.watch = &watch;
+  for (const std::string_view name : {"www.machine.test", "far.machine.test"}) {
+    SCOPED_TRACE(name);
+    const std::int64_t before = clock_.monotonicMs();
+    auto result = recursor_.resolveWithTransport(watched, test::dnsName(name), QType::a);
+    ASSERT_RESOLVED(result);
+    EXPECT_GE(clock_.monotonicMs() - before, 3 * round_trip_ms) << "UDP, then connection and query";
+    EXPECT_EQ(upstream_.lateReplies(), 0u) << "every reply came within the time the watch expected it by";
+    EXPECT_EQ(recursor_.nameserver_times.roundTripMs(*SocketAddress::fromIp(kLeaf, 53)), round_trip_ms);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RoundTrips, TruncatedReplyTest, ::testing::Values(70, 100, 150, 190),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
+
 // ---------------------------------------------------------------------------
 // The engine's own exchange, over the network.
 
@@ -230,6 +275,7 @@ TEST(NetworkExchangeTest, AsksOneServerOrSeveralAtOnce) {
     auto reply = network.exchange(servers, test::dnsName("www.machine.test"), QType::a, quick);
     ASSERT_TRUE(reply) << errorName(reply.error());
     EXPECT_EQ(reply->response.header.anCount(), 1);
+    EXPECT_TRUE(reply->server.sameEndpoint(answering->address())) << "the reply says which server sent it";
   }
   EXPECT_TRUE(silent->waitForQueries(1, test::kQueryWaitMs)) << "the fan-out asked the silent server too";
   EXPECT_EQ(answering->queryCount(), 2u);

@@ -14,7 +14,9 @@
 //
 // Replies are accepted as the network exchange accepts them (ExpectedReply:
 // the request's ID and question, QR set, opcode QUERY); a truncated one is
-// asked again as over TCP.
+// asked again as over TCP, and the exchange's observer is told so. A server
+// given a round trip (delay) takes it on the manual clock for each UDP reply
+// and two of them over TCP (the connection, then the query).
 #pragma once
 
 #include <cstddef>
@@ -44,6 +46,12 @@ class CannedUpstream final : public UpstreamExchange {
                                              const DnsName& name, QType qtype,
                                              const UpstreamEngine& upstream) override;
 
+  // Each reply of the server at `address` takes `round_trip_ms` (0 unless set).
+  void delay(const std::string& address, std::int64_t round_trip_ms);
+
+  // Replies that came after the time by which the exchange's watch expected
+  // them: a runner under load would have ended the wait before.
+  std::size_t lateReplies() const;
   // Queries that reached `address`.
   std::size_t queriesAt(const std::string& address) const;
   // "name type @address" for every query, in order, for failure messages.
@@ -54,10 +62,14 @@ class CannedUpstream final : public UpstreamExchange {
   std::optional<Bytes> ask(const std::string& address, const Query& query);
   // Passes `ms` of waiting on the clock, up to the question's deadline.
   void waitOut(std::int64_t ms, const UpstreamEngine& upstream);
+  // Passes the `round_trips` of `address` on the clock for a reply that comes.
+  void awaitReply(const std::string& address, std::int64_t round_trips, const UpstreamEngine& upstream);
 
   ManualClock& clock_;
   mutable std::mutex mutex_;
   std::map<std::string, Handler> handlers_;
+  std::map<std::string, std::int64_t> round_trips_ms_;
+  std::size_t late_replies_ = 0;
   std::vector<std::pair<std::string, Query>> queries_;
 };
 
