@@ -101,8 +101,9 @@ def main():
     parser.add_argument("--sockets", type=int, default=200, help="client sockets of a burst")
     parser.add_argument("--probe-every", type=float, default=5.0, help="milliseconds")
     parser.add_argument("--probe-sockets", type=int, default=16)
-    parser.add_argument("--show-slower", type=float, help="ms: print each probe slower than this, with the time"
-                        " it was sent (CLOCK_MONOTONIC seconds, as perf record -k CLOCK_MONOTONIC stamps events)")
+    parser.add_argument("--samples", help="file to write every answered probe to: the time it was sent"
+                        " (CLOCK_MONOTONIC seconds, as perf record -k CLOCK_MONOTONIC stamps events), its latency"
+                        " in ms, and quiet or burst")
     args = parser.parse_args()
 
     server = b.address(args.server)
@@ -129,10 +130,11 @@ def main():
     prober.join()
 
     answered, unanswered = report["answered"], report["unanswered"]
-    if args.show_slower is not None:
-        for at, latency in answered:
-            if latency * 1000 > args.show_slower:
-                print(f"slow probe: sent at {at:.6f}, answered after {latency * 1000:.2f} ms")
+    if args.samples:
+        with open(args.samples, "w") as out:
+            for at, latency in answered:
+                spell = "quiet" if in_spells([(at, latency)], quiets) else "burst"
+                out.write(f"{at:.6f} {latency * 1000:.3f} {spell}\n")
     for k, spell in enumerate(quiets):
         print(f"quiet spell {k + 1}: probe {figures(in_spells(answered, [spell]))};"
               f" unanswered {unanswered_in(unanswered, [spell])}")

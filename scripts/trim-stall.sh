@@ -6,13 +6,16 @@
 # www.example.test is asked every 5 ms from 16 sockets (trim-stall.py).
 # Prints the probe's latencies in each quiet spell (where the heap is given
 # back) and during the bursts, recursor's resident memory after the fill and
-# at the end, and, with --trace, every call of malloc_trim in recursor (its
-# thread and duration, timed by uprobes on its entry and return; needs perf
-# and the right to add probes).
+# at the end, and, with --trace, how recursor gave memory back: its calls of
+# malloc_trim (timed by uprobes on their entry and return) and of madvise
+# (the fiber stacks' release, and the trim's own), with the threads that made
+# them, and the probes of the quiet spells that waited while one ran (needs
+# perf and the right to add probes).
 #
 #   trim-stall.sh <build-dir> [options]
 #
-#   --names N        names of the fill (default 8000000)
+#   --names N        names of the fill (default 2000000: enough to fill the
+#                    default budget and show the stall in a few minutes)
 #   --cache-mb M     the caches' budget (default 1024)
 #   --bursts N       bursts (default 6)
 #   --misses N       new names of a burst (default 20000)
@@ -21,7 +24,7 @@
 #                    shell but the last two; none pinned below 4 CPUs)
 #   --client-cpus L  taskset list for NSD, dnsperf and the client (default:
 #                    the last two CPUs)
-#   --trace          time malloc_trim with uprobes
+#   --trace          time malloc_trim and madvise in recursor
 #
 # The build directory must hold tests/loopback_recursor (any build with the
 # tests).
@@ -33,7 +36,7 @@ cd "$(dirname "$0")/.."
 . scripts/nsd_hierarchy.sh
 build=$(cd "${1:?build directory}" && pwd)
 shift
-names=8000000
+names=2000000
 cache_mb=1024
 bursts=6
 misses=20000
@@ -96,7 +99,8 @@ if [ -n "$trace" ]; then
   perf probe -q -d 'probe_libc:malloc_trim*' 2>/dev/null || true
   perf probe -q -x "$libc" malloc_trim
   perf probe -q -x "$libc" 'malloc_trim%return'
-  perf record -q -o "$work/trim.data" -e probe_libc:malloc_trim -e probe_libc:malloc_trim__return \
+  perf record -q -k CLOCK_MONOTONIC -o "$work/trace.data" -e probe_libc:malloc_trim \
+    -e probe_libc:malloc_trim__return -e syscalls:sys_enter_madvise -e syscalls:sys_exit_madvise \
     -p "$recursor_pid" 2>"$work/perf.err" &
   perf_pid=$!
   pids+=("$perf_pid")
@@ -104,28 +108,55 @@ if [ -n "$trace" ]; then
 fi
 
 "${client_pin[@]}" python3 scripts/trim-stall.py --server "127.0.0.1:$port" --names "b%d-%d.example.test." \
-  --probe www.example.test. --bursts "$bursts" --misses "$misses" --quiet "$quiet"
+  --probe www.example.test. --bursts "$bursts" --misses "$misses" --quiet "$quiet" --samples "$work/samples"
 echo "resident at the end: $(rss) MiB"
 
 if [ -n "$trace" ]; then
   kill -INT "$perf_pid"
   wait "$perf_pid" 2>/dev/null || true
   perf probe -q -d 'probe_libc:malloc_trim*' || true
-  perf script -i "$work/trim.data" -F tid,time,event 2>/dev/null | python3 -c '
+  perf script -i "$work/trace.data" -F tid,time,event 2>/dev/null >"$work/trace.txt"
+  # Each thread's releases: malloc_trim calls, and runs of madvise calls
+  # (fiber stacks, or the trim's own) less than 2 ms apart. A probe sent in a
+  # quiet spell counts as held up by a release when one ran while it waited.
+  python3 - "$recursor_pid" "$work/trace.txt" "$work/samples" <<'EOF'
 import collections, statistics, sys
-began, spans, per_thread = {}, [], collections.Counter()
-for line in sys.stdin:
+main_tid, trace, samples = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+began, trims, runs = {}, collections.defaultdict(list), collections.defaultdict(list)
+for line in open(trace):
     fields = line.split()
-    tid, at, event = int(fields[0]), float(fields[1].rstrip(":")), fields[2]
-    if event.endswith("__return:"):
-        if tid in began:
-            spans.append((at - began.pop(tid)) * 1000)
-            per_thread[tid] += 1
-    else:
-        began[tid] = at
+    tid, at, event = int(fields[0]), float(fields[1].rstrip(":")), fields[2].rstrip(":")
+    if event in ("probe_libc:malloc_trim", "syscalls:sys_enter_madvise"):
+        began[(event[:9], tid)] = at
+    elif event == "probe_libc:malloc_trim__return" and ("probe_lib", tid) in began:
+        trims[tid].append((began.pop(("probe_lib", tid)), at))
+    elif event == "syscalls:sys_exit_madvise" and ("syscalls:", tid) in began:
+        start = began.pop(("syscalls:", tid))
+        if runs[tid] and start - runs[tid][-1][1] < 0.002:
+            runs[tid][-1] = (runs[tid][-1][0], at)
+        else:
+            runs[tid].append((start, at))
+def who(tid):
+    return "the main thread" if tid == main_tid else f"thread {tid}"
+spans = [(b - a) * 1000 for calls in trims.values() for a, b in calls]
 if spans:
-    print(f"malloc_trim: {len(spans)} calls on {len(per_thread)} threads ({sorted(per_thread.values())} each);"
-          f" median {statistics.median(spans):.1f} ms, longest {max(spans):.1f} ms")
+    print(f"malloc_trim: {len(spans)} calls, median {statistics.median(spans):.1f} ms, longest {max(spans):.1f} ms;"
+          f" by {', '.join(f'{who(t)} {len(c)}' for t, c in sorted(trims.items()))}")
 else:
-    print("malloc_trim: no calls")'
+    print("malloc_trim: no calls")
+for tid, r in sorted(runs.items()):
+    lengths = [(b - a) * 1000 for a, b in r]
+    print(f"madvise runs of {who(tid)}: {len(r)}, longest {max(lengths):.1f} ms, {sum(lengths):.0f} ms in all")
+windows = [(a, b) for r in list(runs.values()) + list(trims.values()) for a, b in r]
+held, other = [], []
+for line in open(samples):
+    at, latency, spell = line.split()
+    at, latency = float(at), float(latency)
+    if spell != "quiet":
+        continue
+    (held if any(a <= at + latency / 1000 and at <= b for a, b in windows) else other).append(latency)
+def worst(values):
+    return f"{len(values)} probes, worst {max(values):.2f} ms" if values else "no probes"
+print(f"quiet spells: probes waiting while a release ran: {worst(held)}; the others: {worst(other)}")
+EOF
 fi
