@@ -155,8 +155,14 @@ for line in open(samples):
     if spell != "quiet":
         continue
     (held if any(a <= at + latency / 1000 and at <= b for a, b in windows) else other).append(latency)
-def worst(values):
-    return f"{len(values)} probes, worst {max(values):.2f} ms" if values else "no probes"
-print(f"quiet spells: probes waiting while a release ran: {worst(held)}; the others: {worst(other)}")
+def summary(values):
+    if not values:
+        return "no probes"
+    values.sort()
+    late = sum(1 for v in values if v > 10)
+    return (f"{len(values)} probes, {late} over 10 ms, 99.9th percentile"
+            f" {values[min(len(values) - 1, int(len(values) * 0.999))]:.2f} ms, worst {values[-1]:.2f} ms")
+print(f"quiet spells, probes waiting while a release ran: {summary(held)}")
+print(f"quiet spells, the other probes (what the machine's other load adds): {summary(other)}")
 EOF
 fi
