@@ -31,6 +31,30 @@ while True:
 PY
 }
 
+# The default split of this shell's CPUs: the server on all but the last two,
+# the client and its name servers on the last two; nothing is pinned below 4
+# CPUs. Sets `cpus`, `server_cpus` and `client_cpus` (taskset lists).
+split_cpus() {
+  mapfile -t cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+  server_cpus=
+  client_cpus=
+  if [ "${#cpus[@]}" -ge 4 ]; then
+    server_cpus=$(IFS=,; echo "${cpus[*]:0:${#cpus[@]}-2}")
+    client_cpus=$(IFS=,; echo "${cpus[*]: -2}")
+  fi
+}
+
+# dnsperf's input: `count` questions (type A) for names that do not exist
+# under example.test, the same ones every run.
+random_names() {  # count
+  python3 - "$1" <<'EOF'
+import random, sys
+rng = random.Random(4242)
+for i in range(int(sys.argv[1])):
+    print(f"r{i}-{rng.getrandbits(40):010x}.example.test A")
+EOF
+}
+
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Median of column `col` of a results file.

@@ -66,13 +66,7 @@ misses_many=2000
 limits="machine 1024"
 bursts="one-silent all-silent"
 sockets=200
-mapfile -t cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
-server_cpus=
-client_cpus=
-if [ "${#cpus[@]}" -ge 4 ]; then
-  server_cpus=$(IFS=,; echo "${cpus[*]:0:${#cpus[@]}-2}")
-  client_cpus=$(IFS=,; echo "${cpus[*]: -2}")
-fi
+split_cpus
 while [ $# -gt 0 ]; do
   case $1 in
     --server-cpus) server_cpus=$2; shift 2 ;;

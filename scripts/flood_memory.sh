@@ -33,12 +33,7 @@ port=$(free_port 127.0.0.1)
 source scripts/nsd_hierarchy.sh
 start_test_hierarchy "$work" "$ns_port"
 
-python3 - "$names" >"$work/queries" <<'EOF'
-import random, sys
-rng = random.Random(4242)
-for i in range(int(sys.argv[1])):
-    print(f"r{i}-{rng.getrandbits(40):010x}.example.test A")
-EOF
+random_names "$names" >"$work/queries"
 
 env=(VEXA_TEST_ROOT_HINTS=127.53.0.1,127.53.0.2 VEXA_TEST_NAMESERVER_PORT="$ns_port")
 [ -n "$cache_mb" ] && env+=(VEXA_TEST_CACHE_MAX_MB="$cache_mb")

@@ -204,7 +204,11 @@ void EventLoop::runOnce(std::int64_t max_wait_ms) noexcept {
   const int count = ::epoll_wait(epoll_.get(), events.data(), kEventsPerRound, wait);
   // First only note what happened: every wait named by an event is still
   // alive until its fiber is resumed below.
-  std::vector<Registration*> readable;
+  // On the stack: a round that only answers cached names allocates nothing,
+  // so it never waits on a heap arena's lock (which a release of the heap's
+  // free memory on another thread holds for as long as it walks the arena).
+  std::array<Registration*, kEventsPerRound> readable{};
+  std::size_t readable_count = 0;
   for (int i = 0; i < count; ++i) {
     auto* registration = static_cast<Registration*>(events[static_cast<std::size_t>(i)].data.ptr);
     if (registration->wait != nullptr) {
@@ -213,16 +217,12 @@ void EventLoop::runOnce(std::int64_t max_wait_ms) noexcept {
           static_cast<short>(events[static_cast<std::size_t>(i)].events & 0xffffu);
       endWait(*registration->wait);
     } else {
-      try {
-        readable.push_back(registration);
-      } catch (const std::bad_alloc&) {
-        // Level-triggered: it is reported again next round.
-      }
+      readable[readable_count++] = registration;
     }
   }
   expireTimers(nowMs());
   EventLoop* const outer_loop = std::exchange(t_loop, this);
-  for (Registration* registration : readable) registration->on_readable();
+  for (std::size_t i = 0; i < readable_count; ++i) readable[i]->on_readable();
   t_loop = outer_loop;
   // A bounded number per round, for a bounded time, oldest first, so that the
   // thread's watched sockets are read between them however many waits end at

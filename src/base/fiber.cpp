@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -92,6 +93,7 @@ void FiberStack::release() noexcept {
 
 bool FiberStackPool::prepare(std::size_t count) noexcept {
   count = std::min(count, max_kept_);
+  const std::lock_guard lock(mutex_);
   try {
     kept_.reserve(count);
   } catch (const std::bad_alloc&) {
@@ -106,15 +108,21 @@ bool FiberStackPool::prepare(std::size_t count) noexcept {
 }
 
 Result<FiberStack> FiberStackPool::take() noexcept {
-  if (kept_.empty()) return FiberStack::map(kStackBytes);
-  FiberStack stack = std::move(kept_.back());
-  kept_.pop_back();
-  low_water_ = std::min(low_water_, kept_.size());
-  stack.markUsed();
-  return stack;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!kept_.empty()) {
+      FiberStack stack = std::move(kept_.back());
+      kept_.pop_back();
+      low_water_ = std::min(low_water_, kept_.size());
+      stack.markUsed();
+      return stack;
+    }
+  }
+  return FiberStack::map(kStackBytes);
 }
 
 void FiberStackPool::give(FiberStack stack) noexcept {
+  const std::lock_guard lock(mutex_);
   if (kept_.size() >= max_kept_) return;  // unmapped as it goes
   try {
     kept_.push_back(std::move(stack));
@@ -123,8 +131,43 @@ void FiberStackPool::give(FiberStack stack) noexcept {
 }
 
 void FiberStackPool::releaseIdle() noexcept {
-  for (std::size_t i = kWarmStacks; i < low_water_ && i < kept_.size(); ++i) kept_[i].release();
-  low_water_ = kept_.size();
+  // Declared first, so that a stack there is no room for any more is
+  // unmapped once the lock is no longer held.
+  std::vector<FiberStack> idle;
+  {
+    const std::lock_guard lock(mutex_);
+    const std::size_t first = std::min(kWarmStacks, kept_.size());
+    const std::size_t end = std::max(first, std::min(low_water_, kept_.size()));
+    try {
+      idle.reserve(end - first);
+    } catch (const std::bad_alloc&) {
+      return;  // tried again next time
+    }
+    std::move(kept_.begin() + static_cast<std::ptrdiff_t>(first), kept_.begin() + static_cast<std::ptrdiff_t>(end),
+              std::back_inserter(idle));
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(first), kept_.begin() + static_cast<std::ptrdiff_t>(end));
+    low_water_ = kept_.size();
+  }
+  if (idle.empty()) return;
+  for (FiberStack& stack : idle) stack.release();  // no-op for those released before
+  const std::lock_guard lock(mutex_);
+  // Back below the stacks given back meanwhile, so that those are taken
+  // first; as many as the bound allows.
+  const std::size_t room = max_kept_ > kept_.size() ? max_kept_ - kept_.size() : 0;
+  const std::size_t back = std::min(room, idle.size());
+  const std::size_t at = std::min(kWarmStacks, kept_.size());
+  try {
+    kept_.insert(kept_.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(idle.begin()),
+                 std::make_move_iterator(idle.begin() + static_cast<std::ptrdiff_t>(back)));
+  } catch (const std::bad_alloc&) {
+    return;  // nothing inserted: unmapped with `idle`
+  }
+  if (low_water_ >= at) low_water_ += back;
+}
+
+std::size_t FiberStackPool::keptCount() const noexcept {
+  const std::lock_guard lock(mutex_);
+  return kept_.size();
 }
 
 Fiber::Fiber(FiberStackPool& stacks, FiberStack stack, Body body) noexcept

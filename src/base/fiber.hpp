@@ -10,7 +10,9 @@
 // Stacks are mapped without reserving memory and guarded by an unmapped page
 // below them, so a fiber only costs the pages it touches, and running off its
 // stack faults instead of overwriting another one. Finished fibers' stacks are
-// kept for reuse by their pool (one per thread), up to the pool's bound.
+// kept for reuse by their pool (one per thread), up to the pool's bound; the
+// pages of those unused for a while are given back from whichever thread
+// asks (FiberStackPool::releaseIdle).
 //
 // A switch saves and restores only the registers a call preserves, in user
 // space (Boost.Context's fcontext): no system call, unlike the C library's
@@ -28,6 +30,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/error.hpp"
@@ -111,11 +114,21 @@ class FiberStackPool {
   // took since the last call (the last taken are the first given back, so
   // these lie below every stack taken meanwhile). Called now and then (a
   // second apart, say), it costs nothing while the thread's load is steady.
+  // From any thread, so that the pool's own thread, which may be answering
+  // clients, does not wait for the release: each stack's release is a system
+  // call that stops every CPU running the process to flush the stack's pages
+  // from its address cache (a few hundred microseconds each, on a virtual
+  // machine sometimes milliseconds, for each of up to hundreds of stacks).
+  // The stacks are taken out of the pool for their release; meanwhile its
+  // thread takes others, or maps new ones.
   void releaseIdle() noexcept;
-  [[nodiscard]] std::size_t keptCount() const noexcept { return kept_.size(); }
+  [[nodiscard]] std::size_t keptCount() const noexcept;
 
  private:
   std::size_t max_kept_;
+  // Held while stacks move in or out (and while prepare maps the first
+  // ones), never while a stack is released or unmapped.
+  mutable std::mutex mutex_;
   std::vector<FiberStack> kept_;  // the last given back at the end
   std::size_t low_water_ = 0;     // the fewest kept since releaseIdle
 };

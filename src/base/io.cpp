@@ -370,6 +370,11 @@ bool yieldOnWakeup() noexcept {
 
 void ignoreBrokenPipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
 
-void releaseFreeHeapMemory() noexcept { (void)::malloc_trim(0); }
+void Heap::releaseFreeMemory() const { (void)::malloc_trim(0); }
+
+Heap& systemHeap() {
+  static Heap heap;
+  return heap;
+}
 
 }  // namespace dns

@@ -32,14 +32,34 @@ class Clock {
 
 Clock& systemClock();
 
+// The heap's free memory, given back to the system. The system's heap is the
+// default; tests derive their own to see when, and on which thread, it is
+// asked to give memory back.
+class Heap {
+ public:
+  virtual ~Heap() = default;
+  // Gives the free memory of every heap arena back to the system, pages in
+  // the middle of an arena included (malloc_trim), so that what a burst
+  // allocated and freed no longer counts as resident. Takes each arena's
+  // lock in turn, for as long as it walks that arena's free chunks (tens of
+  // milliseconds for a heap of hundreds of MiB): for a thread with nothing
+  // else to do, and one at a time, since two at once wait on each other's
+  // locks.
+  virtual void releaseFreeMemory() const;
+};
+
+Heap& systemHeap();
+
 class IoContext {
  public:
-  explicit IoContext(const Clock& clock = systemClock()) : clock_(&clock) {}
+  explicit IoContext(const Clock& clock = systemClock(), const Heap& heap = systemHeap())
+      : clock_(&clock), heap_(&heap) {}
 
   std::int64_t wallSeconds() const { return clock_->wallSeconds(); }
   std::int64_t wallMicros() const { return clock_->wallMicros(); }
   std::int64_t monotonicMs() const { return clock_->monotonicMs(); }
   void sleepMs(std::uint64_t ms) const { clock_->sleepMs(ms); }
+  void releaseFreeHeapMemory() const { heap_->releaseFreeMemory(); }
 
   // Fills `out` from the kernel's random source.
   void randomBytes(std::span<std::uint8_t> out) const;
@@ -49,6 +69,7 @@ class IoContext {
 
  private:
   const Clock* clock_;
+  const Heap* heap_;
 };
 
 // An owned file descriptor, closed on destruction.
@@ -139,12 +160,6 @@ bool yieldOnWakeup() noexcept;
 // From now on a write to a peer that has hung up only fails (EPIPE) instead of
 // ending the process with SIGPIPE.
 void ignoreBrokenPipe() noexcept;
-
-// Gives the free memory of every heap arena back to the system, pages in the
-// middle of an arena included (malloc_trim), so that what a burst allocated
-// and freed no longer counts as resident. Takes each arena's lock in turn:
-// for a thread with nothing else to do.
-void releaseFreeHeapMemory() noexcept;
 
 // Gives the file at `path` the content `bytes` without ever opening `path`
 // itself for writing: a new file is created exclusively beside it (so nothing

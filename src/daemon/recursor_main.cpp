@@ -73,7 +73,8 @@ Result<RecursorServer::InitOptions> chooseSettings(const CliOptions& cli, const 
 }
 
 // Starts the server and serves until a stop is requested ("SHUTDOWN" on the
-// control socket); the main thread does no DNS work.
+// control socket); the main thread does no DNS work, only gives back the
+// memory bursts left behind, so that no serving thread does.
 VoidResult serve(const RecursorServer::InitOptions& options) {
   const IoContext io;
   DNS_ASSIGN_OR_RETURN(std::unique_ptr<RecursorServer> server, RecursorServer::init(io, options));
@@ -81,7 +82,10 @@ VoidResult serve(const RecursorServer::InitOptions& options) {
     server->deinit();
     return started;
   }
-  while (!server->shouldStop()) io.sleepMs(kStopPollMs);
+  while (!server->shouldStop()) {
+    io.sleepMs(kStopPollMs);
+    server->releaseMemory();
+  }
   server->stop();
   server->deinit();
   return {};

@@ -254,26 +254,32 @@ void RecursorServer::servingLoop(ServingGroup& group) noexcept {
     const std::int64_t wait = group.scheduler->tick(kReceiveTimeoutMs);
     group.replies.flush();
     if (!reading && group.scheduler->idle() && group.loop->fiberCount() == 0) return;
-    releaseMemory(group);
+    noteResolving(group);
     group.loop->runOnce(wait);
     group.replies.flush();
   }
 }
 
-void RecursorServer::releaseMemory(ServingGroup& group) noexcept {
+void RecursorServer::noteResolving(const ServingGroup& group) noexcept {
+  // Read before written, so that the flag's cache line is written once per
+  // release rather than every round.
+  if (!group.scheduler->idle() && !resolved_since_release_.load(std::memory_order_relaxed)) {
+    resolved_since_release_.store(true, std::memory_order_relaxed);
+  }
+}
+
+void RecursorServer::releaseMemory() noexcept {
   const std::int64_t now = io_.monotonicMs();
-  if (now - group.stacks_released_ms >= kStackReleaseEveryMs) {
-    group.stacks_released_ms = now;
-    group.loop->releaseIdleStacks();
+  if (!stacks_released_ms_ || now - *stacks_released_ms_ >= kStackReleaseEveryMs) {
+    stacks_released_ms_ = now;
+    for (const auto& group : groups_) group->loop->releaseIdleStacks();
   }
-  if (!group.scheduler->idle()) {
-    group.resolved_since_release = true;
-    return;
-  }
-  if (!group.resolved_since_release || now - group.heap_released_ms < kHeapReleaseEveryMs) return;
-  group.resolved_since_release = false;
-  group.heap_released_ms = now;
-  releaseFreeHeapMemory();
+  if (heap_released_ms_ && now - *heap_released_ms_ < kHeapReleaseEveryMs) return;
+  if (!resolved_since_release_.load(std::memory_order_relaxed)) return;
+  if (resolutionCount() > 0 || queuedResolutionCount() > 0) return;
+  resolved_since_release_.store(false, std::memory_order_relaxed);
+  heap_released_ms_ = now;
+  io_.releaseFreeHeapMemory();
 }
 
 void RecursorServer::serveBatches(ServingGroup& group) noexcept {

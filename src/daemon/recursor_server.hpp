@@ -32,19 +32,24 @@
 // servers, and a miss costs no thread switch.
 // Every reply goes to the datagram's source address, from the listen address.
 //
-// Threads and locks: the main thread calls init, start, stop and deinit. The
-// serving threads share nothing but the engine's cache (its shard locks,
-// shared on a hit, never held across a wait), the counters (atomic) and the
-// table of flights (its shard locks, held only to add or take askers). The
-// stop flag is atomic: a serving thread looks at it at least every
-// kReceiveTimeoutMs and after every receive, drops a batch read once it is
-// raised and stops reading; it ends once every resolution it holds has been
-// answered, each by its deadline. Stopping joins the serving threads, then
-// closes the sockets.
+// Threads and locks: the main thread calls init, start, releaseMemory, stop
+// and deinit. The serving threads share nothing but the engine's cache
+// (its shard locks, shared on a hit, never held across a wait), the counters
+// (atomic), the flag saying there is heap to give back (atomic), their fiber
+// stack pools with the main thread (each pool's lock, held only to move
+// stacks in or out) and the table of flights (its shard locks, held only to
+// add or take askers). The stop flag is atomic: a serving thread looks at it
+// at least every kReceiveTimeoutMs and after every receive, drops a batch
+// read once it is raised and stops reading; it ends once every resolution it
+// holds has been answered, each by its deadline. Stopping joins the serving
+// threads, then closes the sockets.
 //
 //   auto server = RecursorServer::init(io, options);
 //   if (auto started = (*server)->start(); !started) ...
-//   while (!(*server)->shouldStop()) io.sleepMs(1000);
+//   while (!(*server)->shouldStop()) {
+//     io.sleepMs(1000);
+//     (*server)->releaseMemory();
+//   }
 //   (*server)->stop();
 //   (*server)->deinit();
 #pragma once
@@ -213,6 +218,20 @@ class RecursorServer {
                                             std::span<const std::string_view> args);
   static const Metrics& metricsHandler(RecursorServer& server) noexcept { return server.metrics_; }
 
+  // Gives back the memory a burst left behind, so that resident memory
+  // returns close to where it was: every kStackReleaseEveryMs the pages of
+  // the serving groups' fiber stacks that no resolution took meanwhile, and
+  // the heap's free memory (the IoContext's heap) once the serving threads
+  // have resolved something since it was last given back and none of them
+  // resolves or holds a question now, at most every kHeapReleaseEveryMs.
+  // For the thread that started the server (the program's main thread calls
+  // it once a second), never a serving thread: the heap's release walks
+  // every arena for tens of milliseconds, and the stacks' takes a system
+  // call per stack that waits for every CPU of the process, so a serving
+  // thread doing either would answer no cached name meanwhile. Once for the
+  // process, since one heap release covers every thread's arena.
+  void releaseMemory() noexcept;
+
   [[nodiscard]] bool shouldStop() const noexcept { return should_stop_.load(std::memory_order_acquire); }
   // The bound addresses once started (a requested port 0 becomes the real one).
   [[nodiscard]] const SocketAddress& listenAddr() const noexcept { return listen_addr_; }
@@ -250,11 +269,6 @@ class RecursorServer {
     std::thread thread;
     std::atomic<std::size_t> unanswered{0};  // of the batch in hand
     std::atomic<std::uint64_t> datagrams_read{0};
-    // Of the serving thread: whether it resolved anything since it last gave
-    // the free heap memory back, and when that was (monotonic ms).
-    bool resolved_since_release = false;
-    std::int64_t heap_released_ms = 0;
-    std::int64_t stacks_released_ms = 0;
 
     ServingGroup(Fd fd, DatagramBatch buffers) noexcept
         : socket(std::move(fd)), replies(socket.get()), batch(std::move(buffers)) {}
@@ -271,12 +285,9 @@ class RecursorServer {
   void joinWorkers() noexcept;
   // Thread body of a serving group.
   void servingLoop(ServingGroup& group) noexcept;
-  // Gives memory a burst left behind back to the system: every
-  // kStackReleaseEveryMs the pages of the fiber stacks no resolution took
-  // meanwhile, and the heap's free memory once the group's resolutions are
-  // over, at most every kHeapReleaseEveryMs. So after a burst, resident
-  // memory returns close to where it was.
-  void releaseMemory(ServingGroup& group) noexcept;
+  // Notes, while the group resolves, that the heap will have memory to give
+  // back (releaseMemory gives it).
+  void noteResolving(const ServingGroup& group) noexcept;
   // Reads and answers up to kBatchesPerRound batches, while they come full.
   void serveBatches(ServingGroup& group) noexcept;
   // Reads one batch (what has arrived) and answers it; misses go to the
@@ -328,6 +339,12 @@ class RecursorServer {
   std::unique_ptr<Control> control_socket_;
   std::unique_ptr<Http> http_server_;
   std::atomic<bool> should_stop_{false};
+  // Raised by a serving thread while it resolves, lowered by the heap's
+  // release. When the heap and the stacks were last released (monotonic ms;
+  // none yet): the releasing thread's.
+  std::atomic<bool> resolved_since_release_{false};
+  std::optional<std::int64_t> heap_released_ms_;
+  std::optional<std::int64_t> stacks_released_ms_;
   bool engine_released_ = false;
 };
 

@@ -2,8 +2,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "base/fiber.hpp"
@@ -72,6 +74,53 @@ TEST(FiberStackPoolTest, StacksBeyondTheWarmSetGiveTheirPagesBack) {
   EXPECT_EQ(top[0], 0);
   EXPECT_EQ(top[kTouched - 1], 0);
   (void)touchTop(again);
+}
+
+// Another thread (the program's main thread) releases the idle stacks while
+// the pool's own thread takes and gives stacks: a stack in use never loses
+// its contents, no stack goes missing, and once the pool's thread has
+// stopped taking, every stack beyond the warm set gives its pages back.
+TEST(FiberStackPoolTest, AnotherThreadReleasesIdleStacksButNeverOneInUse) {
+  const std::size_t burst = FiberStackPool::kWarmStacks + 8;
+  FiberStackPool pool(/*kept=*/burst);
+  {
+    std::vector<FiberStack> taken;
+    for (std::size_t i = 0; i < burst; ++i) {
+      taken.push_back(*pool.take());
+      (void)touchTop(taken.back());
+    }
+    for (FiberStack& stack : taken) pool.give(std::move(stack));
+  }
+  std::atomic<bool> done{false};
+  std::thread releaser([&] {
+    while (!done.load(std::memory_order_relaxed)) pool.releaseIdle();
+  });
+  constexpr int kRounds = 500;
+  int intact_rounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    FiberStack held = *pool.take();
+    auto* top = static_cast<std::uint8_t*>(held.bottom()) + held.size() - 64;
+    const auto mark = static_cast<std::uint8_t>(round | 1);  // never the zero of a released page
+    std::memset(top, mark, 64);
+    // The releaser gets its turns while `held` is in use.
+    for (int i = 0; i < 4; ++i) pool.give(*pool.take());
+    if (top[0] != mark || top[63] != mark) break;
+    ++intact_rounds;
+    pool.give(std::move(held));
+  }
+  done.store(true, std::memory_order_relaxed);
+  releaser.join();
+  ASSERT_EQ(intact_rounds, kRounds) << "a stack in use was released";
+
+  pool.releaseIdle();
+  pool.releaseIdle();  // none taken since the last
+  ASSERT_EQ(pool.keptCount(), burst) << "every stack back in the pool";
+  std::vector<FiberStack> all;
+  for (std::size_t i = 0; i < burst; ++i) all.push_back(*pool.take());
+  // Taken from the top: the first burst - kWarmStacks lie beyond the warm set.
+  for (std::size_t i = 0; i < burst - FiberStackPool::kWarmStacks; ++i) {
+    EXPECT_EQ(residentPages(all[i].bottom(), all[i].size()), 0u) << "stack " << i << " beyond the warm set";
+  }
 }
 
 }  // namespace

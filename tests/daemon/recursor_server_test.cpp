@@ -118,15 +118,16 @@ class RecursorServerTest : public ::testing::Test {
   }
 
   // A server on a free loopback port with two workers (not started),
-  // resolving from the example zone's server unless other root hints are given.
-  std::unique_ptr<RecursorServer> makeServer(RecursorServer::InitOptions options = {}) {
+  // resolving from the example zone's server unless other root hints are given,
+  // on the clock and heap of `io`.
+  std::unique_ptr<RecursorServer> makeServer(RecursorServer::InitOptions options = {}, IoContext io = IoContext()) {
     if (options.listen_addr.length == 0) options.listen_addr = *SocketAddress::fromIp(kListenAddress, 0);
     if (!options.worker_count) options.worker_count = 2;
     options.enable_dnssec = false;
     if (options.recursor_settings.root_hints.empty()) {
       options.recursor_settings = {.root_hints = kRootHints, .nameserver_port = upstream_->port()};
     }
-    auto server = RecursorServer::init(IoContext(), options);
+    auto server = RecursorServer::init(io, options);
     EXPECT_TRUE(server.has_value());
     return server ? std::move(*server) : nullptr;
   }
@@ -866,6 +867,72 @@ TEST_F(RunningServerTest, HundredsOfResolutionsWaitAtOnceWhileCachedNamesAreAnsw
       failed.insert(test::readU16At(*ended, 0));
     }
   }
+}
+
+// The heap's release as the platform layer's seam sees it: each call, with
+// the thread that made it.
+class RecordingHeap : public Heap {
+ public:
+  void releaseFreeMemory() const override {
+    const std::lock_guard lock(mutex_);
+    callers_.push_back(std::this_thread::get_id());
+  }
+  std::vector<std::thread::id> callers() const {
+    const std::lock_guard lock(mutex_);
+    return callers_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::thread::id> callers_;
+};
+
+// The heap's free memory is given back once for the process, by the thread
+// that asks (the program's main thread), only once the serving threads'
+// resolutions are over, at most every kHeapReleaseEveryMs, and never by a
+// serving thread, which would answer no cached name while the heap's arenas
+// are walked.
+TEST_F(RunningServerTest, HeapIsGivenBackByTheAskingThreadOnceTheResolutionsAreOver) {
+  auto gate = std::make_shared<Gate>();
+  answerOnceOpened(gate);
+  test::ManualClock clock(1'700'000'000, /*monotonic_by_hand=*/true);
+  const RecordingHeap heap;
+  auto server = makeServer({.worker_count = 3}, IoContext(clock, heap));
+  ASSERT_TRUE(server->start().has_value());
+  const OpenAtEnd open_at_end{gate};
+  const auto resolutions_over = [&] {
+    return server->resolutionCount() == 0 && server->queuedResolutionCount() == 0;
+  };
+  server->releaseMemory();
+  EXPECT_TRUE(heap.callers().empty()) << "nothing resolved yet";
+
+  UdpClient client(server->listenAddr());
+  client.send(query("www.example", kTypeA, 0x0E01));
+  ASSERT_TRUE(upstream_->waitForQueries(1, kReplyWaitMs));
+  ASSERT_TRUE(test::waitFor([&] { return server->resolutionCount() == 1; }, kReplyWaitMs));
+  server->releaseMemory();
+  EXPECT_TRUE(heap.callers().empty()) << "not while a resolution runs";
+
+  gate->open();
+  auto reply = client.receive(kReplyWaitMs);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(test::readU16At(*reply, 6), 1) << "the answer";
+  ASSERT_TRUE(test::waitFor(resolutions_over, kReplyWaitMs));
+  server->releaseMemory();
+  EXPECT_EQ(heap.callers(), std::vector{std::this_thread::get_id()}) << "once the resolutions are over";
+  server->releaseMemory();
+  EXPECT_EQ(heap.callers().size(), 1u) << "nothing resolved since";
+
+  ASSERT_TRUE(client.ask(query("mail.example", kTypeMx, 0x0E02)).has_value());
+  ASSERT_TRUE(test::waitFor(resolutions_over, kReplyWaitMs));
+  server->releaseMemory();
+  EXPECT_EQ(heap.callers().size(), 1u) << "within kHeapReleaseEveryMs of the last";
+  clock.advanceMs(RecursorServer::kHeapReleaseEveryMs);
+  server->releaseMemory();
+  EXPECT_EQ(heap.callers().size(), 2u);
+
+  server->stop();
+  EXPECT_EQ(heap.callers(), std::vector(2, std::this_thread::get_id())) << "never a serving thread";
 }
 
 // With as many clients waiting as the server may hold, a further miss is answered
