@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -84,6 +85,19 @@ Result<FiberStack> FiberStack::map(std::size_t bytes) noexcept {
   return stack;
 }
 
+std::size_t FiberStack::residentPages() const noexcept {
+  const std::size_t page = pageSize();
+  std::array<unsigned char, 256> flags{};  // a chunk at a time: no allocation
+  std::size_t resident = 0;
+  for (std::size_t done = 0; done < usable_size_;) {
+    const std::size_t bytes = std::min(usable_size_ - done, flags.size() * page);
+    if (::mincore(static_cast<std::uint8_t*>(usable_) + done, bytes, flags.data()) != 0) return 0;
+    for (std::size_t i = 0; i < bytes / page; ++i) resident += flags[i] & 1u;
+    done += bytes;
+  }
+  return resident;
+}
+
 void FiberStack::release() noexcept {
   // Private anonymous pages read back as zeros once dropped.
   if (usable_ != nullptr && !released_) (void)::madvise(usable_, usable_size_, MADV_DONTNEED);
@@ -123,7 +137,10 @@ void FiberStackPool::give(FiberStack stack) noexcept {
 }
 
 void FiberStackPool::releaseIdle() noexcept {
-  for (std::size_t i = kWarmStacks; i < low_water_ && i < kept_.size(); ++i) kept_[i].release();
+  // take() pops the end: the kWarmStacks at the end are the next taken, so
+  // they keep their pages, and only the idle stacks below them give theirs.
+  const std::size_t warm_from = kept_.size() > kWarmStacks ? kept_.size() - kWarmStacks : 0;
+  for (std::size_t i = 0; i < std::min(low_water_, warm_from); ++i) kept_[i].release();
   low_water_ = kept_.size();
 }
 
