@@ -106,7 +106,8 @@ class EventLoop {
   void cancel(FiberHandle fiber) noexcept;
   [[nodiscard]] std::size_t fiberCount() const noexcept { return fibers_.size(); }
   // Gives back the pages of the kept fiber stacks that no fiber took since
-  // the last call (FiberStackPool::releaseIdle). From any thread.
+  // the last call, but those the next fibers take (FiberStackPool::releaseIdle).
+  // From any thread.
   void releaseIdleStacks() noexcept { stacks_.releaseIdle(); }
 
   // One round, waiting at most `max_wait_ms` for something to happen.

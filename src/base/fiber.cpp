@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <new>
@@ -85,6 +86,19 @@ Result<FiberStack> FiberStack::map(std::size_t bytes) noexcept {
   return stack;
 }
 
+std::size_t FiberStack::residentPages() const noexcept {
+  const std::size_t page = pageSize();
+  std::array<unsigned char, 256> flags{};  // a chunk at a time: no allocation
+  std::size_t resident = 0;
+  for (std::size_t done = 0; done < usable_size_;) {
+    const std::size_t bytes = std::min(usable_size_ - done, flags.size() * page);
+    if (::mincore(static_cast<std::uint8_t*>(usable_) + done, bytes, flags.data()) != 0) return 0;
+    for (std::size_t i = 0; i < bytes / page; ++i) resident += flags[i] & 1u;
+    done += bytes;
+  }
+  return resident;
+}
+
 void FiberStack::release() noexcept {
   // Private anonymous pages read back as zeros once dropped.
   if (usable_ != nullptr && !released_) (void)::madvise(usable_, usable_size_, MADV_DONTNEED);
@@ -131,38 +145,37 @@ void FiberStackPool::give(FiberStack stack) noexcept {
 }
 
 void FiberStackPool::releaseIdle() noexcept {
+  // take() pops the end: the kWarmStacks at the end are the next taken, so
+  // they keep their pages, and only the idle stacks below them give theirs.
   // Declared first, so that a stack there is no room for any more is
   // unmapped once the lock is no longer held.
   std::vector<FiberStack> idle;
   {
     const std::lock_guard lock(mutex_);
-    const std::size_t first = std::min(kWarmStacks, kept_.size());
-    const std::size_t end = std::max(first, std::min(low_water_, kept_.size()));
+    const std::size_t warm_from = kept_.size() > kWarmStacks ? kept_.size() - kWarmStacks : 0;
+    const auto end = static_cast<std::ptrdiff_t>(std::min(low_water_, warm_from));
     try {
-      idle.reserve(end - first);
+      idle.reserve(static_cast<std::size_t>(end));
     } catch (const std::bad_alloc&) {
       return;  // tried again next time
     }
-    std::move(kept_.begin() + static_cast<std::ptrdiff_t>(first), kept_.begin() + static_cast<std::ptrdiff_t>(end),
-              std::back_inserter(idle));
-    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(first), kept_.begin() + static_cast<std::ptrdiff_t>(end));
+    std::move(kept_.begin(), kept_.begin() + end, std::back_inserter(idle));
+    kept_.erase(kept_.begin(), kept_.begin() + end);
     low_water_ = kept_.size();
   }
   if (idle.empty()) return;
   for (FiberStack& stack : idle) stack.release();  // no-op for those released before
   const std::lock_guard lock(mutex_);
-  // Back below the stacks given back meanwhile, so that those are taken
-  // first; as many as the bound allows.
+  // Back at the bottom, below the stacks given back meanwhile, so that those
+  // are taken first; as many as the bound allows.
   const std::size_t room = max_kept_ > kept_.size() ? max_kept_ - kept_.size() : 0;
-  const std::size_t back = std::min(room, idle.size());
-  const std::size_t at = std::min(kWarmStacks, kept_.size());
+  const auto back = static_cast<std::ptrdiff_t>(std::min(room, idle.size()));
   try {
-    kept_.insert(kept_.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(idle.begin()),
-                 std::make_move_iterator(idle.begin() + static_cast<std::ptrdiff_t>(back)));
+    kept_.insert(kept_.begin(), std::make_move_iterator(idle.begin()), std::make_move_iterator(idle.begin() + back));
   } catch (const std::bad_alloc&) {
     return;  // nothing inserted: unmapped with `idle`
   }
-  if (low_water_ >= at) low_water_ += back;
+  low_water_ += static_cast<std::size_t>(back);
 }
 
 std::size_t FiberStackPool::keptCount() const noexcept {

@@ -58,6 +58,8 @@ class FiberStack {
   // mapping stays, and the next fiber faults in fresh zeroed pages as it goes.
   void release() noexcept;
   void markUsed() noexcept { released_ = false; }
+  // The stack's pages backed by memory now (none when that cannot be told).
+  [[nodiscard]] std::size_t residentPages() const noexcept;
 
  private:
   void* mapping_ = nullptr;
@@ -110,10 +112,12 @@ class FiberStackPool {
   [[nodiscard]] Result<FiberStack> take() noexcept;
   // Keeps `stack` for reuse, or unmaps it when the pool's bound is kept.
   void give(FiberStack stack) noexcept;
-  // Releases the pages of the kept stacks beyond kWarmStacks that no fiber
-  // took since the last call (the last taken are the first given back, so
-  // these lie below every stack taken meanwhile). Called now and then (a
-  // second apart, say), it costs nothing while the thread's load is steady.
+  // Releases the pages of the kept stacks that no fiber took since the last
+  // call, except the kWarmStacks that take() hands out next (the last given
+  // back are the first taken, so the idle ones lie below every stack taken
+  // meanwhile). Called now and then (a second apart, say), it costs nothing
+  // while the thread's load is steady, and the fibers started after an idle
+  // spell run on warm stacks.
   // From any thread, so that the pool's own thread, which may be answering
   // clients, does not wait for the release: each stack's release is a system
   // call that stops every CPU running the process to flush the stack's pages

@@ -141,7 +141,7 @@ std::int64_t ResolutionScheduler::tick(std::int64_t max_wait_ms) noexcept {
 
 void ResolutionScheduler::start(const std::shared_ptr<Flight>& flight, std::int64_t now_ms) noexcept {
   flight->started_ms = now_ms;
-  flight->runs_to_completion = protected_running_ < limits_.max_running / 2;
+  flight->runs_to_completion = protected_running_ < protectedRoom();
   FlightList::iterator self;
   try {
     self = running_.insert(running_.end(), flight);

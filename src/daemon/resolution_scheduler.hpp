@@ -26,9 +26,11 @@
 // were expected to answer (their own round trip, or for servers never heard
 // from a few typical round trips: NameserverTimes). A resolution that waits
 // within its servers' round trip, or is not waiting on one at all, runs on;
-// and the first half of the room (resolutions that started while fewer than
-// max_running / 2 ran protected) runs to completion whatever happens, so that
-// work is never all thrown away when the estimates are wrong. So a burst into
+// and the first half of the room, rounded up (resolutions that started while
+// fewer than (max_running + 1) / 2 ran protected), runs to completion whatever
+// happens, so that work is never all thrown away when the estimates are wrong:
+// room for one resolution (a serving group's share under a low open-file
+// limit) protects that one. So a burst into
 // dead zones cannot keep new names waiting, and slow but healthy servers keep
 // resolving under any load. A question that is still waiting at its deadline
 // is answered SERVFAIL (Timeout). The askers held by all flights are bounded
@@ -180,6 +182,9 @@ class ResolutionScheduler {
   [[nodiscard]] bool hasRoom() const noexcept {
     return !waiting_.empty() && running_.size() + ending_.size() < limits_.max_running;
   }
+  // The resolutions that run to completion: half the room, rounded up, so
+  // that at least one does (max_running is at least 1).
+  [[nodiscard]] std::size_t protectedRoom() const noexcept { return (limits_.max_running + 1) / 2; }
   void start(const std::shared_ptr<Flight>& flight, std::int64_t now_ms) noexcept;
   void run(const std::shared_ptr<Flight>& flight, FlightList::iterator self) noexcept;
   void answer(Flight& flight, const Result<ResolveResult>& result) noexcept;

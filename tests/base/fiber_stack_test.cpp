@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -14,66 +12,93 @@ namespace dns {
 namespace {
 
 constexpr std::size_t kTouched = 256 << 10;  // as deep as a long walk of delegations
-
-// Pages of [start, start + bytes) backed by memory now.
-std::size_t residentPages(void* start, std::size_t bytes) {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> pages((bytes + page - 1) / page);
-  EXPECT_EQ(::mincore(start, bytes, pages.data()), 0);
-  std::size_t resident = 0;
-  for (unsigned char flags : pages) resident += flags & 1;
-  return resident;
-}
+constexpr std::size_t kPage = 4096;          // the smallest page: a lower bound of the pages touched
 
 // The top of a stack, where a fiber's frames start, as a deep fiber leaves it.
-struct Touched {
-  void* start;
-  std::size_t bytes;
-};
-Touched touchTop(const FiberStack& stack) {
-  auto* top = static_cast<std::uint8_t*>(stack.bottom()) + stack.size() - kTouched;
-  std::memset(top, 0xA5, kTouched);
-  return {top, kTouched};
+std::uint8_t* top(const FiberStack& stack) {
+  return static_cast<std::uint8_t*>(stack.bottom()) + stack.size() - kTouched;
+}
+void touchTop(const FiberStack& stack) { std::memset(top(stack), 0xA5, kTouched); }
+
+// Every kept stack, in the order fibers take them.
+std::vector<FiberStack> takeAll(FiberStackPool& pool) {
+  std::vector<FiberStack> taken;
+  while (pool.keptCount() > 0) taken.push_back(*pool.take());
+  return taken;
+}
+// Gives them back so that take() hands them out in the same order again.
+void giveAll(FiberStackPool& pool, std::vector<FiberStack>& taken) {
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) pool.give(std::move(*it));
+  taken.clear();
+}
+
+constexpr std::size_t kBurst = FiberStackPool::kWarmStacks + 8;
+
+// A burst of kBurst deep fibers at once, their stacks given back to `pool`.
+void runBurst(FiberStackPool& pool) {
+  std::vector<FiberStack> taken;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    taken.push_back(*pool.take());
+    touchTop(taken.back());
+    EXPECT_GE(taken.back().residentPages(), kTouched / kPage) << "the pages of fiber " << i << " while it runs";
+  }
+  giveAll(pool, taken);
+  ASSERT_EQ(pool.keptCount(), kBurst) << "kept for reuse, mapped";
 }
 
 // After a burst, once no fiber took them for a while, the stacks beyond the
-// warm set keep no page resident; the warm ones keep theirs, and a released
-// stack starts zeroed when used again.
-TEST(FiberStackPoolTest, StacksBeyondTheWarmSetGiveTheirPagesBack) {
-  const std::size_t burst = FiberStackPool::kWarmStacks + 8;
-  FiberStackPool pool(/*kept=*/burst);
-  std::vector<FiberStack> taken;
-  std::vector<Touched> touched;
-  for (std::size_t i = 0; i < burst; ++i) {
-    taken.push_back(*pool.take());
-    touched.push_back(touchTop(taken.back()));
-  }
-  std::size_t resident_in_use = 0;
-  for (const Touched& t : touched) resident_in_use += residentPages(t.start, t.bytes);
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  EXPECT_EQ(resident_in_use, burst * kTouched / page) << "the fibers' pages while they run";
-
-  for (FiberStack& stack : taken) pool.give(std::move(stack));
-  ASSERT_EQ(pool.keptCount(), burst) << "kept for reuse, mapped";
+// warm set keep no page resident, and a released stack starts zeroed when
+// used again. The warm ones are the stacks taken next: the fibers that start
+// after an idle spell fault in nothing, and no warm stack sits untouched
+// below released ones.
+TEST(FiberStackPoolTest, TheStacksTakenAfterAnIdleSpellAreTheWarmOnes) {
+  FiberStackPool pool(/*kept=*/kBurst);
+  runBurst(pool);
   pool.releaseIdle();  // they were taken since the last time
-  std::size_t resident_kept = 0;
-  for (const Touched& t : touched) resident_kept += residentPages(t.start, t.bytes);
-  EXPECT_EQ(resident_kept, resident_in_use) << "stacks in use a moment ago keep their pages";
+  std::vector<FiberStack> taken = takeAll(pool);
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    EXPECT_GE(taken[i].residentPages(), kTouched / kPage) << "stack " << i << ", in use a moment ago";
+  }
+  giveAll(pool, taken);
+
+  pool.releaseIdle();  // taken since the last time again
   pool.releaseIdle();  // none taken since
-  for (std::size_t i = 0; i < burst; ++i) {
-    const std::size_t resident = residentPages(touched[i].start, touched[i].bytes);
+  taken = takeAll(pool);
+  ASSERT_EQ(taken.size(), kBurst);
+  for (std::size_t i = 0; i < kBurst; ++i) {
     if (i < FiberStackPool::kWarmStacks) {
-      EXPECT_EQ(resident, kTouched / page) << "warm stack " << i;
+      EXPECT_GE(taken[i].residentPages(), kTouched / kPage) << "stack " << i << ", taken while warm";
+      EXPECT_EQ(top(taken[i])[0], 0xA5) << "stack " << i << " keeps what it held";
     } else {
-      EXPECT_EQ(resident, 0u) << "stack " << i << " beyond the warm set";
+      EXPECT_EQ(taken[i].residentPages(), 0u) << "stack " << i << ", beyond the warm set";
+      EXPECT_EQ(top(taken[i])[0], 0) << "stack " << i << " starts zeroed";
+      EXPECT_EQ(top(taken[i])[kTouched - 1], 0) << "stack " << i << " starts zeroed";
     }
   }
+  for (const FiberStack& stack : taken) touchTop(stack);
+}
 
-  FiberStack again = *pool.take();  // the last given back: released
-  const auto* top = static_cast<const std::uint8_t*>(again.bottom()) + again.size() - kTouched;
-  EXPECT_EQ(top[0], 0);
-  EXPECT_EQ(top[kTouched - 1], 0);
-  (void)touchTop(again);
+// A stack in steady use keeps its pages however many are kept: only the
+// idle ones beyond the warm set give theirs back.
+TEST(FiberStackPoolTest, StacksInSteadyUseKeepTheirPages) {
+  FiberStackPool pool(/*kept=*/kBurst);
+  runBurst(pool);
+  pool.releaseIdle();
+  std::vector<FiberStack> taken;
+  const std::size_t steady = FiberStackPool::kWarmStacks + 4;  // more than the warm set, fewer than kept
+  for (int second = 0; second < 3; ++second) {
+    for (std::size_t i = 0; i < steady; ++i) taken.push_back(*pool.take());
+    giveAll(pool, taken);
+    pool.releaseIdle();
+  }
+  taken = takeAll(pool);
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    if (i < steady) {
+      EXPECT_GE(taken[i].residentPages(), kTouched / kPage) << "stack " << i << ", in steady use";
+    } else {
+      EXPECT_EQ(taken[i].residentPages(), 0u) << "stack " << i << ", idle";
+    }
+  }
 }
 
 // Another thread (the program's main thread) releases the idle stacks while
@@ -117,9 +142,10 @@ TEST(FiberStackPoolTest, AnotherThreadReleasesIdleStacksButNeverOneInUse) {
   ASSERT_EQ(pool.keptCount(), burst) << "every stack back in the pool";
   std::vector<FiberStack> all;
   for (std::size_t i = 0; i < burst; ++i) all.push_back(*pool.take());
-  // Taken from the top: the first burst - kWarmStacks lie beyond the warm set.
-  for (std::size_t i = 0; i < burst - FiberStackPool::kWarmStacks; ++i) {
-    EXPECT_EQ(residentPages(all[i].bottom(), all[i].size()), 0u) << "stack " << i << " beyond the warm set";
+  // Taken from the top: the first kWarmStacks are the warm set, the rest lie
+  // beyond it.
+  for (std::size_t i = FiberStackPool::kWarmStacks; i < burst; ++i) {
+    EXPECT_EQ(all[i].residentPages(), 0u) << "stack " << i << " beyond the warm set";
   }
 }
 

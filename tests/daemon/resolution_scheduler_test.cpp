@@ -64,6 +64,15 @@ class Harness {
   }
   // The servers of `name` are expected to answer within `ms`.
   void expect(const std::string& name, std::int64_t ms) { expected_ms_[name] = ms; }
+  // Asker `id` starts a resolution that takes the protected part of room for
+  // two, so that the next one started may give way.
+  void holdProtectedRoom(ResolutionScheduler& scheduler, std::uint16_t id,
+                         const std::string& name = "protected.example") {
+    const std::size_t before = started_.size();
+    ASSERT_EQ(ask(scheduler, id, name), FlightTable::Admission::started);
+    runUntil({&scheduler}, [&] { return started_.size() == before + 1; });
+    ASSERT_EQ(started_.back(), name + ".");
+  }
 
   // Rounds of every scheduler and the loop until `done`.
   void runUntil(std::vector<ResolutionScheduler*> schedulers, const std::function<bool()>& done) {
@@ -218,14 +227,16 @@ TEST(ResolutionSchedulerTest, WaitingQuestionsStartOldestFirst) {
 // burst does not hold back what comes after it.
 TEST(ResolutionSchedulerTest, AnOverrunSchedulerStartsTheNewestFirst) {
   Harness h;
-  auto scheduler = h.scheduler({.max_running = 1, .overrun_after_ms = 50});
+  auto scheduler = h.scheduler({.max_running = 2, .overrun_after_ms = 50});
+  h.expect("protected.example.", 600000);
+  h.holdProtectedRoom(*scheduler, 4);
   h.expect("q1.example.", 30);
   ASSERT_EQ(h.ask(*scheduler, 1, "q1.example"), FlightTable::Admission::started);
-  h.runUntil({scheduler.get()}, [&] { return h.started().size() == 1; });
+  h.runUntil({scheduler.get()}, [&] { return h.started().size() == 2; });
   ASSERT_EQ(h.ask(*scheduler, 2, "q2.example"), FlightTable::Admission::started);
   ASSERT_EQ(h.ask(*scheduler, 3, "q3.example"), FlightTable::Admission::started);
   h.advance(*scheduler, 60);  // q2 and q3 have waited that long; q1's servers are silent
-  h.runUntil({scheduler.get()}, [&] { return h.started().size() == 2; });
+  h.runUntil({scheduler.get()}, [&] { return h.started().size() == 3; });
   EXPECT_EQ(h.started().back(), "q3.example.");
   EXPECT_EQ(h.outcomes().at(1), "Timeout") << "gave way";
 }
@@ -269,26 +280,29 @@ TEST(ResolutionSchedulerTest, OnlyAResolutionWhoseServersAreSilentGivesWay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "expected " << c.expected_ms << " ms, waited " << c.waited_ms << " ms");
     Harness h;
-    auto scheduler = h.scheduler({.max_running = 1, .overrun_after_ms = 600000});
+    auto scheduler = h.scheduler({.max_running = 2, .overrun_after_ms = 600000});
+    h.expect("protected.example.", 600000);
+    h.holdProtectedRoom(*scheduler, 3);
     h.expect("running.example.", c.expected_ms);
     ASSERT_EQ(h.ask(*scheduler, 1, "running.example"), FlightTable::Admission::started);
-    h.runUntil({scheduler.get()}, [&] { return h.started().size() == 1; });
+    h.runUntil({scheduler.get()}, [&] { return h.started().size() == 2; });
     ASSERT_EQ(h.ask(*scheduler, 2, "waiting.example"), FlightTable::Admission::started);
     h.advance(*scheduler, c.waited_ms);
     if (!c.gives_way) {
       EXPECT_EQ(h.outcomes().count(1), 0u) << "runs on";
-      EXPECT_EQ(h.started().size(), 1u) << "the question still waits";
+      EXPECT_EQ(h.started().size(), 2u) << "the question still waits";
       h.ring();
-      h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 2; });
+      h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 3; });
       EXPECT_EQ(h.outcomes().at(1), "answered");
     } else {
-      h.runUntil({scheduler.get()}, [&] { return h.started().size() == 2; });
+      h.runUntil({scheduler.get()}, [&] { return h.started().size() == 3; });
       EXPECT_EQ(h.outcomes().at(1), "Timeout") << "ended early";
       EXPECT_EQ(h.outcomes().count(2), 0u) << "runs in its place";
       h.ring();
-      h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 2; });
+      h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 3; });
     }
     EXPECT_EQ(h.outcomes().at(2), "answered");
+    EXPECT_EQ(h.outcomes().at(3), "answered") << "protected";
   }
 }
 
@@ -314,54 +328,80 @@ TEST(ResolutionSchedulerTest, ATruncatedReplyRenewsTheAllowanceForTcp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "waited " << c.tcp_waited_ms << " ms over TCP");
     Harness h;
-    auto scheduler = h.scheduler({.max_running = 1, .overrun_after_ms = 600000});
+    auto scheduler = h.scheduler({.max_running = 2, .overrun_after_ms = 600000});
+    // The protected one turns to TCP as well, so that the same bells move it.
+    h.holdProtectedRoom(*scheduler, 3, "tc.protected.example");
     ASSERT_EQ(h.ask(*scheduler, 1, "tc.example"), FlightTable::Admission::started);
-    h.runUntil({scheduler.get()}, [&] { return h.started().size() == 1; });
+    h.runUntil({scheduler.get()}, [&] { return h.started().size() == 2; });
     ASSERT_EQ(h.ask(*scheduler, 2, "waiting.example"), FlightTable::Admission::started);
     h.advance(*scheduler, kRoundTripMs);
-    h.ring();  // the truncated UDP reply
-    h.runUntil({scheduler.get()}, [&] { return h.turnedToTcp() == 1; });
-    ASSERT_EQ(h.turnedToTcp(), 1u);
+    h.ring();  // the truncated UDP replies
+    h.runUntil({scheduler.get()}, [&] { return h.turnedToTcp() == 2; });
+    ASSERT_EQ(h.turnedToTcp(), 2u);
     h.advance(*scheduler, c.tcp_waited_ms);
     if (!c.gives_way) {
       EXPECT_EQ(h.outcomes().count(1), 0u) << "runs on";
-      EXPECT_EQ(h.started().size(), 1u) << "the question still waits";
+      EXPECT_EQ(h.started().size(), 2u) << "the question still waits";
       h.ringTcp();
-      h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 2; });
+      h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 3; });
       EXPECT_EQ(h.outcomes().at(1), "answered");
     } else {
-      h.runUntil({scheduler.get()}, [&] { return h.started().size() == 2; });
+      h.runUntil({scheduler.get()}, [&] { return h.started().size() == 3; });
       EXPECT_EQ(h.outcomes().at(1), "Timeout") << "ended early";
-      h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 2; });
+      h.ringTcp();
+      h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 3; });
     }
     EXPECT_EQ(h.outcomes().at(2), "answered");
+    EXPECT_EQ(h.outcomes().at(3), "answered") << "protected";
   }
 }
 
-// The first half of the room runs to completion whatever happens: with every
-// server silent and questions waiting, only the resolutions that started
-// beyond it give way.
-TEST(ResolutionSchedulerTest, HalfTheRoomRunsToCompletion) {
+// The first half of the room, rounded up, runs to completion whatever
+// happens: with every server silent and as many questions again waiting,
+// only the resolutions that started beyond it give way, and room for one
+// resolution protects that one.
+struct ProtectedRoomCase {
+  std::size_t max_running;
+  std::size_t protected_count;  // the first started, which run to completion
+};
+class HalfTheRoomTest : public testing::TestWithParam<ProtectedRoomCase> {};
+
+TEST_P(HalfTheRoomTest, RunsToCompletion) {
+  const auto [room, protected_count] = GetParam();
   Harness h;
-  auto scheduler = h.scheduler({.max_running = 4, .overrun_after_ms = 600000});
-  for (std::uint16_t id = 1; id <= 4; ++id) {
+  auto scheduler = h.scheduler({.max_running = room, .overrun_after_ms = 600000});
+  const auto ids = static_cast<std::uint16_t>(room);
+  for (std::uint16_t id = 1; id <= ids; ++id) {
     ASSERT_EQ(h.ask(*scheduler, id, test::numbered("silent", id, ".example")), FlightTable::Admission::started);
   }
-  h.runUntil({scheduler.get()}, [&] { return h.started().size() == 4; });
-  for (std::uint16_t id = 5; id <= 8; ++id) {
+  h.runUntil({scheduler.get()}, [&] { return h.started().size() == room; });
+  for (std::uint16_t id = ids + 1; id <= 2 * ids; ++id) {
     ASSERT_EQ(h.ask(*scheduler, id, test::numbered("new", id, ".example")), FlightTable::Admission::started);
   }
   h.advance(*scheduler, 10000);
-  h.runUntil({scheduler.get()}, [&] { return h.started().size() == 6; });
-  EXPECT_EQ(h.outcomes().count(1), 0u) << "protected";
-  EXPECT_EQ(h.outcomes().count(2), 0u) << "protected";
-  EXPECT_EQ(h.outcomes().at(3), "Timeout");
-  EXPECT_EQ(h.outcomes().at(4), "Timeout");
+  // Each that gave way made room for one waiting question.
+  h.runUntil({scheduler.get()}, [&] { return h.started().size() == 2 * room - protected_count; });
+  for (std::uint16_t id = 1; id <= ids; ++id) {
+    if (id <= protected_count) {
+      EXPECT_EQ(h.outcomes().count(id), 0u) << "resolution " << id << " is protected";
+    } else {
+      EXPECT_EQ(h.outcomes().at(id), "Timeout") << "resolution " << id << " gave way";
+    }
+  }
   h.ring();
-  h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 8; });
-  EXPECT_EQ(h.outcomes().at(1), "answered");
-  EXPECT_EQ(h.outcomes().at(2), "answered");
+  h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 2 * room; });
+  for (std::uint16_t id = 1; id <= protected_count; ++id) EXPECT_EQ(h.outcomes().at(id), "answered") << int(id);
+  EXPECT_EQ(h.started().size(), 2 * room) << "every waiting question ran";
 }
+
+INSTANTIATE_TEST_SUITE_P(Rooms, HalfTheRoomTest,
+                         testing::Values(ProtectedRoomCase{.max_running = 1, .protected_count = 1},
+                                         ProtectedRoomCase{.max_running = 2, .protected_count = 1},
+                                         ProtectedRoomCase{.max_running = 3, .protected_count = 2},
+                                         ProtectedRoomCase{.max_running = 4, .protected_count = 2}),
+                         [](const testing::TestParamInfo<ProtectedRoomCase>& info) {
+                           return "room_for_" + std::to_string(info.param.max_running);
+                         });
 
 // A question still waiting at its deadline is answered with Timeout, never
 // started; one running ends by its own deadline.

@@ -84,8 +84,11 @@ test::ChildProcess::Options loopbackOptions(const test::TempDir& dir, std::vecto
 // A running program and the port it listens on.
 class Zonedemo {
  public:
+  static constexpr int kStartWaitMs = 60000;
+
   explicit Zonedemo(std::vector<std::string> args = {}) : process_(loopbackOptions(dir_, std::move(args))) {
-    const auto sockets = test::waitForSockets(process_.pid(), 0, 1);
+    // However long a busy machine makes its start take.
+    const auto sockets = test::waitForSockets(process_.pid(), 0, 1, kStartWaitMs);
     if (sockets.tcp_listening.size() == 1) port_ = test::portOf(sockets.tcp_listening.front());
   }
 
@@ -642,6 +645,7 @@ TEST_F(ZonedemoAgainstNsd, AnswerSectionsAndRcodesAreEqual) {
     const DigReply ours = zonedemo_.ask("dig", "+norec " + c.question);
     const DigReply theirs = askNsd("+norec " + c.question);
     ASSERT_TRUE(ours.got_answer && theirs.got_answer) << ours.text << theirs.text;
+    SCOPED_TRACE("zonedemo:\n" + ours.text + "NSD:\n" + theirs.text);
     EXPECT_EQ(ours.status, theirs.status);
     EXPECT_EQ(ours.answer, theirs.answer);
     EXPECT_EQ(ours.flags, theirs.flags);  // without RD in the query the flags agree

@@ -45,7 +45,10 @@ std::vector<std::string> section(const std::string& text, const std::string& tit
 }  // namespace
 
 DigReply askOverTcp(const std::string& tool, std::uint16_t port, const std::string& args) {
-  const std::string options = tool == "kdig" ? " +tcp +retry=0 +time=5 " : " +tcp +tries=1 +time=5 ";
+  // One try, waited for: a time-out far beyond what a busy machine can take
+  // from an exchange over loopback, so that only a server that never answers
+  // reaches it.
+  const std::string options = tool == "kdig" ? " +tcp +retry=0 +time=60 " : " +tcp +tries=1 +time=60 ";
   const auto run = runCommand(tool + " @127.0.0.1 -p " + std::to_string(port) + options + args + " 2>&1");
   DigReply reply;
   reply.text = run.output;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -36,9 +37,13 @@ std::vector<std::uint8_t> soaQuery(const std::string& zone) {
   return q;
 }
 
-// Whether the server at address:port answers the probe within `wait_ms`.
-bool answers(const std::string& address, std::uint16_t port,
-             const std::vector<std::uint8_t>& probe, int wait_ms) {
+// Probes address:port until the server answers or `gone` says it never will.
+// The probes go out on one connected socket, a new one every kProbeEveryMs,
+// and a reply to any of them counts: on a busy machine the server may answer
+// later than the next probe goes out, and its reply is still seen.
+bool answersBefore(const std::string& address, std::uint16_t port, const std::vector<std::uint8_t>& probe,
+                   const std::function<bool()>& gone) {
+  constexpr int kProbeEveryMs = 50;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in to{};
@@ -47,13 +52,16 @@ bool answers(const std::string& address, std::uint16_t port,
   ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
   bool ok = false;
   // Connected: only the server's own reply counts, never another program's.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
-      ::send(fd, probe.data(), probe.size(), 0) == static_cast<ssize_t>(probe.size())) {
-    pollfd p{fd, POLLIN, 0};
-    std::array<std::uint8_t, 4096> buf{};
-    if (::poll(&p, 1, wait_ms) == 1) {
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      ok = n >= 12 && buf[0] == probe[0] && buf[1] == probe[1];
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+    while (!ok && !gone()) {
+      // Refused while the server has not bound its port yet: probed again.
+      (void)::send(fd, probe.data(), probe.size(), 0);
+      pollfd p{fd, POLLIN, 0};
+      std::array<std::uint8_t, 4096> buf{};
+      while (!ok && ::poll(&p, 1, kProbeEveryMs) == 1) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        ok = n >= 12 && buf[0] == probe[0] && buf[1] == probe[1];
+      }
     }
   }
   ::close(fd);
@@ -173,20 +181,25 @@ std::unique_ptr<NsdServer> NsdServer::start(const Options& options, std::string&
   }
 
   const auto probe = soaQuery(options.zones.empty() ? "." : options.zones.front().name);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // NSD's start is waited for, however long a busy machine makes it take,
+  // until it answers or exits; only a server that runs and never answers is
+  // given up on, long after any start.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool exited = false;
+  const auto gone = [&] {
+    int status = 0;
+    exited = exited || ::waitpid(server->pid_, &status, WNOHANG) == server->pid_;
+    return exited || std::chrono::steady_clock::now() > give_up;
+  };
   for (const auto& address : options.addresses) {
-    while (!answers(address, options.port, probe, 50)) {
-      int status = 0;
-      if (::waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
-        server->pid_ = -1;
-        error = "nsd exited during start-up: " + server->log();
-        return nullptr;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        error = "nsd does not answer on " + address + ": " + server->log();
-        return nullptr;
-      }
+    if (answersBefore(address, options.port, probe, gone)) continue;
+    if (exited) {
+      server->pid_ = -1;
+      error = "nsd exited during start-up: " + server->log();
+    } else {
+      error = "nsd does not answer on " + address + ": " + server->log();
     }
+    return nullptr;
   }
   return server;
 }

@@ -31,9 +31,10 @@ class NsdServer {
   // Path of the nsd program, or empty when it is not installed.
   static std::string binaryPath();
 
-  // Starts the server and waits (at most a few seconds) until it answers an
-  // SOA query for its first zone on every address. Null when that fails; the
-  // reason is in `error`.
+  // Starts the server and waits until it answers an SOA query for its first
+  // zone on every address, however long a busy machine makes its start take.
+  // Null when it exits first (or runs for two minutes without answering);
+  // the reason is in `error`.
   static std::unique_ptr<NsdServer> start(const Options& options, std::string& error);
 
   NsdServer(const NsdServer&) = delete;
