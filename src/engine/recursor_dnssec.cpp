@@ -53,6 +53,38 @@ Result<bool> verifyRrsigWithKeys(const RRSIG& rrsig, std::span<const DnsRecord> 
   return false;
 }
 
+// Copies of one RRSIG cost nothing more to judge than the first: they name
+// the same zone to authenticate and verify (or fail) alike. A response may
+// carry as many copies as fit, and walking the signer's chain and verifying
+// again for each would let one response cost the engine work in proportion.
+
+// Both answer RRSIGs sign the same RRset (owner, class, type covered) for the
+// same signer's key with the same signature: walking the signer's chain for
+// one judges the RRset as walking it for the other would.
+bool walksAsEarlier(const DnsRecord& record, const RRSIG& rrsig, const DnsRecord& earlier) {
+  const RRSIG* other = earlier.rdata.get<RRSIG>();
+  return other != nullptr && earlier.section == Section::answer && earlier.rtype == QType::rrsig &&
+         other->type_covered == rrsig.type_covered && other->algorithm == rrsig.algorithm &&
+         other->keytag == rrsig.keytag && earlier.rclass == record.rclass && earlier.name.eql(record.name) &&
+         other->signer_name.eql(rrsig.signer_name) && other->signature == rrsig.signature;
+}
+
+// Both RRSIGs are the same in every field verification reads, so they verify
+// alike; `a` and `b` cover the same RRset.
+bool verifiesAsEarlier(const RRSIG& a, const RRSIG& b) {
+  return a.type_covered == b.type_covered && a.algorithm == b.algorithm && a.labels == b.labels &&
+         a.original_ttl == b.original_ttl && a.sig_expiration == b.sig_expiration &&
+         a.sig_inception == b.sig_inception && a.keytag == b.keytag && a.signer_name.eql(b.signer_name) &&
+         a.signature == b.signature;
+}
+
+// The answer RRSIG `records[index]` walks as one before it.
+bool repeatsEarlierWalk(std::span<const DnsRecord> records, std::size_t index, const RRSIG& rrsig) {
+  return std::ranges::any_of(records.first(index), [&](const DnsRecord& earlier) {
+    return walksAsEarlier(records[index], rrsig, earlier);
+  });
+}
+
 // What the signatures of one RRset show.
 enum class ProofKind : std::uint8_t {
   unverified,          // no RRSIG verified with the keys
@@ -85,12 +117,21 @@ Result<RrsetProof> proveRrsetWithKeys(std::span<const DnsRecord> records, std::s
   if (rrset.empty() || keys.empty()) return RrsetProof{};
   const DnsRecord& first = rrset.front();
   RrsetProof proof;
+  std::vector<const RRSIG*> tried;
   for (const DnsRecord& record : records) {
     if (record.section != Section::answer || record.rtype != QType::rrsig) continue;
     const RRSIG* rrsig = record.rdata.get<RRSIG>();
     if (rrsig == nullptr || QType{rrsig->type_covered} != first.rtype || record.rclass != first.rclass ||
         !record.name.eql(first.name)) {
       continue;
+    }
+    if (std::ranges::any_of(tried, [&](const RRSIG* earlier) { return verifiesAsEarlier(*earlier, *rrsig); })) {
+      continue;  // a copy: it verifies as the one tried before
+    }
+    try {
+      tried.push_back(rrsig);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Error::OutOfMemory);
     }
     DNS_ASSIGN_OR_RETURN(const bool verified, verifyRrsigWithKeys(*rrsig, rrset, keys, now_unix));
     if (!verified) continue;
@@ -290,13 +331,16 @@ Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const Upstrea
                                                std::uint8_t depth, ResolutionBudget& budget) {
   const std::int64_t now_unix = recursor.io.wallSeconds();
   ResponseVerdict verdict;
-  for (const DnsRecord& record : response.records) {
+  const std::span<const DnsRecord> records = response.records;
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    const DnsRecord& record = records[index];
     if (record.section != Section::answer || record.rtype != QType::rrsig) continue;
     const RRSIG* rrsig = record.rdata.get<RRSIG>();
     // RFC 4035 section 5.3.1: the signer's zone must hold the RRset. A
     // signature of any other zone is no part of the answer, whether it
     // verifies or not: it neither proves the RRset nor makes it bogus.
     if (rrsig == nullptr || !signerMayHoldRrset(record.name, rrsig->signer_name, answer_zone)) continue;
+    if (repeatsEarlierWalk(records, index, *rrsig)) continue;  // judged with the first copy
     const QType covered{rrsig->type_covered};
     DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> rrset,
                          collectAnswerRrset(response.records, record.name, record.rclass, covered));
