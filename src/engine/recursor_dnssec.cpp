@@ -328,7 +328,8 @@ Result<bool> validateResponseWithTransport(Recursor& recursor, const UpstreamEng
 
 Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const UpstreamEngine& upstream,
                                                const DnsMessage& response, const DnsName& answer_zone,
-                                               std::uint8_t depth, ResolutionBudget& budget) {
+                                               std::uint8_t depth, ResolutionBudget& budget,
+                                               const AnswerScope* judged) {
   const std::int64_t now_unix = recursor.io.wallSeconds();
   ResponseVerdict verdict;
   const std::span<const DnsRecord> records = response.records;
@@ -340,6 +341,7 @@ Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const Upstrea
     // signature of any other zone is no part of the answer, whether it
     // verifies or not: it neither proves the RRset nor makes it bogus.
     if (rrsig == nullptr || !signerMayHoldRrset(record.name, rrsig->signer_name, answer_zone)) continue;
+    if (judged != nullptr && !judged->contains(record)) continue;
     if (repeatsEarlierWalk(records, index, *rrsig)) continue;  // judged with the first copy
     const QType covered{rrsig->type_covered};
     DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> rrset,

@@ -45,6 +45,7 @@ namespace dns {
 struct Recursor;
 struct UpstreamEngine;
 class ResolutionBudget;
+class AnswerScope;
 
 // The authenticated DNSKEYs of one zone, with owned key bytes.
 struct AuthenticatedKeys {
@@ -112,12 +113,16 @@ struct ResponseVerdict {
 // below the signer; any other is passed over, as no zone that holds the
 // RRset. `depth` is the nesting depth of the resolution that received the
 // response; every DS and DNSKEY lookup draws from `budget`, that of the
-// client question. validateResponseWithTransport takes the root as
-// `answer_zone`, depth 0 and a budget of its own.
+// client question. With `judged`, only the RRSIGs it contains are walked:
+// the RRsets the resolution goes on with, so that a response carrying a
+// long chain the resolution asks for link by link is not judged whole at
+// every link. validateResponseWithTransport takes the root as
+// `answer_zone`, depth 0, a budget of its own and judges every RRset.
 [[nodiscard]] Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const UpstreamEngine& upstream,
                                                              const DnsMessage& response,
                                                              const DnsName& answer_zone, std::uint8_t depth,
-                                                             ResolutionBudget& budget);
+                                                             ResolutionBudget& budget,
+                                                             const AnswerScope* judged = nullptr);
 
 // Copies of the answer-section records of `records` with this owner (ignoring
 // ASCII case), class and type, in order. Error: OutOfMemory.

@@ -17,8 +17,9 @@ class ResolutionBudget {
  public:
   // Valid answers cost less: every case of the signed lab at most 15, a
   // signer 30 zones below the root 66, an answer 20 glueless delegations down
-  // with every zone signed 125, a chain of 10 signed CNAMEs in a zone 7 labels
-  // deep (each of its 11 RRSIGs walks the chain of trust again) 178. 256
+  // with every zone signed 125, the signed lab's chain of 10 CNAMEs served
+  // by NSD 68, a chain of 10 signed CNAMEs in a zone 7 labels deep (each of
+  // its 11 RRSIGs walks the chain of trust again) 178. 256
   // leaves room above those and caps what one client question of a few
   // hundred bytes can make the engine send, and so send any one address.
   static constexpr std::uint32_t kDefaultExchanges = 256;
