@@ -12,6 +12,7 @@
 #include "engine/recursor.hpp"
 #include "engine/recursor_policy.hpp"
 #include "engine/recursor_result_builder.hpp"
+#include "engine/resolution_budget.hpp"
 
 namespace dns {
 namespace {
@@ -20,8 +21,9 @@ using OptionalKeys = std::optional<AuthenticatedKeys>;
 
 // fetchMessage with every failure but OutOfMemory turned into none.
 Result<std::optional<FetchedMessage>> fetchMessageOptional(Recursor& recursor, const UpstreamEngine& upstream,
-                                                           const DnsName& name, QType qtype, std::uint8_t depth) {
-  auto fetched = fetchMessage(recursor, upstream, name, qtype, depth);
+                                                           const DnsName& name, QType qtype, std::uint8_t depth,
+                                                           ResolutionBudget& budget) {
+  auto fetched = fetchMessage(recursor, upstream, name, qtype, depth, budget);
   if (fetched) return std::optional<FetchedMessage>(std::move(*fetched));
   if (fetched.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
   return std::optional<FetchedMessage>();
@@ -49,6 +51,38 @@ Result<bool> verifyRrsigWithKeys(const RRSIG& rrsig, std::span<const DnsRecord> 
     if (verdict && *verdict) return true;
   }
   return false;
+}
+
+// Copies of one RRSIG cost nothing more to judge than the first: they name
+// the same zone to authenticate and verify (or fail) alike. A response may
+// carry as many copies as fit, and walking the signer's chain and verifying
+// again for each would let one response cost the engine work in proportion.
+
+// Both answer RRSIGs sign the same RRset (owner, class, type covered) for the
+// same signer's key with the same signature: walking the signer's chain for
+// one judges the RRset as walking it for the other would.
+bool walksAsEarlier(const DnsRecord& record, const RRSIG& rrsig, const DnsRecord& earlier) {
+  const RRSIG* other = earlier.rdata.get<RRSIG>();
+  return other != nullptr && earlier.section == Section::answer && earlier.rtype == QType::rrsig &&
+         other->type_covered == rrsig.type_covered && other->algorithm == rrsig.algorithm &&
+         other->keytag == rrsig.keytag && earlier.rclass == record.rclass && earlier.name.eql(record.name) &&
+         other->signer_name.eql(rrsig.signer_name) && other->signature == rrsig.signature;
+}
+
+// Both RRSIGs are the same in every field verification reads, so they verify
+// alike; `a` and `b` cover the same RRset.
+bool verifiesAsEarlier(const RRSIG& a, const RRSIG& b) {
+  return a.type_covered == b.type_covered && a.algorithm == b.algorithm && a.labels == b.labels &&
+         a.original_ttl == b.original_ttl && a.sig_expiration == b.sig_expiration &&
+         a.sig_inception == b.sig_inception && a.keytag == b.keytag && a.signer_name.eql(b.signer_name) &&
+         a.signature == b.signature;
+}
+
+// The answer RRSIG `records[index]` walks as one before it.
+bool repeatsEarlierWalk(std::span<const DnsRecord> records, std::size_t index, const RRSIG& rrsig) {
+  return std::ranges::any_of(records.first(index), [&](const DnsRecord& earlier) {
+    return walksAsEarlier(records[index], rrsig, earlier);
+  });
 }
 
 // What the signatures of one RRset show.
@@ -83,12 +117,21 @@ Result<RrsetProof> proveRrsetWithKeys(std::span<const DnsRecord> records, std::s
   if (rrset.empty() || keys.empty()) return RrsetProof{};
   const DnsRecord& first = rrset.front();
   RrsetProof proof;
+  std::vector<const RRSIG*> tried;
   for (const DnsRecord& record : records) {
     if (record.section != Section::answer || record.rtype != QType::rrsig) continue;
     const RRSIG* rrsig = record.rdata.get<RRSIG>();
     if (rrsig == nullptr || QType{rrsig->type_covered} != first.rtype || record.rclass != first.rclass ||
         !record.name.eql(first.name)) {
       continue;
+    }
+    if (std::ranges::any_of(tried, [&](const RRSIG* earlier) { return verifiesAsEarlier(*earlier, *rrsig); })) {
+      continue;  // a copy: it verifies as the one tried before
+    }
+    try {
+      tried.push_back(rrsig);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Error::OutOfMemory);
     }
     DNS_ASSIGN_OR_RETURN(const bool verified, verifyRrsigWithKeys(*rrsig, rrset, keys, now_unix));
     if (!verified) continue;
@@ -137,10 +180,10 @@ Result<AuthenticatedKeys> authenticateDnskeyRrsetAgainstDs(std::span<const DnsRe
 // The zone has an anchor: its DNSKEY RRset when the anchor signs it, else the
 // anchor alone.
 Result<OptionalKeys> authenticateTrustedZoneKeys(Recursor& recursor, const UpstreamEngine& upstream,
-                                                 const DnsName& zone, std::uint8_t depth, const DNSKEY& anchor,
-                                                 std::int64_t now_unix) {
+                                                 const DnsName& zone, std::uint8_t depth, ResolutionBudget& budget,
+                                                 const DNSKEY& anchor, std::int64_t now_unix) {
   DNS_ASSIGN_OR_RETURN(const std::optional<FetchedMessage> reply,
-                       fetchMessageOptional(recursor, upstream, zone, QType::dnskey, depth));
+                       fetchMessageOptional(recursor, upstream, zone, QType::dnskey, depth, budget));
   if (reply) {
     DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> rrset,
                          collectAnswerRrset(reply->msg.records, zone, QClass::in, QType::dnskey));
@@ -156,10 +199,12 @@ Result<OptionalKeys> authenticateTrustedZoneKeys(Recursor& recursor, const Upstr
 // A loop rather than a recursion: a name may have up to 127 labels.
 Result<OptionalKeys> authenticateDelegatedZoneKeys(Recursor& recursor, const UpstreamEngine& upstream,
                                                    std::span<const DnsName> below_anchor, OptionalKeys keys,
-                                                   std::uint8_t depth, std::int64_t now_unix) {
+                                                   std::uint8_t depth, ResolutionBudget& budget,
+                                                   std::int64_t now_unix) {
   for (auto zone = below_anchor.rbegin(); zone != below_anchor.rend() && keys; ++zone) {
     // Below an insecure zone everything is insecure: the loop ends with none.
-    DNS_ASSIGN_OR_RETURN(keys, authenticateZoneWithParentKeys(recursor, upstream, *zone, depth, *keys, now_unix));
+    DNS_ASSIGN_OR_RETURN(keys,
+                         authenticateZoneWithParentKeys(recursor, upstream, *zone, depth, budget, *keys, now_unix));
   }
   return keys;
 }
@@ -275,29 +320,35 @@ Result<DnsMessage> ResponseVerdict::withTtlCaps(const DnsMessage& response, std:
 
 Result<bool> validateResponseWithTransport(Recursor& recursor, const UpstreamEngine& upstream,
                                            const DnsMessage& response) {
+  ResolutionBudget budget;
   DNS_ASSIGN_OR_RETURN(const ResponseVerdict verdict,
-                       validateResponseRrsets(recursor, upstream, response, DnsName::root()));
+                       validateResponseRrsets(recursor, upstream, response, DnsName::root(), 0, budget));
   return verdict.secure();
 }
 
 Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const UpstreamEngine& upstream,
                                                const DnsMessage& response, const DnsName& answer_zone,
-                                               std::uint8_t depth) {
+                                               std::uint8_t depth, ResolutionBudget& budget,
+                                               const AnswerScope* judged) {
   const std::int64_t now_unix = recursor.io.wallSeconds();
   ResponseVerdict verdict;
-  for (const DnsRecord& record : response.records) {
+  const std::span<const DnsRecord> records = response.records;
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    const DnsRecord& record = records[index];
     if (record.section != Section::answer || record.rtype != QType::rrsig) continue;
     const RRSIG* rrsig = record.rdata.get<RRSIG>();
     // RFC 4035 section 5.3.1: the signer's zone must hold the RRset. A
     // signature of any other zone is no part of the answer, whether it
     // verifies or not: it neither proves the RRset nor makes it bogus.
     if (rrsig == nullptr || !signerMayHoldRrset(record.name, rrsig->signer_name, answer_zone)) continue;
+    if (judged != nullptr && !judged->contains(record)) continue;
+    if (repeatsEarlierWalk(records, index, *rrsig)) continue;  // judged with the first copy
     const QType covered{rrsig->type_covered};
     DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> rrset,
                          collectAnswerRrset(response.records, record.name, record.rclass, covered));
     if (rrset.empty()) continue;
     DNS_ASSIGN_OR_RETURN(const OptionalKeys keys,
-                         authenticateZoneKeys(recursor, upstream, rrsig->signer_name, depth, now_unix));
+                         authenticateZoneKeys(recursor, upstream, rrsig->signer_name, depth, budget, now_unix));
     if (!keys) continue;  // an insecure signer proves nothing either way
     DNS_ASSIGN_OR_RETURN(const RrsetProof proof, proveRrsetWithKeys(response.records, rrset, keys->keys, now_unix));
     if (proof.kind == ProofKind::unverified) return std::unexpected(Error::DnssecBogus);
@@ -332,21 +383,22 @@ Result<std::vector<DnsRecord>> collectAnswerRrset(std::span<const DnsRecord> rec
 }
 
 Result<OptionalKeys> authenticateZoneKeys(Recursor& recursor, const UpstreamEngine& upstream, const DnsName& zone,
-                                          std::uint8_t depth, std::int64_t now_unix) {
+                                          std::uint8_t depth, ResolutionBudget& budget, std::int64_t now_unix) {
   std::optional<DnsName> anchored;
   DNS_ASSIGN_OR_RETURN(const std::vector<DnsName> below_anchor,
                        namesBelowAnchor(recursor.trust_store, zone, anchored));
   if (!anchored) return OptionalKeys();
   const std::optional<DNSKEY> anchor = recursor.trust_store.trustedKey(*anchored);
   DNS_ASSIGN_OR_RETURN(OptionalKeys keys,
-                       authenticateTrustedZoneKeys(recursor, upstream, *anchored, depth, *anchor, now_unix));
-  return authenticateDelegatedZoneKeys(recursor, upstream, below_anchor, std::move(keys), depth, now_unix);
+                       authenticateTrustedZoneKeys(recursor, upstream, *anchored, depth, budget, *anchor, now_unix));
+  return authenticateDelegatedZoneKeys(recursor, upstream, below_anchor, std::move(keys), depth, budget, now_unix);
 }
 
 Result<OptionalKeys> authenticateZoneWithParentKeys(Recursor& recursor, const UpstreamEngine& upstream,
-                                                    const DnsName& zone, std::uint8_t depth,
+                                                    const DnsName& zone, std::uint8_t depth, ResolutionBudget& budget,
                                                     const AuthenticatedKeys& parent_keys, std::int64_t now_unix) {
-  DNS_ASSIGN_OR_RETURN(const FetchedMessage ds_reply, fetchMessage(recursor, upstream, zone, QType::ds, depth));
+  DNS_ASSIGN_OR_RETURN(const FetchedMessage ds_reply,
+                       fetchMessage(recursor, upstream, zone, QType::ds, depth, budget));
   DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> ds_rrset,
                        collectAnswerRrset(ds_reply.msg.records, zone, QClass::in, QType::ds));
   if (ds_rrset.empty()) return OptionalKeys();  // an insecure delegation (RFC 4035 section 5.2)
@@ -356,7 +408,7 @@ Result<OptionalKeys> authenticateZoneWithParentKeys(Recursor& recursor, const Up
   if (!namesImplementedDs(ds_rrset)) return OptionalKeys();  // no usable chain (RFC 6840 section 5.2)
 
   DNS_ASSIGN_OR_RETURN(const FetchedMessage key_reply,
-                       fetchMessage(recursor, upstream, zone, QType::dnskey, depth));
+                       fetchMessage(recursor, upstream, zone, QType::dnskey, depth, budget));
   DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> dnskey_rrset,
                        collectAnswerRrset(key_reply.msg.records, zone, QClass::in, QType::dnskey));
   if (dnskey_rrset.empty()) return std::unexpected(Error::DnssecBogus);
@@ -372,8 +424,9 @@ Result<bool> validateRrsetWithKeys(std::span<const DnsRecord> records, std::span
 }
 
 Result<FetchedMessage> fetchMessage(Recursor& recursor, const UpstreamEngine& upstream, const DnsName& name,
-                                    QType qtype, std::uint8_t depth) {
-  auto result = recursor.resolveFromNetworkWithPolicy(upstream, name, qtype, depth, ResolutionPolicy::helper);
+                                    QType qtype, std::uint8_t depth, ResolutionBudget& budget) {
+  auto result =
+      recursor.resolveFromNetworkWithPolicy(upstream, name, qtype, depth, ResolutionPolicy::helper, &budget);
   if (!result) {
     return std::unexpected(result.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ServFail);
   }

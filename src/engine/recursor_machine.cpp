@@ -194,7 +194,14 @@ Result<NetworkAction> ResolutionMachine::applyResponse(const UpstreamEngine& ups
 Result<ResponseVerdict> ResolutionMachine::validateAuthoritativeResponse(const UpstreamEngine& upstream,
                                                                          const DnsMessage& response) {
   if (!ctx.policy.validate_answers || !recursor_->validation_enabled) return ResponseVerdict{};
-  auto verdict = validateResponseRrsets(*recursor_, upstream, response, ctx.current_zone, ctx.depth);
+  // What this step goes on with: the CNAME it follows, else the answer. The
+  // rest of a chain the response carries is asked for, and judged, link by
+  // link; judging it whole at every link would cost a chain of n CNAMEs
+  // n * n walks of the chain of trust.
+  const bool follows = findCnameToFollow(response, ctx.current_qname, ctx.qtype) != nullptr;
+  const AnswerScope judged = AnswerScope::of(response, ctx.current_qname, follows ? QType::cname : ctx.qtype);
+  auto verdict =
+      validateResponseRrsets(*recursor_, upstream, response, ctx.current_zone, ctx.depth, *ctx.budget, &judged);
   if (verdict) return std::move(*verdict);
   if (verdict.error() == Error::DnssecBogus || verdict.error() == Error::OutOfMemory) {
     return std::unexpected(verdict.error());

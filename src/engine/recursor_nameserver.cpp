@@ -136,8 +136,12 @@ Result<NameserverSet> NameserverSet::loadRoots(std::span<const std::string_view>
 }
 
 void NameserverSet::append(const SocketAddress& addr) {
-  if (full()) return;
+  if (full() || contains(addr)) return;
   addrs[count++] = addr;
+}
+
+bool NameserverSet::contains(const SocketAddress& addr) const {
+  return std::ranges::any_of(slice(), [&](const SocketAddress& held) { return held.sameEndpoint(addr); });
 }
 
 void NameserverSet::replace(const NameserverSet& other) { *this = other; }

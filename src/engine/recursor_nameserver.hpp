@@ -2,7 +2,11 @@
 //
 // A set holds at most 13 addresses, in the order they were learned (glue order,
 // NS order or root-hint order); producers stop at 13 and no server is ever
-// ranked, reordered or forgotten.
+// ranked, reordered or forgotten. It holds each address (with its port) once:
+// a referral may give one address to many name-server names, and an exchange
+// sends one datagram to each address of its set, so a set that kept the copies
+// would make the engine send that address many datagrams per exchange (a
+// reflection).
 #pragma once
 
 #include <array>
@@ -31,8 +35,11 @@ struct NameserverSet {
   [[nodiscard]] static Result<NameserverSet> loadRoots(std::span<const std::string_view> hints,
                                                        std::uint16_t port);
 
-  // Adds `addr` at the end; dropped silently once the set is full.
+  // Adds `addr` at the end; dropped silently when the set holds it already
+  // (same address and port) or is full.
   void append(const SocketAddress& addr);
+  // The set holds `addr` (same address and port).
+  [[nodiscard]] bool contains(const SocketAddress& addr) const;
   // The held addresses, in order.
   std::span<const SocketAddress> slice() const { return {addrs.data(), count}; }
   // Makes this set a copy of `other`.

@@ -57,12 +57,71 @@ TEST(NameserverSetTest, ReplaceCopiesContents) {
   a.append(v4("10.0.0.1"));
   a.append(*SocketAddress::fromIp("::1", 53));
   NameserverSet b;
-  for (int i = 0; i < 5; ++i) b.append(v4("10.9.9.9"));
+  for (int i = 0; i < 5; ++i) b.append(v4("10.9.9." + std::to_string(i)));
   b.replace(a);
   ASSERT_EQ(b.count, 2u);
   EXPECT_EQ(b.slice()[0].toString(), "10.0.0.1:53");
   EXPECT_EQ(b.slice()[1].toString(), "[::1]:53");
   EXPECT_TRUE(NameserverSet{}.empty());
+}
+
+// Every exchange sends one datagram to each address of its set: a set that
+// kept a copy of an address for each name-server name a referral gave it
+// would send that address as many datagrams per exchange.
+struct RepeatedAddressCase {
+  std::string name;
+  std::vector<std::string> appended;  // "address" (port 53) or "address port"
+  std::vector<std::string> held;      // as toString() prints them, in order
+};
+
+SocketAddress parsed(const std::string& text) {
+  const auto space = text.find(' ');
+  if (space == std::string::npos) return v4(text);
+  return v4(text.substr(0, space), static_cast<std::uint16_t>(std::stoi(text.substr(space + 1))));
+}
+
+class RepeatedAddressTest : public ::testing::TestWithParam<RepeatedAddressCase> {};
+
+TEST_P(RepeatedAddressTest, SetHoldsEachAddressOnceInOrderOfFirstAppearance) {
+  NameserverSet set;
+  for (const std::string& text : GetParam().appended) set.append(parsed(text));
+  std::vector<std::string> held;
+  for (const SocketAddress& address : set.slice()) held.push_back(address.toString());
+  EXPECT_EQ(held, GetParam().held);
+}
+
+std::vector<std::string> manyCopiesThenThirteenOthers() {
+  std::vector<std::string> texts(12, "192.0.2.66");
+  for (int i = 1; i <= 13; ++i) texts.push_back("10.0.0." + std::to_string(i));
+  return texts;
+}
+
+std::vector<std::string> victimAndTwelveOthers() {
+  std::vector<std::string> held{"192.0.2.66:53"};
+  for (int i = 1; i <= 12; ++i) held.push_back("10.0.0." + std::to_string(i) + ":53");
+  return held;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, RepeatedAddressTest,
+    ::testing::Values(
+        RepeatedAddressCase{"twelve_names_at_one_address",
+                            {"192.0.2.66", "192.0.2.66", "192.0.2.1", "192.0.2.66", "192.0.2.2", "192.0.2.66",
+                             "192.0.2.1"},
+                            {"192.0.2.66:53", "192.0.2.1:53", "192.0.2.2:53"}},
+        RepeatedAddressCase{"another_port_is_another_server",
+                            {"192.0.2.66 53", "192.0.2.66 5353", "192.0.2.66 53"},
+                            {"192.0.2.66:53", "192.0.2.66:5353"}},
+        RepeatedAddressCase{"copies_take_no_room", manyCopiesThenThirteenOthers(), victimAndTwelveOthers()}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(NameserverSetTest, RootHintsNamingOneAddressTwiceGiveItOnce) {
+  const std::string_view hints[] = {"198.41.0.4", "2001:db8::53", "198.41.0.4", "2001:db8::53"};
+  auto roots = NameserverSet::loadRoots(hints, 53);
+  ASSERT_TRUE(roots);
+  ASSERT_EQ(roots->count, 2u);
+  EXPECT_TRUE(roots->contains(*SocketAddress::fromIp("2001:db8::53", 53)));
+  EXPECT_FALSE(roots->contains(*SocketAddress::fromIp("2001:db8::53", 54)));
 }
 
 // How long a wait on a server may last before the server looks silent: a

@@ -1,0 +1,266 @@
+// What one client question may make the engine send upstream, counted through
+// the upstream seam: every exchange of the question (its resolution, nested
+// address lookups and the DS and DNSKEY lookups of every validation) draws
+// from one budget, and each name-server address is sent one datagram per
+// exchange, however many name-server names the referral gave it.
+//
+// The lab: a signed root and test., and a signed zone x.test. whose referral
+// names ns1..ns13.x.test., ns1 at the zone's server and the twelve others at
+// one address where nothing answers. Below x.test. lies a chain of signed
+// zones, a.x.test., a.a.x.test., ... (one per label, each delegated from the
+// one above), and in the deepest a chain of CNAMEs c0 -> c1 -> ... ending in
+// an A record, every RRset signed by that zone's key with `copies` copies of
+// its RRSIG. Each reply takes `reply_ms` on the manual clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "engine/recursor.hpp"
+#include "engine/recursor_machine.hpp"
+#include "support/canned_upstream.hpp"
+#include "support/manual_clock.hpp"
+#include "support/mini_authority.hpp"
+#include "support/test_names.hpp"
+#include "support/test_packets.hpp"
+#include "support/test_signer.hpp"
+
+namespace dns {
+namespace {
+
+using test::MiniAuthority;
+using test::TestZoneKey;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::uint32_t kSignedFrom = kNow - 86400;
+constexpr std::uint32_t kSignedUntil = kNow + 86400;
+constexpr std::uint16_t kTypeCname = 5, kTypeDs = 43, kTypeRrsig = 46, kTypeDnskey = 48;
+constexpr std::uint16_t kTypeA = 1;
+constexpr UpstreamEngine kUpstream{.timeout_ms = 1000, .attempts = 1, .tcp_fallback = true};
+
+const std::string kRoot = "192.0.2.1";
+const std::string kTld = "192.0.2.2";
+const std::string kZoneServer = "192.0.2.3";
+const std::string kVictim = "192.0.2.66";  // nothing answers here
+const std::vector<std::string> kAddresses{kRoot, kTld, kZoneServer, kVictim};
+
+struct LabShape {
+  int zones_below = 0;  // signed zones below x.test.
+  int cnames = 0;       // CNAMEs before the A record
+  int copies = 1;       // copies of each RRSIG
+};
+
+// The canned servers, each exchange counted, the clock moved on by `reply_ms`
+// after every reply.
+class PacedUpstream final : public UpstreamExchange {
+ public:
+  PacedUpstream(test::ManualClock& clock, test::CannedUpstream& inner, std::int64_t reply_ms)
+      : clock_(clock), inner_(inner), reply_ms_(reply_ms) {}
+
+  [[nodiscard]] Result<QueryResult> exchange(std::span<const SocketAddress> servers, const DnsName& name,
+                                             QType qtype, const UpstreamEngine& upstream) override {
+    ++exchanges_;
+    auto reply = inner_.exchange(servers, name, qtype, upstream);
+    if (reply) clock_.advanceMs(reply_ms_);
+    return reply;
+  }
+  std::size_t exchanges() const { return exchanges_; }
+
+ private:
+  test::ManualClock& clock_;
+  test::CannedUpstream& inner_;
+  std::int64_t reply_ms_;
+  std::size_t exchanges_ = 0;
+};
+
+void addSigned(MiniAuthority& server, const TestZoneKey& key, const std::string& owner, std::uint16_t type,
+               const std::vector<test::Bytes>& rdatas, int copies = 1) {
+  for (const test::Bytes& rdata : rdatas) server.add(owner, type, 3600, rdata);
+  const test::Bytes rrsig = key.sign(owner, type, rdatas, 3600, kSignedFrom, kSignedUntil);
+  for (int copy = 0; copy < copies; ++copy) server.add(owner, kTypeRrsig, 3600, rrsig);
+}
+
+void addApexKeys(MiniAuthority& server, const TestZoneKey& key) {
+  addSigned(server, key, key.zone(), kTypeDnskey, {key.dnskeyRdata()});
+}
+
+// Delegates `zone` from the zone of `parent_key` (served by `parent`) to
+// kZoneServer, securely.
+void delegateSecurely(MiniAuthority& parent, const TestZoneKey& parent_key, const TestZoneKey& child_key) {
+  const std::string& zone = child_key.zone();
+  parent.ns(zone, "ns." + zone).a("ns." + zone, kZoneServer);
+  addSigned(parent, parent_key, zone, kTypeDs, {child_key.dsRdata()});
+}
+
+class QuestionLab {
+ public:
+  QuestionLab(const LabShape& shape, std::int64_t reply_ms) : paced_(clock_, canned_, reply_ms) {
+    MiniAuthority root;
+    root.zone(".").ns("test.", "ns.test.").a("ns.test.", kTld);
+    addApexKeys(root, root_key_);
+    addSigned(root, root_key_, "test.", kTypeDs, {test_key_.dsRdata()});
+
+    MiniAuthority tld;
+    tld.zone("test.").ns("test.", "ns.test.").a("ns.test.", kTld);
+    addApexKeys(tld, test_key_);
+    for (int i = 1; i <= 13; ++i) {
+      const std::string host = "ns" + std::to_string(i) + ".x.test.";
+      tld.ns("x.test.", host).a(host, i == 1 ? kZoneServer : kVictim);
+    }
+    addSigned(tld, test_key_, "x.test.", kTypeDs, {keys_.emplace_back("x.test.").dsRdata()});
+
+    MiniAuthority zones;  // x.test. and every zone below it
+    zones.zone("x.test.");
+    addApexKeys(zones, keys_.back());
+    for (int level = 1; level <= shape.zones_below; ++level) {
+      const TestZoneKey& parent_key = keys_.back();
+      const TestZoneKey& key = keys_.emplace_back("a." + parent_key.zone());
+      delegateSecurely(zones, parent_key, key);
+      zones.zone(key.zone());
+      addApexKeys(zones, key);
+    }
+    const TestZoneKey& signer = keys_.back();
+    for (int link = 0; link < shape.cnames; ++link) {
+      addSigned(zones, signer, linkName(link), kTypeCname, {test::rdataName(linkName(link + 1))}, shape.copies);
+    }
+    addSigned(zones, signer, linkName(shape.cnames), kTypeA, {test::rdataA("192.0.2.80")}, shape.copies);
+    question_ = linkName(0);
+
+    canned_.serve(kRoot, root);
+    canned_.serve(kTld, tld);
+    canned_.serve(kZoneServer, zones);
+    static constexpr std::string_view kHints[] = {"192.0.2.1"};
+    anchor_ = root_key_.dnskey();
+    initialised_ = static_cast<bool>(recursor_.init(
+        IoContext(clock_), {.root_hints = kHints, .nameserver_port = 53, .root_ksk = anchor_, .exchange = &paced_},
+        true));
+  }
+  ~QuestionLab() {
+    if (initialised_) recursor_.deinit();
+  }
+  QuestionLab(const QuestionLab&) = delete;
+  QuestionLab& operator=(const QuestionLab&) = delete;
+
+  Result<ResolveResult> ask() { return recursor_.resolveWithTransport(kUpstream, test::dnsName(question_), QType::a); }
+
+  bool initialised() const { return initialised_; }
+  std::size_t exchanges() const { return paced_.exchanges(); }
+  std::size_t queriesAt(const std::string& address) const { return canned_.queriesAt(address); }
+  std::size_t mostQueriesAtOneAddress() const {
+    std::size_t most = 0;
+    for (const std::string& address : kAddresses) most = std::max(most, queriesAt(address));
+    return most;
+  }
+  std::string describeQueries() const { return canned_.describeQueries(); }
+
+ private:
+  std::string linkName(int link) const { return "c" + std::to_string(link) + "." + keys_.back().zone(); }
+
+  test::ManualClock clock_{kNow, true};
+  test::CannedUpstream canned_{clock_};
+  PacedUpstream paced_;
+  TestZoneKey root_key_{"."};
+  TestZoneKey test_key_{"test."};
+  std::deque<TestZoneKey> keys_;  // x.test. first, the signer of the answer last
+  DNSKEY anchor_;
+  Recursor recursor_;
+  std::string question_;
+  bool initialised_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Hostile shapes: a signer 122 labels deep under a chain of 10 CNAMEs, each
+// RRSIG copied many times, the zone's twelve other name servers at one
+// address. Each validation's walk alone costs more than the question may.
+
+struct HostileCase {
+  std::string name;
+  int copies;
+  std::int64_t reply_ms;
+};
+
+class HostileShapeTest : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileShapeTest, QuestionCostsAtMostItsBudgetAndFails) {
+  const HostileCase& c = GetParam();
+  QuestionLab lab({.zones_below = 120, .cnames = 10, .copies = c.copies}, c.reply_ms);
+  ASSERT_TRUE(lab.initialised());
+  auto result = lab.ask();
+  std::cout << "[ figures  ] " << c.name << ": " << lab.exchanges() << " exchanges, "
+            << lab.queriesAt(kVictim) << " datagrams at the silent address, " << lab.mostQueriesAtOneAddress()
+            << " queries at the busiest address\n";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), Error::ServFail);
+  EXPECT_LE(lab.exchanges(), ResolutionBudget::kDefaultExchanges);
+  EXPECT_LE(lab.mostQueriesAtOneAddress(), ResolutionBudget::kDefaultExchanges);
+  EXPECT_LE(lab.queriesAt(kVictim), lab.queriesAt(kZoneServer)) << "one datagram per exchange at most";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileShapeTest,
+                         ::testing::Values(HostileCase{"ten_copies_1ms", 10, 1}, HostileCase{"ten_copies_0ms", 10, 0},
+                                           HostileCase{"many_copies_1ms", 180, 1},
+                                           HostileCase{"many_copies_0ms", 180, 0}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Valid answers still validate within the budget.
+
+struct ValidCase {
+  std::string name;
+  LabShape shape;
+};
+
+class ValidShapeTest : public ::testing::TestWithParam<ValidCase> {};
+
+TEST_P(ValidShapeTest, ValidatesWithinTheBudget) {
+  QuestionLab lab(GetParam().shape, 1);
+  ASSERT_TRUE(lab.initialised());
+  auto result = lab.ask();
+  std::cout << "[ figures  ] " << GetParam().name << ": " << lab.exchanges() << " exchanges\n";
+  ASSERT_TRUE(result) << errorName(result.error()) << "\n" << lab.describeQueries();
+  EXPECT_TRUE(result->validated);
+  EXPECT_LE(lab.exchanges(), ResolutionBudget::kDefaultExchanges);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ValidShapeTest,
+    ::testing::Values(ValidCase{"signer_thirty_zones_below_the_root", {.zones_below = 28, .cnames = 0, .copies = 1}},
+                      ValidCase{"ten_signed_cnames", {.zones_below = 0, .cnames = 10, .copies = 1}},
+                      ValidCase{"ten_signed_cnames_five_zones_down", {.zones_below = 5, .cnames = 10, .copies = 1}}),
+    [](const auto& info) { return info.param.name; });
+
+// Copies of an RRSIG are judged with the first: the walk and the
+// verifications of a validation do not grow with them.
+TEST(RepeatedSignatureTest, CopiesOfAnRrsigCostNoMoreExchanges) {
+  const LabShape once{.zones_below = 3, .cnames = 2, .copies = 1};
+  QuestionLab single(once, 1);
+  LabShape copied = once;
+  copied.copies = 5;
+  QuestionLab repeated(copied, 1);
+  ASSERT_TRUE(single.initialised() && repeated.initialised());
+  auto single_answer = single.ask();
+  auto repeated_answer = repeated.ask();
+  ASSERT_TRUE(single_answer && repeated_answer);
+  EXPECT_TRUE(single_answer->validated);
+  EXPECT_TRUE(repeated_answer->validated);
+  EXPECT_EQ(repeated.exchanges(), single.exchanges());
+}
+
+// The twelve name servers at one address: every exchange to the zone's set
+// sends that address one datagram, not twelve.
+TEST(GlueAddressTest, GlueAddressGivenToTwelveNamesIsAskedOncePerExchange) {
+  QuestionLab lab({.zones_below = 0, .cnames = 0, .copies = 1}, 1);
+  ASSERT_TRUE(lab.initialised());
+  auto result = lab.ask();
+  ASSERT_TRUE(result) << errorName(result.error());
+  EXPECT_TRUE(result->validated);
+  ASSERT_GT(lab.queriesAt(kZoneServer), 0u);
+  EXPECT_EQ(lab.queriesAt(kVictim), lab.queriesAt(kZoneServer));
+}
+
+}  // namespace
+}  // namespace dns
