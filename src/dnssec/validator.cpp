@@ -89,8 +89,11 @@ Result<Digest> hashSignedData(const RRSIG& rrsig, const CanonicalRRset& rrset, H
   return sink.finish();
 }
 
+// A well-formed key outside the rsa module's sizes is refused before the data
+// is hashed; a malformed one fails below as false.
 Result<bool> verifyRsa(const RRSIG& rrsig, std::span<const std::uint8_t> public_key, const CanonicalRRset& rrset,
                        HashAlgorithm algorithm, int hash_nid) noexcept {
+  if (!rsa::withinSizeLimits(public_key, hash_nid).value_or(true)) return std::unexpected(Error::AlgorithmNotSupported);
   DNS_ASSIGN_OR_RETURN(const Digest digest, hashSignedData(rrsig, rrset, algorithm));
   auto verdict = rsa::verifyRSA(public_key, digest.view(), rrsig.signature, hash_nid);
   if (!verdict && verdict.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
@@ -282,6 +285,15 @@ Result<bool> verifyEd25519(const RRSIG& rrsig, std::span<const std::uint8_t> pub
                                       data.bytes().size()) == 1;
   if (!valid) clearLibraryErrors();
   return valid;
+}
+
+bool isImplementedKey(std::uint8_t algorithm, std::span<const std::uint8_t> public_key) noexcept {
+  if (!isSupported(algorithm)) return false;
+  switch (static_cast<DnssecAlgorithm>(algorithm)) {
+    case DnssecAlgorithm::rsasha256: return rsa::withinSizeLimits(public_key, rsa::kNidSha256).value_or(true);
+    case DnssecAlgorithm::rsasha512: return rsa::withinSizeLimits(public_key, rsa::kNidSha512).value_or(true);
+    default: return true;
+  }
 }
 
 Result<bool> verifyRRSIG(const RRSIG& rrsig, std::span<const std::uint8_t> public_key,

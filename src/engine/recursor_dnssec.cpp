@@ -38,12 +38,31 @@ Result<AuthenticatedKeys> copyOwnedSingleDnskey(const DNSKEY& key) {
   return keys;
 }
 
-// One RRSIG against every key of the list that matches its algorithm and key
-// tag. Errors other than OutOfMemory move on to the next key.
+// RFC 4034 section 2.1.1: a DNSKEY whose Zone Key flag (bit 7) is clear
+// holds some other kind of key and never verifies an RRSIG.
+constexpr std::uint16_t kZoneKeyFlag = 0x0100;
+
+// The keys one RRSIG, or one DS, is tried against. Keys share a key tag by
+// chance only (RFC 4034 appendix B), rarely more than two in a zone; a DNSKEY
+// RRset of many keys sharing one is work forced on the validator, each
+// further key one more signature check or digest.
+constexpr std::size_t kMaxKeysPerTag = 4;
+
+// The key may verify: a zone key of an implemented algorithm, within the
+// sizes the validator uses.
+bool mayVerify(const DNSKEY& key) {
+  return (key.flags & kZoneKeyFlag) != 0 && isImplementedKey(key.algorithm, key.public_key);
+}
+
+// One RRSIG against the first kMaxKeysPerTag keys of the list that may
+// verify and match its algorithm and key tag. Errors other than OutOfMemory
+// move on to the next key.
 Result<bool> verifyRrsigWithKeys(const RRSIG& rrsig, std::span<const DnsRecord> rrset, std::span<const DNSKEY> keys,
                                  std::int64_t now_unix) {
+  std::size_t tried = 0;
   for (const DNSKEY& key : keys) {
-    if (key.algorithm != rrsig.algorithm || computeKeytag(key) != rrsig.keytag) continue;
+    if (key.algorithm != rrsig.algorithm || computeKeytag(key) != rrsig.keytag || !mayVerify(key)) continue;
+    if (tried++ == kMaxKeysPerTag) break;
     auto verdict = verifyRRSIG(rrsig, key.public_key, rrset, now_unix);
     if (!verdict && verdict.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
     if (verdict && *verdict) return true;
@@ -110,27 +129,51 @@ bool namesImplementedDs(std::span<const DnsRecord> ds_rrset) {
   });
 }
 
-bool matchesAnyDs(std::span<const DnsRecord> ds_rrset, const DNSKEY& key, const DnsName& zone) {
-  for (const DnsRecord& record : ds_rrset) {
-    const DS* ds = record.rdata.get<DS>();
-    if (ds != nullptr && validateDS(*ds, key, zone)) return true;
+// The key of the DNSKEY RRset that `ds` stands for, among the first
+// kMaxKeysPerTag keys of its key tag and algorithm; none when none is.
+const DNSKEY* keyOfDs(const DS& ds, std::span<const DnsRecord> dnskey_rrset, const DnsName& zone) {
+  std::size_t tried = 0;
+  for (const DnsRecord& record : dnskey_rrset) {
+    const DNSKEY* key = record.rdata.get<DNSKEY>();
+    if (key == nullptr || key->algorithm != ds.algorithm || computeKeytag(*key) != ds.keytag) continue;
+    if (tried++ == kMaxKeysPerTag) break;
+    if (validateDS(ds, *key, zone)) return key;
   }
-  return false;
+  return nullptr;
 }
 
 // RFC 4035 section 5.2: a DNSKEY that a DS stands for must sign the whole
-// DNSKEY RRset; the first such key authenticates every key of the RRset.
-Result<AuthenticatedKeys> authenticateDnskeyRrsetAgainstDs(std::span<const DnsRecord> records,
-                                                           std::span<const DnsRecord> dnskey_rrset,
-                                                           std::span<const DnsRecord> ds_rrset, const DnsName& zone,
-                                                           std::int64_t now_unix) {
-  for (const DnsRecord& record : dnskey_rrset) {
-    const DNSKEY* key = record.rdata.get<DNSKEY>();
-    if (key == nullptr || !matchesAnyDs(ds_rrset, *key, zone)) continue;
+// DNSKEY RRset; the first such key authenticates every key of the RRset. A DS
+// whose key is published but may not verify (an RSA key outside the sizes
+// used) counts as a DS of an algorithm not implemented: when every DS is
+// either, the zone is insecure (RFC 6840 section 5.2). Each key is tried once,
+// however many DS records stand for it.
+Result<OptionalKeys> authenticateDnskeyRrsetAgainstDs(std::span<const DnsRecord> records,
+                                                      std::span<const DnsRecord> dnskey_rrset,
+                                                      std::span<const DnsRecord> ds_rrset, const DnsName& zone,
+                                                      std::int64_t now_unix) {
+  bool usable_ds = false;
+  std::vector<const DNSKEY*> tried;
+  for (const DnsRecord& record : ds_rrset) {
+    const DS* ds = record.rdata.get<DS>();
+    if (ds == nullptr || !isImplementedDs(*ds)) continue;
+    const DNSKEY* key = keyOfDs(*ds, dnskey_rrset, zone);
+    if (key != nullptr && !isImplementedKey(key->algorithm, key->public_key)) continue;
+    usable_ds = true;
+    if (key == nullptr || std::ranges::find(tried, key) != tried.end()) continue;
+    try {
+      tried.push_back(key);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Error::OutOfMemory);
+    }
     DNS_ASSIGN_OR_RETURN(const bool signs_rrset,
                          validateRrsetWithKeys(records, dnskey_rrset, std::span<const DNSKEY>(key, 1), now_unix));
-    if (signs_rrset) return copyOwnedDnskeys(dnskey_rrset);
+    if (signs_rrset) {
+      DNS_ASSIGN_OR_RETURN(AuthenticatedKeys keys, copyOwnedDnskeys(dnskey_rrset));
+      return OptionalKeys(std::move(keys));
+    }
   }
+  if (!usable_ds) return OptionalKeys();
   return std::unexpected(Error::DnssecBogus);
 }
 
@@ -360,9 +403,7 @@ Result<OptionalKeys> authenticateZoneWithParentKeys(Recursor& recursor, const Up
   DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> dnskey_rrset,
                        collectAnswerRrset(key_reply.msg.records, zone, QClass::in, QType::dnskey));
   if (dnskey_rrset.empty()) return std::unexpected(Error::DnssecBogus);
-  DNS_ASSIGN_OR_RETURN(AuthenticatedKeys keys,
-                       authenticateDnskeyRrsetAgainstDs(key_reply.msg.records, dnskey_rrset, ds_rrset, zone, now_unix));
-  return OptionalKeys(std::move(keys));
+  return authenticateDnskeyRrsetAgainstDs(key_reply.msg.records, dnskey_rrset, ds_rrset, zone, now_unix);
 }
 
 Result<bool> validateRrsetWithKeys(std::span<const DnsRecord> records, std::span<const DnsRecord> rrset,
