@@ -10,6 +10,7 @@
 
 #include "dnssec/trust_anchor.hpp"
 #include "dnssec/validator.hpp"
+#include "support/test_names.hpp"
 #include "support/wire_builder.hpp"
 
 namespace dns::test {
@@ -193,30 +194,46 @@ void TrapHierarchy::addTrap(const TrapShape& shape, const std::string& zone_addr
 
   zones_.zone(zone);
   zones_.a("ns." + zone, zone_address);
-  // The junk RRSIGs come first, so that a validator meets them before any
-  // signature that verifies.
-  const auto addJunkRrsigs = [&](const std::string& owner, std::uint16_t type) {
-    for (int i = 0; i < shape.rrsigs; ++i) {
-      zones_.add(owner, kTypeRrsig, 3600, junkRrsig(shape, owner, type, inception_, expiration_));
-    }
-  };
   std::vector<Bytes> dnskeys{key.dnskeyRdata()};
   for (int i = 0; i < shape.keys; ++i) dnskeys.push_back(junkDnskey(shape));
   const bool junk_ds = shape.ds_for_first_junk_key && shape.keys > 0;
   addSigned(root_, anchor_key_, zone, kTypeDs, {junk_ds ? dsRdataOf(zone, dnskeys[1]) : key.dsRdata()});
-  if (shape.qtype == kTypeDnskey) addJunkRrsigs(zone, kTypeDnskey);
+  // The junk RRSIGs come first, so that a validator meets them before the
+  // signature that verifies.
+  for (int i = 0; shape.qtype == kTypeDnskey && i < shape.rrsigs; ++i) {
+    zones_.add(zone, kTypeRrsig, 3600, junkRrsig(shape, zone, kTypeDnskey, inception_, expiration_));
+  }
   addSigned(zones_, key, zone, kTypeDnskey, dnskeys);
   if (shape.glueless > 0) {
-    for (int i = 1; i <= shape.glueless; ++i) {
-      const std::string host = "ns" + std::to_string(i) + "." + zone;
-      root_.ns(fanZone(shape), host);
-      addJunkRrsigs(host, kTypeA);
-      zones_.a(host, zone_address);
-    }
-  } else if (shape.qtype == kTypeA) {
-    addJunkRrsigs("www." + zone, kTypeA);
-    zones_.a("www." + zone, "192.0.2.80");
+    for (int i = 1; i <= shape.glueless; ++i) root_.ns(fanZone(shape), "ns" + std::to_string(i) + "." + zone);
   }
+  if (shape.qtype == kTypeA && shape.rrsigs > 0) {
+    JunkAnswer junk{.zone = MiniAuthority::canonical(zone), .address = rdataA(zone_address), .rrsigs = {}};
+    for (int i = 0; i < shape.rrsigs; ++i) {
+      junk.rrsigs.push_back(junkRrsig(shape, "www." + zone, kTypeA, inception_, expiration_));
+    }
+    junk_answers_.push_back(std::move(junk));
+  }
+}
+
+// An RRSIG's data names no owner, only its label count: the junk RRSIGs made
+// for www.<zone> stand for any name one label below the zone.
+Handler TrapHierarchy::zones() const {
+  return [plain = zones_.handler(), junk_answers = junk_answers_](const Query& query) -> std::optional<Bytes> {
+    const auto decoded = query.decoded();
+    if (!decoded || decoded->qtype != kTypeA) return plain(query);
+    const std::string qname = MiniAuthority::canonical(nameText(decoded->qname));
+    const std::size_t dot = qname.find('.');
+    if (dot == std::string::npos || qname.starts_with("ns.")) return plain(query);
+    for (const JunkAnswer& junk : junk_answers) {
+      if (qname.substr(dot + 1) != junk.zone) continue;
+      MessageBuilder reply = replyTo(query.bytes, kFlagAa);
+      reply.answer(record(qname, kTypeA, 3600, junk.address));
+      for (const Bytes& rrsig : junk.rrsigs) reply.answer(record(qname, kTypeRrsig, 3600, rrsig));
+      return reply.build();
+    }
+    return plain(query);
+  };
 }
 
 }  // namespace dns::test

@@ -8,15 +8,17 @@
 //
 //   root (anchor_key)   signs its DNSKEY RRset and the DS of every trap zone
 //   <zone>              the genuine key (Ed25519, flags 257) and the junk keys;
-//                       www.<zone> A with the junk RRSIGs (question A), or the
+//                       every name one label below it (www.<zone>, or any
+//                       other, so that a client may ask new names) an A
+//                       RRset under the junk RRSIGs (question A), or the
 //                       DNSKEY RRset with them (question DNSKEY); with
 //                       `glueless` > 0 also the root's child fan-<zone>,
 //                       delegated to ns1.<zone> ... nsN.<zone> without glue,
 //                       whose A RRsets carry the junk RRSIGs (question
 //                       www.fan-<zone> A)
 //
-// Both servers are plain MiniAuthority data: served through the engine's seam
-// or on loopback alike.
+// Both servers are handlers of the scripted servers: served through the
+// engine's seam or on loopback alike.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +62,7 @@ class TrapHierarchy {
 
   // The root zone (to be served at the root hints) and the trap zones.
   const MiniAuthority& root() const { return root_; }
-  const MiniAuthority& zones() const { return zones_; }
+  Handler zones() const;
   // A signed zone beside the traps, "good.": www.good. A 192.0.2.80.
   static constexpr const char* kGoodName = "www.good.";
   // The root's key, borrowing this object; as "257 3 15 <base64>".
@@ -78,6 +80,12 @@ class TrapHierarchy {
   std::vector<std::unique_ptr<TestZoneKey>> zone_keys_;
   MiniAuthority root_;
   MiniAuthority zones_;
+  struct JunkAnswer {
+    std::string zone;
+    Bytes address;
+    std::vector<Bytes> rrsigs;  // over an A RRset one label below the zone
+  };
+  std::vector<JunkAnswer> junk_answers_;
 };
 
 }  // namespace dns::test
