@@ -12,6 +12,7 @@
 #include "engine/recursor.hpp"
 #include "engine/recursor_policy.hpp"
 #include "engine/recursor_result_builder.hpp"
+#include "engine/resolution_budget.hpp"
 
 namespace dns {
 namespace {
@@ -20,8 +21,9 @@ using OptionalKeys = std::optional<AuthenticatedKeys>;
 
 // fetchMessage with every failure but OutOfMemory turned into none.
 Result<std::optional<FetchedMessage>> fetchMessageOptional(Recursor& recursor, const UpstreamEngine& upstream,
-                                                           const DnsName& name, QType qtype, std::uint8_t depth) {
-  auto fetched = fetchMessage(recursor, upstream, name, qtype, depth);
+                                                           const DnsName& name, QType qtype, std::uint8_t depth,
+                                                           ResolutionBudget& budget) {
+  auto fetched = fetchMessage(recursor, upstream, name, qtype, depth, budget);
   if (fetched) return std::optional<FetchedMessage>(std::move(*fetched));
   if (fetched.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
   return std::optional<FetchedMessage>();
@@ -180,10 +182,10 @@ Result<OptionalKeys> authenticateDnskeyRrsetAgainstDs(std::span<const DnsRecord>
 // The zone has an anchor: its DNSKEY RRset when the anchor signs it, else the
 // anchor alone.
 Result<OptionalKeys> authenticateTrustedZoneKeys(Recursor& recursor, const UpstreamEngine& upstream,
-                                                 const DnsName& zone, std::uint8_t depth, const DNSKEY& anchor,
-                                                 std::int64_t now_unix) {
+                                                 const DnsName& zone, std::uint8_t depth, ResolutionBudget& budget,
+                                                 const DNSKEY& anchor, std::int64_t now_unix) {
   DNS_ASSIGN_OR_RETURN(const std::optional<FetchedMessage> reply,
-                       fetchMessageOptional(recursor, upstream, zone, QType::dnskey, depth));
+                       fetchMessageOptional(recursor, upstream, zone, QType::dnskey, depth, budget));
   if (reply) {
     DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> rrset,
                          collectAnswerRrset(reply->msg.records, zone, QClass::in, QType::dnskey));
@@ -199,10 +201,12 @@ Result<OptionalKeys> authenticateTrustedZoneKeys(Recursor& recursor, const Upstr
 // A loop rather than a recursion: a name may have up to 127 labels.
 Result<OptionalKeys> authenticateDelegatedZoneKeys(Recursor& recursor, const UpstreamEngine& upstream,
                                                    std::span<const DnsName> below_anchor, OptionalKeys keys,
-                                                   std::uint8_t depth, std::int64_t now_unix) {
+                                                   std::uint8_t depth, ResolutionBudget& budget,
+                                                   std::int64_t now_unix) {
   for (auto zone = below_anchor.rbegin(); zone != below_anchor.rend() && keys; ++zone) {
     // Below an insecure zone everything is insecure: the loop ends with none.
-    DNS_ASSIGN_OR_RETURN(keys, authenticateZoneWithParentKeys(recursor, upstream, *zone, depth, *keys, now_unix));
+    DNS_ASSIGN_OR_RETURN(keys,
+                         authenticateZoneWithParentKeys(recursor, upstream, *zone, depth, budget, *keys, now_unix));
   }
   return keys;
 }
@@ -318,14 +322,15 @@ Result<DnsMessage> ResponseVerdict::withTtlCaps(const DnsMessage& response, std:
 
 Result<bool> validateResponseWithTransport(Recursor& recursor, const UpstreamEngine& upstream,
                                            const DnsMessage& response) {
+  ResolutionBudget budget;
   DNS_ASSIGN_OR_RETURN(const ResponseVerdict verdict,
-                       validateResponseRrsets(recursor, upstream, response, DnsName::root()));
+                       validateResponseRrsets(recursor, upstream, response, DnsName::root(), 0, budget));
   return verdict.secure();
 }
 
 Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const UpstreamEngine& upstream,
                                                const DnsMessage& response, const DnsName& answer_zone,
-                                               std::uint8_t depth) {
+                                               std::uint8_t depth, ResolutionBudget& budget) {
   const std::int64_t now_unix = recursor.io.wallSeconds();
   ResponseVerdict verdict;
   for (const DnsRecord& record : response.records) {
@@ -340,7 +345,7 @@ Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const Upstrea
                          collectAnswerRrset(response.records, record.name, record.rclass, covered));
     if (rrset.empty()) continue;
     DNS_ASSIGN_OR_RETURN(const OptionalKeys keys,
-                         authenticateZoneKeys(recursor, upstream, rrsig->signer_name, depth, now_unix));
+                         authenticateZoneKeys(recursor, upstream, rrsig->signer_name, depth, budget, now_unix));
     if (!keys) continue;  // an insecure signer proves nothing either way
     DNS_ASSIGN_OR_RETURN(const RrsetProof proof, proveRrsetWithKeys(response.records, rrset, keys->keys, now_unix));
     if (proof.kind == ProofKind::unverified) return std::unexpected(Error::DnssecBogus);
@@ -375,21 +380,22 @@ Result<std::vector<DnsRecord>> collectAnswerRrset(std::span<const DnsRecord> rec
 }
 
 Result<OptionalKeys> authenticateZoneKeys(Recursor& recursor, const UpstreamEngine& upstream, const DnsName& zone,
-                                          std::uint8_t depth, std::int64_t now_unix) {
+                                          std::uint8_t depth, ResolutionBudget& budget, std::int64_t now_unix) {
   std::optional<DnsName> anchored;
   DNS_ASSIGN_OR_RETURN(const std::vector<DnsName> below_anchor,
                        namesBelowAnchor(recursor.trust_store, zone, anchored));
   if (!anchored) return OptionalKeys();
   const std::optional<DNSKEY> anchor = recursor.trust_store.trustedKey(*anchored);
   DNS_ASSIGN_OR_RETURN(OptionalKeys keys,
-                       authenticateTrustedZoneKeys(recursor, upstream, *anchored, depth, *anchor, now_unix));
-  return authenticateDelegatedZoneKeys(recursor, upstream, below_anchor, std::move(keys), depth, now_unix);
+                       authenticateTrustedZoneKeys(recursor, upstream, *anchored, depth, budget, *anchor, now_unix));
+  return authenticateDelegatedZoneKeys(recursor, upstream, below_anchor, std::move(keys), depth, budget, now_unix);
 }
 
 Result<OptionalKeys> authenticateZoneWithParentKeys(Recursor& recursor, const UpstreamEngine& upstream,
-                                                    const DnsName& zone, std::uint8_t depth,
+                                                    const DnsName& zone, std::uint8_t depth, ResolutionBudget& budget,
                                                     const AuthenticatedKeys& parent_keys, std::int64_t now_unix) {
-  DNS_ASSIGN_OR_RETURN(const FetchedMessage ds_reply, fetchMessage(recursor, upstream, zone, QType::ds, depth));
+  DNS_ASSIGN_OR_RETURN(const FetchedMessage ds_reply,
+                       fetchMessage(recursor, upstream, zone, QType::ds, depth, budget));
   DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> ds_rrset,
                        collectAnswerRrset(ds_reply.msg.records, zone, QClass::in, QType::ds));
   if (ds_rrset.empty()) return OptionalKeys();  // an insecure delegation (RFC 4035 section 5.2)
@@ -399,7 +405,7 @@ Result<OptionalKeys> authenticateZoneWithParentKeys(Recursor& recursor, const Up
   if (!namesImplementedDs(ds_rrset)) return OptionalKeys();  // no usable chain (RFC 6840 section 5.2)
 
   DNS_ASSIGN_OR_RETURN(const FetchedMessage key_reply,
-                       fetchMessage(recursor, upstream, zone, QType::dnskey, depth));
+                       fetchMessage(recursor, upstream, zone, QType::dnskey, depth, budget));
   DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> dnskey_rrset,
                        collectAnswerRrset(key_reply.msg.records, zone, QClass::in, QType::dnskey));
   if (dnskey_rrset.empty()) return std::unexpected(Error::DnssecBogus);
@@ -413,8 +419,9 @@ Result<bool> validateRrsetWithKeys(std::span<const DnsRecord> records, std::span
 }
 
 Result<FetchedMessage> fetchMessage(Recursor& recursor, const UpstreamEngine& upstream, const DnsName& name,
-                                    QType qtype, std::uint8_t depth) {
-  auto result = recursor.resolveFromNetworkWithPolicy(upstream, name, qtype, depth, ResolutionPolicy::helper);
+                                    QType qtype, std::uint8_t depth, ResolutionBudget& budget) {
+  auto result =
+      recursor.resolveFromNetworkWithPolicy(upstream, name, qtype, depth, ResolutionPolicy::helper, &budget);
   if (!result) {
     return std::unexpected(result.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ServFail);
   }

@@ -9,7 +9,8 @@
 // at each delegation the parent's keys must verify the child's DS RRset, a DS
 // must match a DNSKEY, and that key must verify the child's DNSKEY RRset. The
 // DS and DNSKEY RRsets are fetched by fresh resolutions through the engine
-// with ResolutionPolicy::helper (nothing validated, nothing cached). A zone
+// with ResolutionPolicy::helper (nothing validated, nothing cached), which
+// draw from the budget of exchanges of the client question. A zone
 // without a DS RRset, or whose DS RRset names no algorithm and digest type
 // implemented here (RFC 6840 section 5.2), and everything below it, is
 // insecure: its RRSIGs are passed over. An RRset verified only as a wildcard
@@ -24,7 +25,8 @@
 // validate what they fetch, so a walk never starts another; a lookup the
 // engine's own depth limit refuses (a glueless name server of a key lookup
 // past that limit) fails the validation with ServFail. Every lookup is bounded by the
-// question's deadline and by a budget of exchanges of its own, and the walk
+// question's deadline, all of them together by the question's budget of
+// exchanges (a spent budget fails the validation with ServFail), and the walk
 // by the signer's labels.
 #pragma once
 
@@ -42,6 +44,7 @@ namespace dns {
 
 struct Recursor;
 struct UpstreamEngine;
+class ResolutionBudget;
 
 // The authenticated DNSKEYs of one zone, with owned key bytes.
 struct AuthenticatedKeys {
@@ -108,11 +111,13 @@ struct ResponseVerdict {
 // only when its signer lies at or below `answer_zone` and its owner at or
 // below the signer; any other is passed over, as no zone that holds the
 // RRset. `depth` is the nesting depth of the resolution that received the
-// response. validateResponseWithTransport takes the root as `answer_zone`
-// and depth 0.
+// response; every DS and DNSKEY lookup draws from `budget`, that of the
+// client question. validateResponseWithTransport takes the root as
+// `answer_zone`, depth 0 and a budget of its own.
 [[nodiscard]] Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const UpstreamEngine& upstream,
                                                              const DnsMessage& response,
-                                                             const DnsName& answer_zone, std::uint8_t depth = 0);
+                                                             const DnsName& answer_zone, std::uint8_t depth,
+                                                             ResolutionBudget& budget);
 
 // Copies of the answer-section records of `records` with this owner (ignoring
 // ASCII case), class and type, in order. Error: OutOfMemory.
@@ -121,19 +126,20 @@ struct ResponseVerdict {
 
 // The authenticated keys of `zone`, or none when the zone is insecure: from
 // the closest trust anchor at or above it, label by label down to it, each
-// lookup at engine depth `depth`. Errors: ServFail, DnssecBogus,
-// OutOfMemory.
+// lookup at engine depth `depth` drawing from `budget`. Errors: ServFail,
+// DnssecBogus, OutOfMemory.
 [[nodiscard]] Result<std::optional<AuthenticatedKeys>> authenticateZoneKeys(Recursor& recursor,
                                                                           const UpstreamEngine& upstream,
                                                                           const DnsName& zone, std::uint8_t depth,
+                                                                          ResolutionBudget& budget,
                                                                           std::int64_t now_unix);
 
 // The keys of the delegated `zone` authenticated with its parent's keys, or
-// none when the parent publishes no DS for it. Errors: ServFail, DnssecBogus,
-// OutOfMemory.
+// none when the parent publishes no DS for it; its lookups draw from
+// `budget`. Errors: ServFail, DnssecBogus, OutOfMemory.
 [[nodiscard]] Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
     Recursor& recursor, const UpstreamEngine& upstream, const DnsName& zone, std::uint8_t depth,
-    const AuthenticatedKeys& parent_keys, std::int64_t now_unix);
+    ResolutionBudget& budget, const AuthenticatedKeys& parent_keys, std::int64_t now_unix);
 
 // Whether some answer RRSIG of `records` covering `rrset` verifies with one of
 // `keys` (matched by algorithm and key tag). Error: OutOfMemory.
@@ -141,11 +147,13 @@ struct ResponseVerdict {
                                                  std::span<const DnsRecord> rrset, std::span<const DNSKEY> keys,
                                                  std::int64_t now_unix);
 
-// The reply to (name, qtype) by a helper resolution at engine depth `depth`,
-// parsed. Its RCODE and flags are not looked at. Errors: ServFail (any failure
-// but running out of memory), OutOfMemory.
+// The reply to (name, qtype) by a helper resolution at engine depth `depth`
+// drawing from `budget`, parsed. Its RCODE and flags are not looked at.
+// Errors: ServFail (any failure but running out of memory, a spent budget
+// among them), OutOfMemory.
 [[nodiscard]] Result<FetchedMessage> fetchMessage(Recursor& recursor, const UpstreamEngine& upstream,
-                                                  const DnsName& name, QType qtype, std::uint8_t depth);
+                                                  const DnsName& name, QType qtype, std::uint8_t depth,
+                                                  ResolutionBudget& budget);
 
 // Owned copies of every DNSKEY record of `records`, in order. Error: OutOfMemory.
 [[nodiscard]] Result<AuthenticatedKeys> copyOwnedDnskeys(std::span<const DnsRecord> records);

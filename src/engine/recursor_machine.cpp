@@ -214,7 +214,7 @@ Result<NetworkAction> ResolutionMachine::applyResponse(const UpstreamEngine& ups
 Result<ResponseVerdict> ResolutionMachine::validateAuthoritativeResponse(const UpstreamEngine& upstream,
                                                                          const DnsMessage& response) {
   if (!ctx.policy.validate_answers || !recursor_->validation_enabled) return ResponseVerdict{};
-  auto verdict = validateResponseRrsets(*recursor_, upstream, response, ctx.current_zone, ctx.depth);
+  auto verdict = validateResponseRrsets(*recursor_, upstream, response, ctx.current_zone, ctx.depth, *ctx.budget);
   if (verdict) return std::move(*verdict);
   if (verdict.error() == Error::DnssecBogus || verdict.error() == Error::OutOfMemory) {
     return std::unexpected(verdict.error());

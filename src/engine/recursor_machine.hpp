@@ -7,7 +7,8 @@
 // fails with MaxDepthExceeded before sending anything; each resolution takes
 // at most kMaxSteps steps and follows at most kMaxCnameChain CNAMEs; and all
 // resolutions serving one client question share one ResolutionBudget of
-// upstream exchanges.
+// upstream exchanges, which the DS and DNSKEY lookups of their validations
+// draw from too.
 //
 // A machine is used by one thread. It shares nothing with other machines but
 // the engine's caches, and holds no cache lock while it waits on the network.
@@ -27,6 +28,7 @@
 #include "engine/recursor_nameserver.hpp"
 #include "engine/recursor_policy.hpp"
 #include "engine/recursor_result_builder.hpp"
+#include "engine/resolution_budget.hpp"
 #include "engine/resolver.hpp"
 
 namespace dns {
@@ -37,32 +39,6 @@ struct UpstreamEngine;
 inline constexpr std::uint8_t kMaxRecursionDepth = 20;
 inline constexpr std::uint8_t kMaxResolutionSteps = 20;
 inline constexpr std::uint8_t kMaxCnameChain = 10;
-
-// The upstream exchanges one client question may cost, shared by its
-// resolution and every nested resolution of name-server addresses. Without it
-// a hostile hierarchy (many glueless name servers, each glueless again) fans
-// out into nested lookups until the depth limit, which is exponential work.
-// A spent budget fails the resolution that wants to send with ServFail.
-class ResolutionBudget {
- public:
-  static constexpr std::uint32_t kDefaultExchanges = 64;
-
-  explicit ResolutionBudget(std::uint32_t exchanges = kDefaultExchanges) : left_(exchanges) {}
-
-  // Takes one exchange; false when none is left.
-  [[nodiscard]] bool take() {
-    if (left_ == 0) return false;
-    --left_;
-    ++used_;
-    return true;
-  }
-  std::uint32_t used() const { return used_; }
-  std::uint32_t left() const { return left_; }
-
- private:
-  std::uint32_t left_;
-  std::uint32_t used_ = 0;
-};
 
 // The state of one resolution.
 struct QueryContext {

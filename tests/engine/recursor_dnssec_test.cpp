@@ -633,7 +633,8 @@ TEST_F(ChainOfTrustTest, AnotherRootKeyMakesTheTopLevelDsBogus) {
 
 TEST_F(ChainOfTrustTest, ValidatorFunctionsOnTheFetchedRrsets) {
   start(true);
-  auto fetched = fetchMessage(recursor_, kUpstream, test::dnsName("example.test"), QType::dnskey, 1);
+  ResolutionBudget budget;
+  auto fetched = fetchMessage(recursor_, kUpstream, test::dnsName("example.test"), QType::dnskey, 1, budget);
   ASSERT_TRUE(fetched) << errorName(fetched.error());
   auto rrset = collectAnswerRrset(fetched->msg.records, test::dnsName("EXAMPLE.test"), QClass::in, QType::dnskey);
   ASSERT_TRUE(rrset);
@@ -653,7 +654,8 @@ TEST_F(ChainOfTrustTest, SignerAboveTheOwnerOnlyCounts) {
   // An RRSIG whose owner lies outside its signer's zone is passed over, even
   // though the signature would verify.
   start(true);
-  auto fetched = fetchMessage(recursor_, kUpstream, test::dnsName("www.example.test"), QType::a, 1);
+  ResolutionBudget budget;
+  auto fetched = fetchMessage(recursor_, kUpstream, test::dnsName("www.example.test"), QType::a, 1, budget);
   ASSERT_TRUE(fetched);
   DnsMessage moved = fetched->msg;
   for (DnsRecord& record : moved.records) {
