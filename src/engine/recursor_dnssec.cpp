@@ -57,14 +57,16 @@ bool mayVerify(const DNSKEY& key) {
 }
 
 // One RRSIG against the first kMaxKeysPerTag keys of the list that may
-// verify and match its algorithm and key tag. Errors other than OutOfMemory
-// move on to the next key.
+// verify and match its algorithm and key tag, each check taken from the
+// question's budget. Errors of a check other than OutOfMemory move on to the
+// next key; ServFail once the budget is spent.
 Result<bool> verifyRrsigWithKeys(const RRSIG& rrsig, std::span<const DnsRecord> rrset, std::span<const DNSKEY> keys,
-                                 std::int64_t now_unix) {
+                                 std::int64_t now_unix, ResolutionBudget& budget) {
   std::size_t tried = 0;
   for (const DNSKEY& key : keys) {
     if (key.algorithm != rrsig.algorithm || computeKeytag(key) != rrsig.keytag || !mayVerify(key)) continue;
     if (tried++ == kMaxKeysPerTag) break;
+    if (!budget.takeVerification()) return std::unexpected(Error::ServFail);
     auto verdict = verifyRRSIG(rrsig, key.public_key, rrset, now_unix);
     if (!verdict && verdict.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
     if (verdict && *verdict) return true;
@@ -98,9 +100,11 @@ std::uint32_t ttlCap(std::span<const DnsRecord> rrset, const DnsRecord& rrsig_re
 
 // The best proof any answer RRSIG of `records` covering `rrset` gives with
 // `keys`. A signature of a wildcard expansion does not end the search: an
-// RRSIG over the owner's own data may follow. Error: OutOfMemory.
+// RRSIG over the owner's own data may follow. Errors: ServFail (the budget
+// of checks is spent), OutOfMemory.
 Result<RrsetProof> proveRrsetWithKeys(std::span<const DnsRecord> records, std::span<const DnsRecord> rrset,
-                                      std::span<const DNSKEY> keys, std::int64_t now_unix) {
+                                      std::span<const DNSKEY> keys, std::int64_t now_unix,
+                                      ResolutionBudget& budget) {
   if (rrset.empty() || keys.empty()) return RrsetProof{};
   const DnsRecord& first = rrset.front();
   RrsetProof proof;
@@ -111,7 +115,7 @@ Result<RrsetProof> proveRrsetWithKeys(std::span<const DnsRecord> records, std::s
         !record.name.eql(first.name)) {
       continue;
     }
-    DNS_ASSIGN_OR_RETURN(const bool verified, verifyRrsigWithKeys(*rrsig, rrset, keys, now_unix));
+    DNS_ASSIGN_OR_RETURN(const bool verified, verifyRrsigWithKeys(*rrsig, rrset, keys, now_unix, budget));
     if (!verified) continue;
     if (!isWildcardExpansion(rrsig->labels, first.name)) {
       return RrsetProof{ProofKind::proven, ttlCap(rrset, record, *rrsig), rrsig->sig_expiration};
@@ -153,7 +157,7 @@ const DNSKEY* keyOfDs(const DS& ds, std::span<const DnsRecord> dnskey_rrset, con
 Result<OptionalKeys> authenticateDnskeyRrsetAgainstDs(std::span<const DnsRecord> records,
                                                       std::span<const DnsRecord> dnskey_rrset,
                                                       std::span<const DnsRecord> ds_rrset, const DnsName& zone,
-                                                      std::int64_t now_unix) {
+                                                      std::int64_t now_unix, ResolutionBudget& budget) {
   bool usable_ds = false;
   std::vector<const DNSKEY*> tried;
   for (const DnsRecord& record : ds_rrset) {
@@ -169,7 +173,7 @@ Result<OptionalKeys> authenticateDnskeyRrsetAgainstDs(std::span<const DnsRecord>
       return std::unexpected(Error::OutOfMemory);
     }
     DNS_ASSIGN_OR_RETURN(const bool signs_rrset,
-                         validateRrsetWithKeys(records, dnskey_rrset, std::span<const DNSKEY>(key, 1), now_unix));
+                         validateRrsetWithKeys(records, dnskey_rrset, std::span<const DNSKEY>(key, 1), now_unix, budget));
     if (signs_rrset) {
       DNS_ASSIGN_OR_RETURN(AuthenticatedKeys keys, copyOwnedDnskeys(dnskey_rrset));
       return OptionalKeys(std::move(keys));
@@ -190,7 +194,8 @@ Result<OptionalKeys> authenticateTrustedZoneKeys(Recursor& recursor, const Upstr
     DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> rrset,
                          collectAnswerRrset(reply->msg.records, zone, QClass::in, QType::dnskey));
     DNS_ASSIGN_OR_RETURN(const bool signed_by_anchor,
-                         validateRrsetWithKeys(reply->msg.records, rrset, std::span<const DNSKEY>(&anchor, 1), now_unix));
+                         validateRrsetWithKeys(reply->msg.records, rrset, std::span<const DNSKEY>(&anchor, 1), now_unix,
+                                               budget));
     if (signed_by_anchor) return copyOwnedDnskeys(rrset);
   }
   return copyOwnedSingleDnskey(anchor);
@@ -347,7 +352,7 @@ Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const Upstrea
     DNS_ASSIGN_OR_RETURN(const OptionalKeys keys,
                          authenticateZoneKeys(recursor, upstream, rrsig->signer_name, depth, budget, now_unix));
     if (!keys) continue;  // an insecure signer proves nothing either way
-    DNS_ASSIGN_OR_RETURN(const RrsetProof proof, proveRrsetWithKeys(response.records, rrset, keys->keys, now_unix));
+    DNS_ASSIGN_OR_RETURN(const RrsetProof proof, proveRrsetWithKeys(response.records, rrset, keys->keys, now_unix, budget));
     if (proof.kind == ProofKind::unverified) return std::unexpected(Error::DnssecBogus);
     // RFC 4035 section 5.3.4: an expansion is proven only together with the
     // NSEC or NSEC3 proof that no closer name exists, which is not checked
@@ -400,7 +405,7 @@ Result<OptionalKeys> authenticateZoneWithParentKeys(Recursor& recursor, const Up
                        collectAnswerRrset(ds_reply.msg.records, zone, QClass::in, QType::ds));
   if (ds_rrset.empty()) return OptionalKeys();  // an insecure delegation (RFC 4035 section 5.2)
   DNS_ASSIGN_OR_RETURN(const bool ds_verified,
-                       validateRrsetWithKeys(ds_reply.msg.records, ds_rrset, parent_keys.keys, now_unix));
+                       validateRrsetWithKeys(ds_reply.msg.records, ds_rrset, parent_keys.keys, now_unix, budget));
   if (!ds_verified) return std::unexpected(Error::DnssecBogus);
   if (!namesImplementedDs(ds_rrset)) return OptionalKeys();  // no usable chain (RFC 6840 section 5.2)
 
@@ -409,12 +414,12 @@ Result<OptionalKeys> authenticateZoneWithParentKeys(Recursor& recursor, const Up
   DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> dnskey_rrset,
                        collectAnswerRrset(key_reply.msg.records, zone, QClass::in, QType::dnskey));
   if (dnskey_rrset.empty()) return std::unexpected(Error::DnssecBogus);
-  return authenticateDnskeyRrsetAgainstDs(key_reply.msg.records, dnskey_rrset, ds_rrset, zone, now_unix);
+  return authenticateDnskeyRrsetAgainstDs(key_reply.msg.records, dnskey_rrset, ds_rrset, zone, now_unix, budget);
 }
 
 Result<bool> validateRrsetWithKeys(std::span<const DnsRecord> records, std::span<const DnsRecord> rrset,
-                                   std::span<const DNSKEY> keys, std::int64_t now_unix) {
-  DNS_ASSIGN_OR_RETURN(const RrsetProof proof, proveRrsetWithKeys(records, rrset, keys, now_unix));
+                                   std::span<const DNSKEY> keys, std::int64_t now_unix, ResolutionBudget& budget) {
+  DNS_ASSIGN_OR_RETURN(const RrsetProof proof, proveRrsetWithKeys(records, rrset, keys, now_unix, budget));
   return proof.kind != ProofKind::unverified;
 }
 

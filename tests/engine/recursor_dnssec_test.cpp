@@ -4,8 +4,8 @@
 //   .             root key (the anchor) signs its DNSKEY RRset and test.'s DS
 //   test.         signs the DS of example.test., nokey.test., alg7.test.,
 //                 gost.test. and mixed.test.; insecure.test. has none
-//   example.test. www (A), alias (CNAME to www), dangling (CNAME to a name
-//                 that does not exist), week (A with TTL and Original TTL one
+//   example.test. www (A), alias (CNAME to www), c1 (CNAME to c2, ... c10 to
+//                 www), dangling (CNAME to a name that does not exist), week (A with TTL and Original TTL one
 //                 week, signed until a day from now like every signature),
 //                 bad (A with a broken signature), mail (A), a signed apex TXT
 //                 and *.example.test. A
@@ -114,6 +114,11 @@ class ChainOfTrustTest : public ::testing::Test {
                  example_key_.sign("week.example.test.", kTypeA, {test::rdataA("192.0.2.86")}, kWeek, kInception,
                                    kExpiration));
     addSigned(children, example_key_, "mail.example.test.", kTypeA, {test::rdataA("192.0.2.25")});
+    for (int link = 1; link <= kMaxCnameChain; ++link) {
+      const std::string target = link == kMaxCnameChain ? "www" : "c" + std::to_string(link + 1);
+      addSigned(children, example_key_, "c" + std::to_string(link) + ".example.test.", kTypeCname,
+                {test::rdataName(target + ".example.test.")});
+    }
     addSigned(children, example_key_, "example.test.", kTypeTxt, {apex_txt_});
     children.ns("a.b.example.test.", "ns.a.b.example.test.").a("ns.a.b.example.test.", "192.0.2.4");
     addSigned(children, example_key_, "a.b.example.test.", kTypeDs, {below_empty_key_.dsRdata()});
@@ -643,11 +648,12 @@ TEST_F(ChainOfTrustTest, ValidatorFunctionsOnTheFetchedRrsets) {
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->keys.size(), 1u);
   EXPECT_TRUE(keys->keys[0].public_key.isOwned());
-  EXPECT_EQ(validateRrsetWithKeys(fetched->msg.records, *rrset, keys->keys, kNow).value_or(false), true);
+  EXPECT_EQ(validateRrsetWithKeys(fetched->msg.records, *rrset, keys->keys, kNow, budget).value_or(false), true);
   const TestZoneKey stranger("example.test.");
   const DNSKEY wrong = stranger.dnskey();
-  EXPECT_EQ(validateRrsetWithKeys(fetched->msg.records, *rrset, std::span(&wrong, 1), kNow).value_or(true), false);
-  EXPECT_EQ(validateRrsetWithKeys(fetched->msg.records, *rrset, {}, kNow).value_or(true), false);
+  EXPECT_EQ(validateRrsetWithKeys(fetched->msg.records, *rrset, std::span(&wrong, 1), kNow, budget).value_or(true),
+            false);
+  EXPECT_EQ(validateRrsetWithKeys(fetched->msg.records, *rrset, {}, kNow, budget).value_or(true), false);
 }
 
 TEST_F(ChainOfTrustTest, SignerAboveTheOwnerOnlyCounts) {
@@ -794,13 +800,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The walk from the root asks DS and DNSKEY of each of the 30 zones between
 // test. and the signer, a name of 31 labels; each lookup is one nesting level
-// below the question, however deep the zone lies.
+// below the question, however deep the zone lies. Its signature checks leave
+// a third of the question's budget of them unused.
 TEST_F(ChainOfTrustTest, SignerOf31LabelsValidates) {
   start(true);
-  auto result = resolve(deepest_);
+  ResolutionBudget budget;
+  auto result = recursor_.resolveFromNetworkWithPolicy(kUpstream, test::dnsName(deepest_), QType::a, 0,
+                                                       ResolutionPolicy{}, &budget);
   ASSERT_EQ(outcome(result), "secure") << upstream_.describeQueries();
   EXPECT_TRUE(carriesAd(*result));
   EXPECT_EQ(keyLookups(), 3u + 2u * kDeepZones) << upstream_.describeQueries();
+  EXPECT_LE(budget.verificationsUsed(), ResolutionBudget::kDefaultVerifications * 2 / 3);
+}
+
+// The longest chain followed, every link signed and answered in one reply:
+// each link's signature walks the chain of trust again, and the whole still
+// leaves a third of the question's budget of checks unused.
+TEST_F(ChainOfTrustTest, TenSignedCnamesValidateWithinTheQuestionsChecks) {
+  start(true);
+  ResolutionBudget budget;
+  auto result = recursor_.resolveFromNetworkWithPolicy(kUpstream, test::dnsName("c1.example.test"), QType::a, 0,
+                                                       ResolutionPolicy{}, &budget);
+  ASSERT_EQ(outcome(result), "secure") << upstream_.describeQueries();
+  EXPECT_EQ(test::sectionOf(result->packet, Section::answer).size(), 2u * (kMaxCnameChain + 1));
+  EXPECT_LE(budget.verificationsUsed(), ResolutionBudget::kDefaultVerifications * 2 / 3);
 }
 
 }  // namespace
