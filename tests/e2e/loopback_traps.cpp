@@ -9,7 +9,7 @@
 //   loopback_traps <root-address> <zone-address>
 //
 // The trap zones: collide. (100 P-256 keys of one tag, 50 RRSIGs over each
-// A answer), big. (its DNSKEY RRset of 700 such keys under 60 RRSIGs),
+// A answer), big. (a DNSKEY RRset of 700 such keys, 58 KB, and 60 RRSIGs),
 // bigexp. (80 RSA-3072 keys with 3071-bit exponents, 150 RRSIGs), fan-glue.
 // (40 glueless name servers, each address under 48 keys and 38 RRSIGs of
 // glue.), and good. (www.good. A, signed as it should be).
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   }
   const std::vector<dns::test::TrapShape> shapes{
       {.zone = "collide.", .keys = 100, .rrsigs = 50},
-      {.zone = "big.", .keys = 700, .rrsigs = 60, .qtype = 48},
+      {.zone = "big.", .keys = 700, .rrsigs = 60},
       {.zone = "bigexp.", .algorithm = 8, .keys = 80, .rrsigs = 150, .modulus_bits = 3072, .exponent_bits = 3071},
       {.zone = "glue.", .keys = 48, .rrsigs = 38, .glueless = 40},
   };
