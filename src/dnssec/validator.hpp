@@ -62,6 +62,11 @@ class HashSink final : public SignedDataSink {
 // NonCanonical). OutOfMemory anywhere.
 [[nodiscard]] Result<bool> verifyRRSIG(const RRSIG& rrsig, std::span<const std::uint8_t> public_key,
                                        std::span<const DnsRecord> rrset, std::int64_t now_unix) noexcept;
+// The same over an RRset already in canonical order, for checking several
+// RRSIGs or keys over one RRset without ordering it again for each (the RRset
+// errors are then those of CanonicalRRset::init, met by the caller).
+[[nodiscard]] Result<bool> verifyRRSIG(const RRSIG& rrsig, std::span<const std::uint8_t> public_key,
+                                       const CanonicalRRset& rrset, std::int64_t now_unix) noexcept;
 
 // Whether verifyRRSIG may verify with a key of `algorithm` whose public key
 // field is `public_key`: the algorithm is implemented and, for RSA, a

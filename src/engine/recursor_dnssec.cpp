@@ -60,7 +60,7 @@ bool mayVerify(const DNSKEY& key) {
 // verify and match its algorithm and key tag, each check taken from the
 // question's budget. Errors of a check other than OutOfMemory move on to the
 // next key; ServFail once the budget is spent.
-Result<bool> verifyRrsigWithKeys(const RRSIG& rrsig, std::span<const DnsRecord> rrset, std::span<const DNSKEY> keys,
+Result<bool> verifyRrsigWithKeys(const RRSIG& rrsig, const CanonicalRRset& rrset, std::span<const DNSKEY> keys,
                                  std::int64_t now_unix, ResolutionBudget& budget) {
   std::size_t tried = 0;
   for (const DNSKEY& key : keys) {
@@ -107,6 +107,13 @@ Result<RrsetProof> proveRrsetWithKeys(std::span<const DnsRecord> records, std::s
                                       ResolutionBudget& budget) {
   if (rrset.empty() || keys.empty()) return RrsetProof{};
   const DnsRecord& first = rrset.front();
+  // Put in canonical order once for every check of the RRset: for an RRset
+  // of hundreds of records the order costs more than the check.
+  auto canonical = CanonicalRRset::init(rrset);
+  if (!canonical) {
+    if (canonical.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+    return RrsetProof{};
+  }
   RrsetProof proof;
   for (const DnsRecord& record : records) {
     if (record.section != Section::answer || record.rtype != QType::rrsig) continue;
@@ -115,7 +122,7 @@ Result<RrsetProof> proveRrsetWithKeys(std::span<const DnsRecord> records, std::s
         !record.name.eql(first.name)) {
       continue;
     }
-    DNS_ASSIGN_OR_RETURN(const bool verified, verifyRrsigWithKeys(*rrsig, rrset, keys, now_unix, budget));
+    DNS_ASSIGN_OR_RETURN(const bool verified, verifyRrsigWithKeys(*rrsig, *canonical, keys, now_unix, budget));
     if (!verified) continue;
     if (!isWildcardExpansion(rrsig->labels, first.name)) {
       return RrsetProof{ProofKind::proven, ttlCap(rrset, record, *rrsig), rrsig->sig_expiration};
@@ -266,6 +273,31 @@ QType rrsetTypeOf(const DnsRecord& record) {
   return record.rtype;
 }
 
+// The keys of every signer of one response, each authenticated once for
+// the response, so that its RRsets of one zone (a chain of CNAMEs) cost one
+// walk of the chain of trust. Nothing is kept beyond the response.
+class SignersOfResponse {
+ public:
+  // The signer's keys, none for an insecure signer. The pointer stays valid
+  // until the next call. Errors: those of authenticateZoneKeys.
+  Result<const OptionalKeys*> keysOf(Recursor& recursor, const UpstreamEngine& upstream, const DnsName& signer,
+                                     std::uint8_t depth, ResolutionBudget& budget, std::int64_t now_unix) {
+    for (const auto& [name, keys] : walked_) {
+      if (name.eql(signer)) return &keys;
+    }
+    DNS_ASSIGN_OR_RETURN(OptionalKeys keys, authenticateZoneKeys(recursor, upstream, signer, depth, budget, now_unix));
+    try {
+      walked_.emplace_back(signer, std::move(keys));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Error::OutOfMemory);
+    }
+    return &walked_.back().second;
+  }
+
+ private:
+  std::vector<std::pair<DnsName, OptionalKeys>> walked_;
+};
+
 }  // namespace
 
 void AuthenticatedKeys::deinit() noexcept {
@@ -338,6 +370,7 @@ Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const Upstrea
                                                std::uint8_t depth, ResolutionBudget& budget) {
   const std::int64_t now_unix = recursor.io.wallSeconds();
   ResponseVerdict verdict;
+  SignersOfResponse signers;
   for (const DnsRecord& record : response.records) {
     if (record.section != Section::answer || record.rtype != QType::rrsig) continue;
     const RRSIG* rrsig = record.rdata.get<RRSIG>();
@@ -349,10 +382,13 @@ Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const Upstrea
     DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> rrset,
                          collectAnswerRrset(response.records, record.name, record.rclass, covered));
     if (rrset.empty()) continue;
-    DNS_ASSIGN_OR_RETURN(const OptionalKeys keys,
-                         authenticateZoneKeys(recursor, upstream, rrsig->signer_name, depth, budget, now_unix));
-    if (!keys) continue;  // an insecure signer proves nothing either way
-    DNS_ASSIGN_OR_RETURN(const RrsetProof proof, proveRrsetWithKeys(response.records, rrset, keys->keys, now_unix, budget));
+    // Proven once, an RRset is proven by the same signature again.
+    if (verdict.proves(record.name, covered)) continue;
+    DNS_ASSIGN_OR_RETURN(const OptionalKeys* keys,
+                         signers.keysOf(recursor, upstream, rrsig->signer_name, depth, budget, now_unix));
+    if (!*keys) continue;  // an insecure signer proves nothing either way
+    DNS_ASSIGN_OR_RETURN(const RrsetProof proof,
+                         proveRrsetWithKeys(response.records, rrset, (*keys)->keys, now_unix, budget));
     if (proof.kind == ProofKind::unverified) return std::unexpected(Error::DnssecBogus);
     // RFC 4035 section 5.3.4: an expansion is proven only together with the
     // NSEC or NSEC3 proof that no closer name exists, which is not checked

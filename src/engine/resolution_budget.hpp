@@ -24,12 +24,13 @@ class ResolutionBudget {
   // every zone signed 125. 200 leaves room above that and caps what one
   // client question of a few hundred bytes can make the engine send.
   static constexpr std::uint32_t kDefaultExchanges = 200;
-  // Valid answers check far fewer signatures: every case of the signed lab
-  // at most 12, a signer 31 labels deep 64, a chain of 10 signed CNAMEs in
-  // one reply 66, an answer 20 glueless delegations down 85. Spent on the
-  // costliest check allowed (P-256 over a DNSKEY RRset of 58 KB), 128 checks
-  // are about 60 ms of one thread.
-  static constexpr std::uint32_t kDefaultVerifications = 128;
+  // Valid answers check fewer signatures: every case of the signed lab at
+  // most 12 but its chain of 10 signed CNAMEs, 121 (each link is asked
+  // again, and its reply holds the rest of the chain); a signer 31 labels
+  // deep 64; an answer 20 glueless delegations down 84. Spent on the
+  // costliest check allowed (P-256 over a DNSKEY RRset of 58 KB), 192 checks
+  // are under 100 ms of one thread.
+  static constexpr std::uint32_t kDefaultVerifications = 192;
 
   explicit ResolutionBudget(std::uint32_t exchanges = kDefaultExchanges,
                             std::uint32_t verifications = kDefaultVerifications)
