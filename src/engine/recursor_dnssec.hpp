@@ -33,8 +33,10 @@
 // 2.1.1) of an implemented algorithm verifies, an RSA key only within the
 // sizes of the rsa module (a DS standing for a key outside them counts as a
 // DS of an algorithm not implemented); one RRSIG, or one DS, is tried against
-// at most 4 keys of its key tag; and every check draws on the question's
-// ResolutionBudget: once it is spent, the validation fails with ServFail.
+// at most 4 keys of its key tag; the keys of each signer are authenticated
+// once per response, whatever number of its RRSIGs the response holds; and
+// every check draws on the question's ResolutionBudget: once it is spent,
+// the validation fails with ServFail.
 #pragma once
 
 #include <cstdint>
