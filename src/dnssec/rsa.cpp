@@ -9,6 +9,9 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <bit>
+
 namespace dns::rsa {
 
 static_assert(kNidSha256 == NID_sha256 && kNidSha512 == NID_sha512);
@@ -37,7 +40,23 @@ Result<Rfc3110Key> splitKey(std::span<const std::uint8_t> key) noexcept {
 
 int length(std::span<const std::uint8_t> bytes) noexcept { return static_cast<int>(bytes.size()); }
 
+// The significant bits of a big-endian unsigned number.
+std::size_t significantBits(std::span<const std::uint8_t> number) noexcept {
+  const auto first = std::ranges::find_if(number, [](std::uint8_t byte) { return byte != 0; });
+  if (first == number.end()) return 0;
+  const auto rest = static_cast<std::size_t>(number.end() - first - 1);
+  return rest * 8 + static_cast<std::size_t>(std::bit_width(*first));
+}
+
 }  // namespace
+
+Result<bool> withinSizeLimits(std::span<const std::uint8_t> public_key, int hash_nid) noexcept {
+  DNS_ASSIGN_OR_RETURN(const Rfc3110Key parts, splitKey(public_key));
+  const std::size_t modulus_bits = significantBits(parts.modulus);
+  const std::size_t min_bits = hash_nid == NID_sha512 ? kMinModulusBitsSha512 : kMinModulusBits;
+  return modulus_bits >= min_bits && modulus_bits <= kMaxModulusBits &&
+         significantBits(parts.exponent) <= kMaxExponentBits;
+}
 
 void RsaKeyDeleter::operator()(rsa_st* key) const noexcept { RSA_free(key); }
 
@@ -70,6 +89,8 @@ Result<bool> verifyRSA(std::span<const std::uint8_t> public_key, std::span<const
                        std::span<const std::uint8_t> signature, int hash_nid) noexcept {
   DNS_ASSIGN_OR_RETURN(RsaKey key, parseDNSSECPublicKey(public_key));
   if (hash_nid != NID_sha512 && hash_nid != NID_sha256) return std::unexpected(Error::OpenSSLError);
+  DNS_ASSIGN_OR_RETURN(const bool within, withinSizeLimits(public_key, hash_nid));
+  if (!within) return std::unexpected(Error::AlgorithmNotSupported);
   // The digest is passed as computed: RSA_verify does not hash it again.
   const int verdict = RSA_verify(hash_nid, digest.data(), static_cast<unsigned>(digest.size()),
                                  signature.data(), static_cast<unsigned>(signature.size()), key.get());

@@ -5,8 +5,17 @@
 // or a zero byte and two bytes), the public exponent, then the modulus. A key
 // object is built and released inside each call; nothing is shared between
 // threads.
+//
+// Only keys of the sizes the algorithms define are used: a modulus of 512 to
+// 4096 bits (RFC 3110 section 2, RFC 5702 section 2), of at least 1024 bits
+// for RSA/SHA-512 (RFC 5702 section 2.2), and an exponent of at most 33 bits
+// (65537 and 2^32 + 1 are the exponents key generators use). The work of one
+// check grows with both sizes: a 3071-bit exponent makes one check cost as
+// much as a thousand ordinary ones, so a key outside them is treated as a key
+// of an algorithm not implemented.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -21,6 +30,16 @@ namespace dns::rsa {
 inline constexpr int kNidSha256 = 672;
 inline constexpr int kNidSha512 = 674;
 
+inline constexpr std::size_t kMinModulusBits = 512;
+inline constexpr std::size_t kMinModulusBitsSha512 = 1024;
+inline constexpr std::size_t kMaxModulusBits = 4096;
+inline constexpr std::size_t kMaxExponentBits = 33;
+
+// Whether the RFC 3110 key `public_key` is of the sizes allowed for the hash
+// `hash_nid` names, counting the significant bits of exponent and modulus
+// (leading zero bytes aside). Error: InvalidPublicKey (the layout is broken).
+[[nodiscard]] Result<bool> withinSizeLimits(std::span<const std::uint8_t> public_key, int hash_nid) noexcept;
+
 struct RsaKeyDeleter {
   void operator()(rsa_st* key) const noexcept;
 };
@@ -33,8 +52,9 @@ using RsaKey = std::unique_ptr<rsa_st, RsaKeyDeleter>;
 
 // Whether `signature` is a valid RSASSA-PKCS1-v1_5 signature of `digest`
 // (already hashed with the function `hash_nid` names) under `public_key`.
-// Errors: InvalidPublicKey, OpenSSLError (an unknown hash_nid, or a failure
-// inside the library), OutOfMemory.
+// Errors: InvalidPublicKey, AlgorithmNotSupported (a well-formed key outside
+// the size limits, refused before any arithmetic), OpenSSLError (an unknown
+// hash_nid, or a failure inside the library), OutOfMemory.
 [[nodiscard]] Result<bool> verifyRSA(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> digest,
                                      std::span<const std::uint8_t> signature, int hash_nid) noexcept;
 

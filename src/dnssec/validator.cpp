@@ -89,8 +89,11 @@ Result<Digest> hashSignedData(const RRSIG& rrsig, const CanonicalRRset& rrset, H
   return sink.finish();
 }
 
+// A well-formed key outside the rsa module's sizes is refused before the data
+// is hashed; a malformed one fails below as false.
 Result<bool> verifyRsa(const RRSIG& rrsig, std::span<const std::uint8_t> public_key, const CanonicalRRset& rrset,
                        HashAlgorithm algorithm, int hash_nid) noexcept {
+  if (!rsa::withinSizeLimits(public_key, hash_nid).value_or(true)) return std::unexpected(Error::AlgorithmNotSupported);
   DNS_ASSIGN_OR_RETURN(const Digest digest, hashSignedData(rrsig, rrset, algorithm));
   auto verdict = rsa::verifyRSA(public_key, digest.view(), rrsig.signature, hash_nid);
   if (!verdict && verdict.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
@@ -284,8 +287,18 @@ Result<bool> verifyEd25519(const RRSIG& rrsig, std::span<const std::uint8_t> pub
   return valid;
 }
 
-Result<bool> verifyRRSIG(const RRSIG& rrsig, std::span<const std::uint8_t> public_key,
-                         std::span<const DnsRecord> rrset, std::int64_t now_unix) noexcept {
+bool isImplementedKey(std::uint8_t algorithm, std::span<const std::uint8_t> public_key) noexcept {
+  if (!isSupported(algorithm)) return false;
+  switch (static_cast<DnssecAlgorithm>(algorithm)) {
+    case DnssecAlgorithm::rsasha256: return rsa::withinSizeLimits(public_key, rsa::kNidSha256).value_or(true);
+    case DnssecAlgorithm::rsasha512: return rsa::withinSizeLimits(public_key, rsa::kNidSha512).value_or(true);
+    default: return true;
+  }
+}
+
+namespace {
+
+VoidResult checkAlgorithmAndPeriod(const RRSIG& rrsig, std::int64_t now_unix) noexcept {
   if (!isSupported(rrsig.algorithm)) return std::unexpected(Error::AlgorithmNotSupported);
   // The 32-bit times cannot express a clock outside 1970..2106.
   if (now_unix < 0) return std::unexpected(Error::SignatureNotYetValid);
@@ -293,8 +306,11 @@ Result<bool> verifyRRSIG(const RRSIG& rrsig, std::span<const std::uint8_t> publi
   const auto now = static_cast<std::uint32_t>(now_unix);
   if (rrsig.sig_inception > now) return std::unexpected(Error::SignatureNotYetValid);
   if (rrsig.sig_expiration < now) return std::unexpected(Error::SignatureExpired);
+  return {};
+}
 
-  DNS_ASSIGN_OR_RETURN(const CanonicalRRset canonical, CanonicalRRset::init(rrset));
+Result<bool> verifyWithAlgorithm(const RRSIG& rrsig, std::span<const std::uint8_t> public_key,
+                                 const CanonicalRRset& canonical) noexcept {
   switch (static_cast<DnssecAlgorithm>(rrsig.algorithm)) {
     case DnssecAlgorithm::rsasha256: return verifyRSASHA256(rrsig, public_key, canonical);
     case DnssecAlgorithm::rsasha512: return verifyRSASHA512(rrsig, public_key, canonical);
@@ -303,6 +319,21 @@ Result<bool> verifyRRSIG(const RRSIG& rrsig, std::span<const std::uint8_t> publi
     case DnssecAlgorithm::ed25519: return verifyEd25519(rrsig, public_key, canonical);
     default: return std::unexpected(Error::AlgorithmNotSupported);
   }
+}
+
+}  // namespace
+
+Result<bool> verifyRRSIG(const RRSIG& rrsig, std::span<const std::uint8_t> public_key,
+                         std::span<const DnsRecord> rrset, std::int64_t now_unix) noexcept {
+  DNS_RETURN_IF_ERROR(checkAlgorithmAndPeriod(rrsig, now_unix));
+  DNS_ASSIGN_OR_RETURN(const CanonicalRRset canonical, CanonicalRRset::init(rrset));
+  return verifyWithAlgorithm(rrsig, public_key, canonical);
+}
+
+Result<bool> verifyRRSIG(const RRSIG& rrsig, std::span<const std::uint8_t> public_key, const CanonicalRRset& rrset,
+                         std::int64_t now_unix) noexcept {
+  DNS_RETURN_IF_ERROR(checkAlgorithmAndPeriod(rrsig, now_unix));
+  return verifyWithAlgorithm(rrsig, public_key, rrset);
 }
 
 }  // namespace dns

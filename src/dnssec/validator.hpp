@@ -62,11 +62,25 @@ class HashSink final : public SignedDataSink {
 // NonCanonical). OutOfMemory anywhere.
 [[nodiscard]] Result<bool> verifyRRSIG(const RRSIG& rrsig, std::span<const std::uint8_t> public_key,
                                        std::span<const DnsRecord> rrset, std::int64_t now_unix) noexcept;
+// The same over an RRset already in canonical order, for checking several
+// RRSIGs or keys over one RRset without ordering it again for each (the RRset
+// errors are then those of CanonicalRRset::init, met by the caller).
+[[nodiscard]] Result<bool> verifyRRSIG(const RRSIG& rrsig, std::span<const std::uint8_t> public_key,
+                                       const CanonicalRRset& rrset, std::int64_t now_unix) noexcept;
+
+// Whether verifyRRSIG may verify with a key of `algorithm` whose public key
+// field is `public_key`: the algorithm is implemented and, for RSA, a
+// well-formed key lies within the sizes of the rsa module (a malformed one
+// counts here and fails each check). A key that is not is never used: it
+// counts as a key of an algorithm not implemented, and verifyRRSIG reports
+// AlgorithmNotSupported for it without hashing anything.
+[[nodiscard]] bool isImplementedKey(std::uint8_t algorithm, std::span<const std::uint8_t> public_key) noexcept;
 
 // The verifiers, over an RRset already in canonical order.
 //
-// RSA: SHA-256 or SHA-512 of the signed data, checked by the rsa module; every
-// error of that check but OutOfMemory counts as false.
+// RSA: SHA-256 or SHA-512 of the signed data, checked by the rsa module; a key
+// outside its sizes is AlgorithmNotSupported, every other error of that check
+// but OutOfMemory counts as false.
 [[nodiscard]] Result<bool> verifyRSASHA256(const RRSIG& rrsig, std::span<const std::uint8_t> public_key,
                                            const CanonicalRRset& rrset) noexcept;
 [[nodiscard]] Result<bool> verifyRSASHA512(const RRSIG& rrsig, std::span<const std::uint8_t> public_key,

@@ -40,12 +40,33 @@ Result<AuthenticatedKeys> copyOwnedSingleDnskey(const DNSKEY& key) {
   return keys;
 }
 
-// One RRSIG against every key of the list that matches its algorithm and key
-// tag. Errors other than OutOfMemory move on to the next key.
-Result<bool> verifyRrsigWithKeys(const RRSIG& rrsig, std::span<const DnsRecord> rrset, std::span<const DNSKEY> keys,
-                                 std::int64_t now_unix) {
+// RFC 4034 section 2.1.1: a DNSKEY whose Zone Key flag (bit 7) is clear
+// holds some other kind of key and never verifies an RRSIG.
+constexpr std::uint16_t kZoneKeyFlag = 0x0100;
+
+// The keys one RRSIG, or one DS, is tried against. Keys share a key tag by
+// chance only (RFC 4034 appendix B), rarely more than two in a zone; a DNSKEY
+// RRset of many keys sharing one is work forced on the validator, each
+// further key one more signature check or digest.
+constexpr std::size_t kMaxKeysPerTag = 4;
+
+// The key may verify: a zone key of an implemented algorithm, within the
+// sizes the validator uses.
+bool mayVerify(const DNSKEY& key) {
+  return (key.flags & kZoneKeyFlag) != 0 && isImplementedKey(key.algorithm, key.public_key);
+}
+
+// One RRSIG against the first kMaxKeysPerTag keys of the list that may
+// verify and match its algorithm and key tag, each check taken from the
+// question's budget. Errors of a check other than OutOfMemory move on to the
+// next key; ServFail once the budget is spent.
+Result<bool> verifyRrsigWithKeys(const RRSIG& rrsig, const CanonicalRRset& rrset, std::span<const DNSKEY> keys,
+                                 std::int64_t now_unix, ResolutionBudget& budget) {
+  std::size_t tried = 0;
   for (const DNSKEY& key : keys) {
-    if (key.algorithm != rrsig.algorithm || computeKeytag(key) != rrsig.keytag) continue;
+    if (key.algorithm != rrsig.algorithm || computeKeytag(key) != rrsig.keytag || !mayVerify(key)) continue;
+    if (tried++ == kMaxKeysPerTag) break;
+    if (!budget.takeVerification()) return std::unexpected(Error::ServFail);
     auto verdict = verifyRRSIG(rrsig, key.public_key, rrset, now_unix);
     if (!verdict && verdict.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
     if (verdict && *verdict) return true;
@@ -111,11 +132,20 @@ std::uint32_t ttlCap(std::span<const DnsRecord> rrset, const DnsRecord& rrsig_re
 
 // The best proof any answer RRSIG of `records` covering `rrset` gives with
 // `keys`. A signature of a wildcard expansion does not end the search: an
-// RRSIG over the owner's own data may follow. Error: OutOfMemory.
+// RRSIG over the owner's own data may follow. Errors: ServFail (the budget
+// of checks is spent), OutOfMemory.
 Result<RrsetProof> proveRrsetWithKeys(std::span<const DnsRecord> records, std::span<const DnsRecord> rrset,
-                                      std::span<const DNSKEY> keys, std::int64_t now_unix) {
+                                      std::span<const DNSKEY> keys, std::int64_t now_unix,
+                                      ResolutionBudget& budget) {
   if (rrset.empty() || keys.empty()) return RrsetProof{};
   const DnsRecord& first = rrset.front();
+  // Put in canonical order once for every check of the RRset: for an RRset
+  // of hundreds of records the order costs more than the check.
+  auto canonical = CanonicalRRset::init(rrset);
+  if (!canonical) {
+    if (canonical.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+    return RrsetProof{};
+  }
   RrsetProof proof;
   std::vector<const RRSIG*> tried;
   for (const DnsRecord& record : records) {
@@ -133,7 +163,7 @@ Result<RrsetProof> proveRrsetWithKeys(std::span<const DnsRecord> records, std::s
     } catch (const std::bad_alloc&) {
       return std::unexpected(Error::OutOfMemory);
     }
-    DNS_ASSIGN_OR_RETURN(const bool verified, verifyRrsigWithKeys(*rrsig, rrset, keys, now_unix));
+    DNS_ASSIGN_OR_RETURN(const bool verified, verifyRrsigWithKeys(*rrsig, *canonical, keys, now_unix, budget));
     if (!verified) continue;
     if (!isWildcardExpansion(rrsig->labels, first.name)) {
       return RrsetProof{ProofKind::proven, ttlCap(rrset, record, *rrsig), rrsig->sig_expiration};
@@ -153,27 +183,51 @@ bool namesImplementedDs(std::span<const DnsRecord> ds_rrset) {
   });
 }
 
-bool matchesAnyDs(std::span<const DnsRecord> ds_rrset, const DNSKEY& key, const DnsName& zone) {
-  for (const DnsRecord& record : ds_rrset) {
-    const DS* ds = record.rdata.get<DS>();
-    if (ds != nullptr && validateDS(*ds, key, zone)) return true;
+// The key of the DNSKEY RRset that `ds` stands for, among the first
+// kMaxKeysPerTag keys of its key tag and algorithm; none when none is.
+const DNSKEY* keyOfDs(const DS& ds, std::span<const DnsRecord> dnskey_rrset, const DnsName& zone) {
+  std::size_t tried = 0;
+  for (const DnsRecord& record : dnskey_rrset) {
+    const DNSKEY* key = record.rdata.get<DNSKEY>();
+    if (key == nullptr || key->algorithm != ds.algorithm || computeKeytag(*key) != ds.keytag) continue;
+    if (tried++ == kMaxKeysPerTag) break;
+    if (validateDS(ds, *key, zone)) return key;
   }
-  return false;
+  return nullptr;
 }
 
 // RFC 4035 section 5.2: a DNSKEY that a DS stands for must sign the whole
-// DNSKEY RRset; the first such key authenticates every key of the RRset.
-Result<AuthenticatedKeys> authenticateDnskeyRrsetAgainstDs(std::span<const DnsRecord> records,
-                                                           std::span<const DnsRecord> dnskey_rrset,
-                                                           std::span<const DnsRecord> ds_rrset, const DnsName& zone,
-                                                           std::int64_t now_unix) {
-  for (const DnsRecord& record : dnskey_rrset) {
-    const DNSKEY* key = record.rdata.get<DNSKEY>();
-    if (key == nullptr || !matchesAnyDs(ds_rrset, *key, zone)) continue;
+// DNSKEY RRset; the first such key authenticates every key of the RRset. A DS
+// whose key is published but may not verify (an RSA key outside the sizes
+// used) counts as a DS of an algorithm not implemented: when every DS is
+// either, the zone is insecure (RFC 6840 section 5.2). Each key is tried once,
+// however many DS records stand for it.
+Result<OptionalKeys> authenticateDnskeyRrsetAgainstDs(std::span<const DnsRecord> records,
+                                                      std::span<const DnsRecord> dnskey_rrset,
+                                                      std::span<const DnsRecord> ds_rrset, const DnsName& zone,
+                                                      std::int64_t now_unix, ResolutionBudget& budget) {
+  bool usable_ds = false;
+  std::vector<const DNSKEY*> tried;
+  for (const DnsRecord& record : ds_rrset) {
+    const DS* ds = record.rdata.get<DS>();
+    if (ds == nullptr || !isImplementedDs(*ds)) continue;
+    const DNSKEY* key = keyOfDs(*ds, dnskey_rrset, zone);
+    if (key != nullptr && !isImplementedKey(key->algorithm, key->public_key)) continue;
+    usable_ds = true;
+    if (key == nullptr || std::ranges::find(tried, key) != tried.end()) continue;
+    try {
+      tried.push_back(key);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Error::OutOfMemory);
+    }
     DNS_ASSIGN_OR_RETURN(const bool signs_rrset,
-                         validateRrsetWithKeys(records, dnskey_rrset, std::span<const DNSKEY>(key, 1), now_unix));
-    if (signs_rrset) return copyOwnedDnskeys(dnskey_rrset);
+                         validateRrsetWithKeys(records, dnskey_rrset, std::span<const DNSKEY>(key, 1), now_unix, budget));
+    if (signs_rrset) {
+      DNS_ASSIGN_OR_RETURN(AuthenticatedKeys keys, copyOwnedDnskeys(dnskey_rrset));
+      return OptionalKeys(std::move(keys));
+    }
   }
+  if (!usable_ds) return OptionalKeys();
   return std::unexpected(Error::DnssecBogus);
 }
 
@@ -188,7 +242,8 @@ Result<OptionalKeys> authenticateTrustedZoneKeys(Recursor& recursor, const Upstr
     DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> rrset,
                          collectAnswerRrset(reply->msg.records, zone, QClass::in, QType::dnskey));
     DNS_ASSIGN_OR_RETURN(const bool signed_by_anchor,
-                         validateRrsetWithKeys(reply->msg.records, rrset, std::span<const DNSKEY>(&anchor, 1), now_unix));
+                         validateRrsetWithKeys(reply->msg.records, rrset, std::span<const DNSKEY>(&anchor, 1), now_unix,
+                                               budget));
     if (signed_by_anchor) return copyOwnedDnskeys(rrset);
   }
   return copyOwnedSingleDnskey(anchor);
@@ -258,6 +313,31 @@ QType rrsetTypeOf(const DnsRecord& record) {
   }
   return record.rtype;
 }
+
+// The keys of every signer of one response, each authenticated once for
+// the response, so that its RRsets of one zone (a chain of CNAMEs) cost one
+// walk of the chain of trust. Nothing is kept beyond the response.
+class SignersOfResponse {
+ public:
+  // The signer's keys, none for an insecure signer. The pointer stays valid
+  // until the next call. Errors: those of authenticateZoneKeys.
+  Result<const OptionalKeys*> keysOf(Recursor& recursor, const UpstreamEngine& upstream, const DnsName& signer,
+                                     std::uint8_t depth, ResolutionBudget& budget, std::int64_t now_unix) {
+    for (const auto& [name, keys] : walked_) {
+      if (name.eql(signer)) return &keys;
+    }
+    DNS_ASSIGN_OR_RETURN(OptionalKeys keys, authenticateZoneKeys(recursor, upstream, signer, depth, budget, now_unix));
+    try {
+      walked_.emplace_back(signer, std::move(keys));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Error::OutOfMemory);
+    }
+    return &walked_.back().second;
+  }
+
+ private:
+  std::vector<std::pair<DnsName, OptionalKeys>> walked_;
+};
 
 }  // namespace
 
@@ -332,6 +412,7 @@ Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const Upstrea
                                                const AnswerScope* judged) {
   const std::int64_t now_unix = recursor.io.wallSeconds();
   ResponseVerdict verdict;
+  SignersOfResponse signers;
   const std::span<const DnsRecord> records = response.records;
   for (std::size_t index = 0; index < records.size(); ++index) {
     const DnsRecord& record = records[index];
@@ -347,10 +428,13 @@ Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const Upstrea
     DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> rrset,
                          collectAnswerRrset(response.records, record.name, record.rclass, covered));
     if (rrset.empty()) continue;
-    DNS_ASSIGN_OR_RETURN(const OptionalKeys keys,
-                         authenticateZoneKeys(recursor, upstream, rrsig->signer_name, depth, budget, now_unix));
-    if (!keys) continue;  // an insecure signer proves nothing either way
-    DNS_ASSIGN_OR_RETURN(const RrsetProof proof, proveRrsetWithKeys(response.records, rrset, keys->keys, now_unix));
+    // Proven once, an RRset is proven by the same signature again.
+    if (verdict.proves(record.name, covered)) continue;
+    DNS_ASSIGN_OR_RETURN(const OptionalKeys* keys,
+                         signers.keysOf(recursor, upstream, rrsig->signer_name, depth, budget, now_unix));
+    if (!*keys) continue;  // an insecure signer proves nothing either way
+    DNS_ASSIGN_OR_RETURN(const RrsetProof proof,
+                         proveRrsetWithKeys(response.records, rrset, (*keys)->keys, now_unix, budget));
     if (proof.kind == ProofKind::unverified) return std::unexpected(Error::DnssecBogus);
     // RFC 4035 section 5.3.4: an expansion is proven only together with the
     // NSEC or NSEC3 proof that no closer name exists, which is not checked
@@ -403,7 +487,7 @@ Result<OptionalKeys> authenticateZoneWithParentKeys(Recursor& recursor, const Up
                        collectAnswerRrset(ds_reply.msg.records, zone, QClass::in, QType::ds));
   if (ds_rrset.empty()) return OptionalKeys();  // an insecure delegation (RFC 4035 section 5.2)
   DNS_ASSIGN_OR_RETURN(const bool ds_verified,
-                       validateRrsetWithKeys(ds_reply.msg.records, ds_rrset, parent_keys.keys, now_unix));
+                       validateRrsetWithKeys(ds_reply.msg.records, ds_rrset, parent_keys.keys, now_unix, budget));
   if (!ds_verified) return std::unexpected(Error::DnssecBogus);
   if (!namesImplementedDs(ds_rrset)) return OptionalKeys();  // no usable chain (RFC 6840 section 5.2)
 
@@ -412,14 +496,12 @@ Result<OptionalKeys> authenticateZoneWithParentKeys(Recursor& recursor, const Up
   DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> dnskey_rrset,
                        collectAnswerRrset(key_reply.msg.records, zone, QClass::in, QType::dnskey));
   if (dnskey_rrset.empty()) return std::unexpected(Error::DnssecBogus);
-  DNS_ASSIGN_OR_RETURN(AuthenticatedKeys keys,
-                       authenticateDnskeyRrsetAgainstDs(key_reply.msg.records, dnskey_rrset, ds_rrset, zone, now_unix));
-  return OptionalKeys(std::move(keys));
+  return authenticateDnskeyRrsetAgainstDs(key_reply.msg.records, dnskey_rrset, ds_rrset, zone, now_unix, budget);
 }
 
 Result<bool> validateRrsetWithKeys(std::span<const DnsRecord> records, std::span<const DnsRecord> rrset,
-                                   std::span<const DNSKEY> keys, std::int64_t now_unix) {
-  DNS_ASSIGN_OR_RETURN(const RrsetProof proof, proveRrsetWithKeys(records, rrset, keys, now_unix));
+                                   std::span<const DNSKEY> keys, std::int64_t now_unix, ResolutionBudget& budget) {
+  DNS_ASSIGN_OR_RETURN(const RrsetProof proof, proveRrsetWithKeys(records, rrset, keys, now_unix, budget));
   return proof.kind != ProofKind::unverified;
 }
 

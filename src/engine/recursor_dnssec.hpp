@@ -28,6 +28,15 @@
 // question's deadline, all of them together by the question's budget of
 // exchanges (a spent budget fails the validation with ServFail), and the walk
 // by the signer's labels.
+//
+// Signature work: only a DNSKEY with the Zone Key flag (RFC 4034 section
+// 2.1.1) of an implemented algorithm verifies, an RSA key only within the
+// sizes of the rsa module (a DS standing for a key outside them counts as a
+// DS of an algorithm not implemented); one RRSIG, or one DS, is tried against
+// at most 4 keys of its key tag; the keys of each signer are authenticated
+// once per response, whatever number of its RRSIGs the response holds; and
+// every check draws on the question's ResolutionBudget: once it is spent,
+// the validation fails with ServFail.
 #pragma once
 
 #include <cstdint>
@@ -147,10 +156,11 @@ struct ResponseVerdict {
     ResolutionBudget& budget, const AuthenticatedKeys& parent_keys, std::int64_t now_unix);
 
 // Whether some answer RRSIG of `records` covering `rrset` verifies with one of
-// `keys` (matched by algorithm and key tag). Error: OutOfMemory.
+// `keys` (matched by algorithm and key tag), each check taken from `budget`.
+// Errors: ServFail (the budget of checks is spent), OutOfMemory.
 [[nodiscard]] Result<bool> validateRrsetWithKeys(std::span<const DnsRecord> records,
                                                  std::span<const DnsRecord> rrset, std::span<const DNSKEY> keys,
-                                                 std::int64_t now_unix);
+                                                 std::int64_t now_unix, ResolutionBudget& budget);
 
 // The reply to (name, qtype) by a helper resolution at engine depth `depth`
 // drawing from `budget`, parsed. Its RCODE and flags are not looked at.

@@ -12,6 +12,7 @@
 #include "dnssec/keytag.hpp"
 #include "dnssec/trust_anchor.hpp"
 #include "support/base64.hpp"
+#include "support/signature_traps.hpp"
 #include "support/wire_builder.hpp"
 
 namespace dns {
@@ -421,7 +422,8 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingCase{"rsa_exponent_past_end", 8, {4, 1, 0, 1}, filled(64, 1), kFalse},
         EncodingCase{"rsa_long_exponent_past_end", 8, {0, 1, 0, 1, 0, 1}, filled(64, 1), kFalse},
         EncodingCase{"rsa_no_modulus", 8, {3, 1, 0, 1}, filled(64, 1), kFalse},
-        EncodingCase{"rsa_exponent_longer_than_modulus", 10, cat({0, 0, 200}, filled(201, 0xff)), filled(1, 1), kFalse},
+        EncodingCase{"rsa_exponent_longer_than_modulus", 10, cat({0, 0, 200}, filled(201, 0xff)), filled(1, 1),
+                     "AlgorithmNotSupported"},
         EncodingCase{"rsa_empty_signature", 8, cat({3, 1, 0, 1}, filled(64, 0xc3)), {}, kFalse},
         // ECDSA
         EncodingCase{"p256_key_with_prefix_byte", 13, cat({0x04}, p256Key()), p256Signature(),
@@ -446,6 +448,72 @@ INSTANTIATE_TEST_SUITE_P(
                      kFalse},
         EncodingCase{"ed25519_signature_of_another_message", 15, ed25519Key(), ed25519Signature(), kFalse},
         EncodingCase{"ed25519_s_not_reduced", 15, ed25519Key(), cat(filled(32, 1), filled(32, 0xff)), kFalse}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// RSA keys are used within the sizes of RFC 3110 section 2 and RFC 5702
+// section 2 and with an exponent of at most 33 bits; any other key counts as
+// one of an algorithm not implemented, whatever its signature. Within them a
+// made-up signature is simply false.
+struct RsaSizeCase {
+  const char* name;
+  std::uint8_t algorithm;
+  Bytes exponent;
+  std::size_t modulus_bits;
+  std::size_t leading_zero_bytes;  // before the modulus
+  bool usable;
+};
+void PrintTo(const RsaSizeCase& c, std::ostream* os) { *os << c.name; }
+
+// An odd number of exactly `bits` significant bits, big-endian.
+Bytes numberOfBits(std::size_t bits) {
+  Bytes number((bits + 7) / 8, 0xc3);
+  number.front() = static_cast<std::uint8_t>(0xff >> (number.size() * 8 - bits));
+  number.back() |= 1;
+  return number;
+}
+
+// An RFC 3110 key whose modulus has exactly `modulus_bits` significant bits,
+// after `leading_zero_bytes` zero bytes.
+Bytes rsaKey(const Bytes& exponent, std::size_t modulus_bits, std::size_t leading_zero_bytes) {
+  return test::rfc3110Key(exponent, cat(filled(leading_zero_bytes, 0), numberOfBits(modulus_bits)));
+}
+
+Bytes f4() { return {0x01, 0x00, 0x01}; }       // 65537
+Bytes f5() { return {0x01, 0, 0, 0, 0x01}; }     // 2^32 + 1, 33 bits
+Bytes bits34() { return {0x03, 0, 0, 0, 0x01}; }  // 34 bits
+
+class RsaSizeTest : public ::testing::TestWithParam<RsaSizeCase> {};
+
+TEST_P(RsaSizeTest, KeyOutsideTheSizesIsNeverUsed) {
+  const RsaSizeCase& c = GetParam();
+  const Bytes key = rsaKey(c.exponent, c.modulus_bits, c.leading_zero_bytes);
+  const Bytes signature((c.modulus_bits + 7) / 8, 0x01);
+  std::vector<DnsRecord> rrset{DnsRecord{.name = makeName("www.example.net"), .rtype = QType::a,
+                                         .rclass = QClass::in, .rdata = aRecord(192, 0, 2, 1)}};
+  const RRSIG rrsig{.type_covered = 1, .algorithm = c.algorithm, .labels = 3, .original_ttl = 3600,
+                    .sig_expiration = 2000, .sig_inception = 1000, .keytag = 1,
+                    .signer_name = makeName("example.net"),
+                    .signature = ByteSlice(std::span<const std::uint8_t>(signature))};
+  EXPECT_EQ(isImplementedKey(c.algorithm, key), c.usable);
+  EXPECT_EQ(outcome(verifyRRSIG(rrsig, key, rrset, 1500)), c.usable ? "false" : "AlgorithmNotSupported");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, RsaSizeTest,
+    ::testing::Values(RsaSizeCase{"sha256_modulus_of_511_bits", 8, f4(), 511, 0, false},
+                      RsaSizeCase{"sha256_modulus_of_512_bits", 8, f4(), 512, 0, true},
+                      RsaSizeCase{"sha512_modulus_of_1023_bits", 10, f4(), 1023, 0, false},
+                      RsaSizeCase{"sha512_modulus_of_1024_bits", 10, f4(), 1024, 0, true},
+                      RsaSizeCase{"sha256_modulus_of_4096_bits", 8, f4(), 4096, 0, true},
+                      RsaSizeCase{"sha512_modulus_of_4096_bits", 10, f4(), 4096, 0, true},
+                      RsaSizeCase{"sha256_modulus_of_4097_bits", 8, f4(), 4097, 0, false},
+                      RsaSizeCase{"sha512_modulus_of_16384_bits", 10, f4(), 16384, 0, false},
+                      RsaSizeCase{"modulus_of_4096_bits_after_zero_bytes", 8, f4(), 4096, 3, true},
+                      RsaSizeCase{"exponent_of_33_bits", 8, f5(), 2048, 0, true},
+                      RsaSizeCase{"exponent_of_34_bits", 8, bits34(), 2048, 0, false},
+                      RsaSizeCase{"exponent_of_17_bits_after_zero_bytes", 8, cat(filled(300, 0), f4()), 2048, 0,
+                                  true},
+                      RsaSizeCase{"exponent_of_3071_bits", 8, numberOfBits(3071), 3072, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VerifyRrsig, EcdsaKeyIsCheckedBeforeTheRrsigPartAndThatBeforeTheSignature) {

@@ -4,8 +4,8 @@
 //   .             root key (the anchor) signs its DNSKEY RRset and test.'s DS
 //   test.         signs the DS of example.test., nokey.test., alg7.test.,
 //                 gost.test. and mixed.test.; insecure.test. has none
-//   example.test. www (A), alias (CNAME to www), dangling (CNAME to a name
-//                 that does not exist), week (A with TTL and Original TTL one
+//   example.test. www (A), alias (CNAME to www), c1 (CNAME to c2, ... c10 to
+//                 www), dangling (CNAME to a name that does not exist), week (A with TTL and Original TTL one
 //                 week, signed until a day from now like every signature),
 //                 bad (A with a broken signature), mail (A), a signed apex TXT
 //                 and *.example.test. A
@@ -15,6 +15,9 @@
 //   gost.test.    its DS has digest type 3 (GOST), which it does not compute
 //   mixed.test.   DS records for an algorithm-7 key (published) and for an
 //                 algorithm-13 key (never published)
+//   nozone.test.  its DS stands for a key whose Zone Key flag is clear
+//   zsk.test.     its key signs the DNSKEY RRset, which holds a second key,
+//                 Zone Key flag clear, that signs www
 //   insecure.test. unsigned: www (A), alias (CNAME to www.example.test.)
 //   a.b.example.test. signed, its DS in example.test., where b.example.test.
 //                 owns no records
@@ -88,7 +91,7 @@ class ChainOfTrustTest : public ::testing::Test {
     tld.zone("test.").ns("test.", "ns.test.").a("ns.test.", "192.0.2.2");
     addApexKeys(tld, test_key_);
     for (const char* child : {"example.test.", "insecure.test.", "nokey.test.", "alg7.test.", "gost.test.",
-                              "mixed.test."}) {
+                              "mixed.test.", "nozone.test.", "zsk.test."}) {
       tld.ns(child, std::string("ns.") + child).a(std::string("ns.") + child, "192.0.2.3");
     }
     addSigned(tld, test_key_, "example.test.", kTypeDs, {example_key_.dsRdata()});
@@ -96,10 +99,12 @@ class ChainOfTrustTest : public ::testing::Test {
     addSigned(tld, test_key_, "alg7.test.", kTypeDs, {alg7_key_.dsRdata()});
     addSigned(tld, test_key_, "gost.test.", kTypeDs, {gost_key_.dsRdata(kDigestGost)});
     addSigned(tld, test_key_, "mixed.test.", kTypeDs, {mixed_key_.dsRdata(), mixed_stray_key_.dsRdata()});
+    addSigned(tld, test_key_, "nozone.test.", kTypeDs, {nozone_key_.dsRdata()});
+    addSigned(tld, test_key_, "zsk.test.", kTypeDs, {zsk_ksk_.dsRdata()});
 
     MiniAuthority children;
     children.zone("example.test.").zone("insecure.test.").zone("nokey.test.");
-    children.zone("alg7.test.").zone("gost.test.").zone("mixed.test.");
+    children.zone("alg7.test.").zone("gost.test.").zone("mixed.test.").zone("nozone.test.").zone("zsk.test.");
     addApexKeys(children, example_key_);
     addSigned(children, example_key_, "www.example.test.", kTypeA, {test::rdataA("192.0.2.80")});
     addSigned(children, example_key_, "alias.example.test.", kTypeCname, {test::rdataName("www.example.test.")});
@@ -109,6 +114,11 @@ class ChainOfTrustTest : public ::testing::Test {
                  example_key_.sign("week.example.test.", kTypeA, {test::rdataA("192.0.2.86")}, kWeek, kInception,
                                    kExpiration));
     addSigned(children, example_key_, "mail.example.test.", kTypeA, {test::rdataA("192.0.2.25")});
+    for (int link = 1; link <= kMaxCnameChain; ++link) {
+      const std::string target = link == kMaxCnameChain ? "www" : "c" + std::to_string(link + 1);
+      addSigned(children, example_key_, "c" + std::to_string(link) + ".example.test.", kTypeCname,
+                {test::rdataName(target + ".example.test.")});
+    }
     addSigned(children, example_key_, "example.test.", kTypeTxt, {apex_txt_});
     children.ns("a.b.example.test.", "ns.a.b.example.test.").a("ns.a.b.example.test.", "192.0.2.4");
     addSigned(children, example_key_, "a.b.example.test.", kTypeDs, {below_empty_key_.dsRdata()});
@@ -121,7 +131,10 @@ class ChainOfTrustTest : public ::testing::Test {
     addApexKeys(children, nokey_key_);
     addSigned(children, nokey_key_, "www.nokey.test.", kTypeA, {test::rdataA("192.0.2.82")});
     children.a("www.insecure.test.", "192.0.2.83").cname("alias.insecure.test.", "www.example.test.");
-    for (const TestZoneKey* key : {&alg7_key_, &gost_key_, &mixed_key_}) {
+    addSigned(children, zsk_ksk_, "zsk.test.", kTypeDnskey,
+              {zsk_ksk_.dnskeyRdata(), zsk_without_zone_flag_.dnskeyRdata()});
+    addSigned(children, zsk_without_zone_flag_, "www.zsk.test.", kTypeA, {test::rdataA("192.0.2.84")});
+    for (const TestZoneKey* key : {&alg7_key_, &gost_key_, &mixed_key_, &nozone_key_}) {
       addApexKeys(children, *key);
       addSigned(children, *key, "www." + key->zone(), kTypeA, {test::rdataA("192.0.2.84")});
     }
@@ -262,6 +275,10 @@ class ChainOfTrustTest : public ::testing::Test {
   TestZoneKey mixed_key_{"mixed.test.", 257, kAlgorithm7};
   TestZoneKey mixed_stray_key_{"mixed.test.", 257, kAlgorithm13};  // its DS is published, the key is not
   TestZoneKey below_empty_key_{"a.b.example.test."};
+  // RFC 4034 section 2.1.1: flags without the Zone Key bit (256).
+  TestZoneKey nozone_key_{"nozone.test.", 1};
+  TestZoneKey zsk_ksk_{"zsk.test."};
+  TestZoneKey zsk_without_zone_flag_{"zsk.test.", 0};
   static constexpr int kDeepZones = 30;
   std::deque<TestZoneKey> deep_keys_;  // d1.test. first
   MiniAuthority deep_;
@@ -594,6 +611,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BogusCase{"ds_matching_no_key", "www.nokey.test", kNow},
                       // One DS names an implemented algorithm: its key must be there.
                       BogusCase{"ds_of_algorithms_7_and_13_without_the_13_key", "www.mixed.test", kNow},
+                      // RFC 4034 2.1.1: a key without the Zone Key flag verifies nothing.
+                      BogusCase{"dnskey_rrset_signed_by_a_key_without_the_zone_flag", "www.nozone.test", kNow},
+                      BogusCase{"answer_signed_by_a_key_without_the_zone_flag", "www.zsk.test", kNow},
                       BogusCase{"expired_signatures", "www.example.test", std::int64_t{kExpiration} + 1},
                       BogusCase{"signatures_not_yet_valid", "www.example.test", std::int64_t{kInception} - 1}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -628,11 +648,12 @@ TEST_F(ChainOfTrustTest, ValidatorFunctionsOnTheFetchedRrsets) {
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->keys.size(), 1u);
   EXPECT_TRUE(keys->keys[0].public_key.isOwned());
-  EXPECT_EQ(validateRrsetWithKeys(fetched->msg.records, *rrset, keys->keys, kNow).value_or(false), true);
+  EXPECT_EQ(validateRrsetWithKeys(fetched->msg.records, *rrset, keys->keys, kNow, budget).value_or(false), true);
   const TestZoneKey stranger("example.test.");
   const DNSKEY wrong = stranger.dnskey();
-  EXPECT_EQ(validateRrsetWithKeys(fetched->msg.records, *rrset, std::span(&wrong, 1), kNow).value_or(true), false);
-  EXPECT_EQ(validateRrsetWithKeys(fetched->msg.records, *rrset, {}, kNow).value_or(true), false);
+  EXPECT_EQ(validateRrsetWithKeys(fetched->msg.records, *rrset, std::span(&wrong, 1), kNow, budget).value_or(true),
+            false);
+  EXPECT_EQ(validateRrsetWithKeys(fetched->msg.records, *rrset, {}, kNow, budget).value_or(true), false);
 }
 
 TEST_F(ChainOfTrustTest, SignerAboveTheOwnerOnlyCounts) {
@@ -779,13 +800,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The walk from the root asks DS and DNSKEY of each of the 30 zones between
 // test. and the signer, a name of 31 labels; each lookup is one nesting level
-// below the question, however deep the zone lies.
+// below the question, however deep the zone lies. Its signature checks leave
+// a third of the question's budget of them unused.
 TEST_F(ChainOfTrustTest, SignerOf31LabelsValidates) {
   start(true);
-  auto result = resolve(deepest_);
+  ResolutionBudget budget;
+  auto result = recursor_.resolveFromNetworkWithPolicy(kUpstream, test::dnsName(deepest_), QType::a, 0,
+                                                       ResolutionPolicy{}, &budget);
   ASSERT_EQ(outcome(result), "secure") << upstream_.describeQueries();
   EXPECT_TRUE(carriesAd(*result));
   EXPECT_EQ(keyLookups(), 3u + 2u * kDeepZones) << upstream_.describeQueries();
+  EXPECT_LE(budget.verificationsUsed(), ResolutionBudget::kDefaultVerifications * 2 / 3);
+}
+
+// The longest chain followed, every link signed and answered in one reply:
+// each link's signature walks the chain of trust again, and the whole still
+// leaves a third of the question's budget of checks unused.
+TEST_F(ChainOfTrustTest, TenSignedCnamesValidateWithinTheQuestionsChecks) {
+  start(true);
+  ResolutionBudget budget;
+  auto result = recursor_.resolveFromNetworkWithPolicy(kUpstream, test::dnsName("c1.example.test"), QType::a, 0,
+                                                       ResolutionPolicy{}, &budget);
+  ASSERT_EQ(outcome(result), "secure") << upstream_.describeQueries();
+  EXPECT_EQ(test::sectionOf(result->packet, Section::answer).size(), 2u * (kMaxCnameChain + 1));
+  EXPECT_LE(budget.verificationsUsed(), ResolutionBudget::kDefaultVerifications * 2 / 3);
 }
 
 }  // namespace
