@@ -45,7 +45,8 @@ class OneReply final : public dns::UpstreamExchange {
  public:
   explicit OneReply(std::span<const std::uint8_t> reply) : reply_(reply.begin(), reply.end()) {}
 
-  dns::Result<dns::QueryResult> exchange(std::span<const dns::SocketAddress>, const dns::DnsName& name, QType qtype,
+  dns::Result<dns::QueryResult> exchange(std::span<const dns::SocketAddress> servers, const dns::DnsName& name,
+                                         QType qtype,
                                          const dns::UpstreamEngine&) override {
     if (used_) return std::unexpected(Error::Timeout);
     used_ = true;
@@ -60,7 +61,7 @@ class OneReply final : public dns::UpstreamExchange {
     if (dns::Header::fromSlice(packet).tc()) return std::unexpected(Error::Timeout);  // TCP stays silent
     auto message = dns::DnsMessage::parse(packet);
     if (!message) return std::unexpected(message.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ParseError);
-    return dns::QueryResult(std::move(packet), std::move(*message));
+    return dns::QueryResult(std::move(packet), std::move(*message), servers.front());
   }
 
  private:
