@@ -72,3 +72,19 @@ dnsperf_fields() {  # cpu-ticks < report
     /Average Latency/ { latency = $4 * 1000 }
     END { printf "%.0f %.2f %.3f %d %d\n", qps, cpu / tps, latency, lost, completed }'
 }
+
+# Stops the script unless every command named is on the PATH.
+require_tools() {  # tool...
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+  done
+}
+
+# Stops the script unless every program named was built (a build with the tests).
+require_built() {  # path...
+  local bin
+  for bin in "$@"; do
+    [ -x "$bin" ] || { echo "missing: $bin (build with the tests)" >&2; exit 1; }
+  done
+}

@@ -81,10 +81,8 @@ while [ $# -gt 0 ]; do
 done
 
 recursor_bin=$build/tests/loopback_recursor
-[ -x "$recursor_bin" ] || { echo "missing: $recursor_bin (build with the tests)" >&2; exit 1; }
-for tool in nsd dig taskset prlimit python3; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+require_built "$recursor_bin"
+require_tools nsd dig taskset prlimit python3
 
 make_workdir burst
 server_pin=()

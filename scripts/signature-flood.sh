@@ -35,9 +35,7 @@ while [ $# -gt 0 ]; do
 done
 recursor_bin=$build/tests/loopback_recursor
 traps_bin=$build/tests/loopback_traps
-for bin in "$recursor_bin" "$traps_bin"; do
-  [ -x "$bin" ] || { echo "missing: $bin (build with the tests)" >&2; exit 1; }
-done
+require_built "$recursor_bin" "$traps_bin"
 
 make_workdir signature-flood
 root_address=127.55.0.1

@@ -57,10 +57,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 recursor=$build/tests/loopback_recursor
-[ -x "$recursor" ] || { echo "no $recursor: build the tests first" >&2; exit 1; }
-for tool in nsd dig dnsperf taskset python3; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+require_built "$recursor"
+require_tools nsd dig dnsperf taskset python3
 
 make_workdir trim-stall
 server_pin=()
