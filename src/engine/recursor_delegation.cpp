@@ -36,21 +36,40 @@ VoidResult appendAnswerAddresses(const std::vector<std::uint8_t>& packet, QType 
   return {};
 }
 
+// What the nested address lookups of a referral found, and whether they
+// ran to their end. A collection the question's allowance or deadline cut
+// short holds only the servers looked up before: it may serve the question
+// that made it, but cached it would stand for the zone for every client
+// until its TTL ends, though the zone has more (and perhaps other) servers.
+struct CollectedNameservers {
+  NameserverSet set;
+  bool complete = true;
+};
+
 // The addresses of the referral's NS targets, found by nested resolutions of
 // each target's A, then AAAA records, one level deeper with the same policy.
 // A lookup that fails for any reason but OutOfMemory is skipped.
-Result<NameserverSet> resolveAuthorityNameservers(Recursor& recursor,
-                                                  const UpstreamEngine& upstream,
-                                                  const DnsMessage& referral,
-                                                  const ReferralScope& scope) {
-  NameserverSet set;
+Result<CollectedNameservers> resolveAuthorityNameservers(Recursor& recursor,
+                                                         const UpstreamEngine& upstream,
+                                                         const DnsMessage& referral,
+                                                         const ReferralScope& scope) {
+  CollectedNameservers collected;
+  NameserverSet& set = collected.set;
   const auto nested_depth = static_cast<std::uint8_t>(scope.depth + 1);
+  // A lookup that fails on its own account (its servers, its data, the depth
+  // limit) says nothing of the others. One that wanted an exchange or a check
+  // the question had no more of, or that ran into the question's deadline
+  // (or its end, when its room was given to another question), was cut
+  // short: the engine reports both as ServFail, so the budget and the
+  // deadline are asked after the collection whether they ran out during it.
+  const std::uint32_t refusals_before = scope.budget.refusals();
   for (const DnsRecord& record : referral.records) {
+    if (set.full()) break;  // at 13 the collection is at its end
     if (record.section != Section::authority || record.rtype != QType::ns) continue;
     const NS* ns = record.rdata.get<NS>();
     if (ns == nullptr) continue;
     for (QType qtype : {QType::a, QType::aaaa}) {
-      if (set.full()) return set;
+      if (set.full()) break;
       auto result = recursor.resolveFromNetworkWithPolicy(upstream, ns->nsdname, qtype,
                                                           nested_depth, scope.policy,
                                                           &scope.budget);
@@ -62,7 +81,9 @@ Result<NameserverSet> resolveAuthorityNameservers(Recursor& recursor,
           appendAnswerAddresses(result->packet, qtype, recursor.default_nameserver_port, set));
     }
   }
-  return set;
+  collected.complete = scope.budget.refusals() == refusals_before &&
+                       !upstream.expiredAt(recursor.io.monotonicMs());
+  return collected;
 }
 
 }  // namespace
@@ -86,12 +107,14 @@ Result<std::optional<DelegationPoint>> lookupDelegationNameservers(
   const std::optional<DnsName> zone = extractDelegationName(referral);
   if (!zone || !acceptsReferral(*zone, scope)) return std::nullopt;
 
-  NameserverSet set = extractGlueNameservers(referral, *zone, recursor.default_nameserver_port);
-  if (set.empty()) {
-    DNS_ASSIGN_OR_RETURN(set, resolveAuthorityNameservers(recursor, upstream, referral, scope));
+  CollectedNameservers collected{
+      extractGlueNameservers(referral, *zone, recursor.default_nameserver_port)};
+  if (collected.set.empty()) {
+    DNS_ASSIGN_OR_RETURN(collected, resolveAuthorityNameservers(recursor, upstream, referral, scope));
   }
+  const NameserverSet& set = collected.set;
   if (set.empty()) return std::nullopt;
-  if (scope.policy.cache_delegations) {
+  if (scope.policy.cache_delegations && collected.complete) {
     DNS_RETURN_IF_ERROR(cacheDelegation(recursor.cache, referral, set));
   }
   return DelegationPoint{set, *zone};

@@ -52,7 +52,9 @@ struct ReferralScope {
 // The name servers of the zone `referral` delegates to, or none when the
 // referral is not followed: no NS record, a zone that does not enclose the
 // current name or does not lie strictly below the current zone, or servers
-// without any address. The set is cached when the policy allows.
+// without any address. The set is cached when the policy allows and its
+// collection ran to its end: a set whose nested address lookups the
+// question's budget or deadline cut short serves that question only.
 // Error: OutOfMemory only.
 [[nodiscard]] Result<std::optional<DelegationPoint>> lookupDelegationNameservers(
     Recursor& recursor, const UpstreamEngine& upstream, const DnsMessage& referral,

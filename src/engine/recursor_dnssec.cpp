@@ -79,15 +79,17 @@ Result<bool> verifyRrsigWithKeys(const RRSIG& rrsig, const CanonicalRRset& rrset
 // carry as many copies as fit, and walking the signer's chain and verifying
 // again for each would let one response cost the engine work in proportion.
 
-// Both answer RRSIGs sign the same RRset (owner, class, type covered) for the
-// same signer's key with the same signature: walking the signer's chain for
-// one judges the RRset as walking it for the other would.
-bool walksAsEarlier(const DnsRecord& record, const RRSIG& rrsig, const DnsRecord& earlier) {
+// Both answer RRSIGs cover the same RRset (owner, class, type covered) and
+// name the same signer. The RRset is judged once for each signer that may
+// hold it: proveRrsetWithKeys tries every RRSIG of the RRset with the
+// signer's keys at once, so judging it again for a second RRSIG of that
+// signer (a copy, or the other key of a rollover) could only repeat the
+// verdict.
+bool judgedAsEarlier(const DnsRecord& record, const RRSIG& rrsig, const DnsRecord& earlier) {
   const RRSIG* other = earlier.rdata.get<RRSIG>();
   return other != nullptr && earlier.section == Section::answer && earlier.rtype == QType::rrsig &&
-         other->type_covered == rrsig.type_covered && other->algorithm == rrsig.algorithm &&
-         other->keytag == rrsig.keytag && earlier.rclass == record.rclass && earlier.name.eql(record.name) &&
-         other->signer_name.eql(rrsig.signer_name) && other->signature == rrsig.signature;
+         other->type_covered == rrsig.type_covered && earlier.rclass == record.rclass &&
+         earlier.name.eql(record.name) && other->signer_name.eql(rrsig.signer_name);
 }
 
 // Both RRSIGs are the same in every field verification reads, so they verify
@@ -99,10 +101,10 @@ bool verifiesAsEarlier(const RRSIG& a, const RRSIG& b) {
          a.signature == b.signature;
 }
 
-// The answer RRSIG `records[index]` walks as one before it.
-bool repeatsEarlierWalk(std::span<const DnsRecord> records, std::size_t index, const RRSIG& rrsig) {
+// The answer RRSIG `records[index]` is judged with one before it.
+bool repeatsEarlierJudgement(std::span<const DnsRecord> records, std::size_t index, const RRSIG& rrsig) {
   return std::ranges::any_of(records.first(index), [&](const DnsRecord& earlier) {
-    return walksAsEarlier(records[index], rrsig, earlier);
+    return judgedAsEarlier(records[index], rrsig, earlier);
   });
 }
 
@@ -423,13 +425,19 @@ Result<ResponseVerdict> validateResponseRrsets(Recursor& recursor, const Upstrea
     // verifies or not: it neither proves the RRset nor makes it bogus.
     if (rrsig == nullptr || !signerMayHoldRrset(record.name, rrsig->signer_name, answer_zone)) continue;
     if (judged != nullptr && !judged->contains(record)) continue;
-    if (repeatsEarlierWalk(records, index, *rrsig)) continue;  // judged with the first copy
+    // The verdict does not hang on the order of the RRsets or of their
+    // RRSIGs: every signer that may hold an RRset judges it, also one that
+    // comes after another signer proved it, and a signer whose chain is bogus,
+    // or whose keys verify none of the RRset's RRSIGs, makes it bogus. RFC
+    // 4035 section 5.3.3 leaves conflicting RRSIGs of one RRset to local
+    // policy; only one zone holds an RRset (section 5.3.1), so a signature
+    // of an enclosing zone over data below a cut does not outweigh the zone
+    // that holds it.
+    if (repeatsEarlierJudgement(records, index, *rrsig)) continue;
     const QType covered{rrsig->type_covered};
     DNS_ASSIGN_OR_RETURN(const std::vector<DnsRecord> rrset,
                          collectAnswerRrset(response.records, record.name, record.rclass, covered));
     if (rrset.empty()) continue;
-    // Proven once, an RRset is proven by the same signature again.
-    if (verdict.proves(record.name, covered)) continue;
     DNS_ASSIGN_OR_RETURN(const OptionalKeys* keys,
                          signers.keysOf(recursor, upstream, rrsig->signer_name, depth, budget, now_unix));
     if (!*keys) continue;  // an insecure signer proves nothing either way

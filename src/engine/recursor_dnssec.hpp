@@ -120,9 +120,12 @@ struct ResponseVerdict {
 // from the servers of `answer_zone` (RFC 4035 section 5.3.1): an RRSIG counts
 // only when its signer lies at or below `answer_zone` and its owner at or
 // below the signer; any other is passed over, as no zone that holds the
-// RRset. `depth` is the nesting depth of the resolution that received the
-// response; every DS and DNSKEY lookup draws from `budget`, that of the
-// client question. With `judged`, only the RRSIGs it contains are walked:
+// RRset. Each RRset is judged by every signer that may hold it, so the
+// verdict does not depend on the order of the RRsets or of their RRSIGs: one
+// such signer whose chain is bogus, or whose keys verify none of its RRSIGs,
+// makes it bogus, even when another signer proved it. `depth` is the
+// nesting depth of the resolution that received the response; every DS and
+// DNSKEY lookup draws from `budget`, that of the client question. With `judged`, only the RRSIGs it contains are walked:
 // the RRsets the resolution goes on with, so that a response carrying a
 // long chain the resolution asks for link by link is not judged whole at
 // every link. validateResponseWithTransport takes the root as

@@ -44,6 +44,11 @@ class ResolutionBudget {
   std::uint32_t used() const { return exchanges_.used; }
   std::uint32_t left() const { return exchanges_.left; }
 
+  // Takes refused so far, of either allowance: work the question wanted and
+  // was not given. Read before and after a piece of work, it tells a piece
+  // cut short by the question's allowance from one that failed on its own.
+  std::uint32_t refusals() const { return exchanges_.refused + verifications_.refused; }
+
   // Takes one signature check; false when none is left.
   [[nodiscard]] bool takeVerification() { return verifications_.take(); }
   std::uint32_t verificationsUsed() const { return verifications_.used; }
@@ -52,8 +57,12 @@ class ResolutionBudget {
   struct Allowance {
     std::uint32_t left;
     std::uint32_t used = 0;
+    std::uint32_t refused = 0;
     bool take() {
-      if (left == 0) return false;
+      if (left == 0) {
+        ++refused;
+        return false;
+      }
       --left;
       ++used;
       return true;

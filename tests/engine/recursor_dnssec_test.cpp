@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <map>
 #include <string>
@@ -41,6 +42,7 @@
 #include "support/manual_clock.hpp"
 #include "support/mini_authority.hpp"
 #include "support/record_text.hpp"
+#include "support/seam_engine.hpp"
 #include "support/test_names.hpp"
 #include "support/test_packets.hpp"
 #include "support/test_signer.hpp"
@@ -825,6 +827,134 @@ TEST_F(ChainOfTrustTest, TenSignedCnamesValidateWithinTheQuestionsChecks) {
   EXPECT_EQ(test::sectionOf(result->packet, Section::answer).size(), 2u * (kMaxCnameChain + 1));
   EXPECT_LE(budget.verificationsUsed(), ResolutionBudget::kDefaultVerifications * 2 / 3);
 }
+
+// ---------------------------------------------------------------------------
+// One verdict whatever the order. The root's server answers A questions for
+// www. and mail. below each of its children itself, each A RRset signed
+// twice: by the root's key, which verifies, and by the key of the child zone
+// (which may hold the RRset, RFC 4035 section 5.3.1):
+//   bogus.     its DS stands for a key it does not publish: a bogus chain
+//   bad.       a sound chain, but its RRSIG over the RRset does not verify
+//   unsigned.  no DS: insecure
+// Every order of the two RRsets and of each RRset's two RRSIGs must give the
+// same verdict: a signer that may hold an RRset and whose chain is bogus, or
+// whose keys verify none of its RRSIGs, makes it bogus, whether or not
+// another signer proved it first.
+
+struct SignerOrderCase {
+  const char* name;
+  const char* zone;
+  bool child_signs;  // else only the root's RRSIG covers the RRsets
+  const char* verdict;
+};
+void PrintTo(const SignerOrderCase& c, std::ostream* os) { *os << c.name; }
+
+class SignerOrderTest : public ::testing::TestWithParam<SignerOrderCase> {
+ protected:
+  SignerOrderTest() {
+    MiniAuthority root;
+    root.zone(".");
+    addApexKeys(root, root_key_);
+    MiniAuthority children;
+    for (const TestZoneKey* key : {&bogus_key_, &bad_key_, &unsigned_key_}) {
+      const std::string& zone = key->zone();
+      root.ns(zone, "ns." + zone).a("ns." + zone, "192.0.2.3");
+      children.zone(zone);
+      addApexKeys(children, *key);
+    }
+    addSigned(root, root_key_, "bogus.", kTypeDs, {stray_key_.dsRdata()});
+    addSigned(root, root_key_, "bad.", kTypeDs, {bad_key_.dsRdata()});
+    const test::Handler plain = root.handler();
+    upstream_.serve(std::string(test::SeamEngine::kRootHints[0]), [this, plain](const test::Query& query) -> std::optional<Bytes> {
+      auto decoded = query.decoded();
+      if (!decoded || decoded->qtype != kTypeA || test::nameText(decoded->qname) != "www." + zone()) {
+        return plain(query);
+      }
+      test::MessageBuilder reply = test::replyTo(query.bytes, test::kFlagAa);
+      for (const test::TestRecord& record : rrset("www." + zone(), www_child_first_)) reply.answer(record);
+      return reply.build();
+    });
+    upstream_.serve("192.0.2.3", children);
+  }
+
+  std::string zone() const { return GetParam().zone; }
+
+  // The A RRset of `owner` with its RRSIGs, the child zone's first or last.
+  std::vector<test::TestRecord> rrset(const std::string& owner, bool child_first) const {
+    const TestZoneKey& child = zone() == "bogus." ? bogus_key_ : zone() == "bad." ? bad_key_ : unsigned_key_;
+    const Bytes address = test::rdataA("192.0.2.84");
+    const auto signature = [&](const TestZoneKey& key) {
+      return test::record(owner, kTypeRrsig, 3600, key.sign(owner, kTypeA, {address}, 3600, kInception, kExpiration));
+    };
+    test::TestRecord by_child = signature(child);
+    if (&child == &bad_key_) by_child.rdata.back() ^= 0x01;
+    std::vector<test::TestRecord> records{test::record(owner, kTypeA, 3600, address), signature(root_key_)};
+    if (GetParam().child_signs) records.insert(child_first ? records.begin() + 1 : records.end(), by_child);
+    return records;
+  }
+
+  // Asked of a fresh engine: nothing cached from another order.
+  Result<ResolveResult> askWww(bool child_first) {
+    www_child_first_ = child_first;
+    test::SeamEngine engine(clock_, upstream_, anchor_);
+    if (!engine.initialised()) return std::unexpected(Error::Unexpected);
+    return engine->resolveWithTransport(kUpstream, test::dnsName("www." + zone()), QType::a);
+  }
+
+  // The verdict on one response holding both RRsets, judged whole.
+  std::string judgeBoth(bool mail_first, bool www_child_first, bool mail_child_first) {
+    test::MessageBuilder built;
+    built.flags(test::kFlagQr | test::kFlagAa).question("www." + zone(), kTypeA);
+    std::vector<test::TestRecord> www = rrset("www." + zone(), www_child_first);
+    std::vector<test::TestRecord> mail = rrset("mail." + zone(), mail_child_first);
+    for (const auto* records : mail_first ? std::array{&mail, &www} : std::array{&www, &mail}) {
+      for (const test::TestRecord& record : *records) built.answer(record);
+    }
+    const Bytes packet = built.build();
+    auto message = DnsMessage::parse(packet);
+    if (!message) return "unparsed";
+    test::SeamEngine engine(clock_, upstream_, anchor_);
+    if (!engine.initialised()) return "no engine";
+    auto secure = validateResponseWithTransport(*engine, kUpstream, *message);
+    if (!secure) return std::string(errorName(secure.error()));
+    return *secure ? "secure" : "not validated";
+  }
+
+  test::ManualClock clock_{kNow};
+  test::CannedUpstream upstream_{clock_};
+  TestZoneKey root_key_{"."};
+  TestZoneKey bogus_key_{"bogus."};
+  TestZoneKey stray_key_{"bogus."};  // its DS is published, the key is not
+  TestZoneKey bad_key_{"bad."};
+  TestZoneKey unsigned_key_{"unsigned."};
+  const DNSKEY anchor_ = root_key_.dnskey();
+  bool www_child_first_ = false;
+};
+
+TEST_P(SignerOrderTest, GivesOneVerdictWhateverTheOrder) {
+  for (bool child_first : {false, true}) {
+    EXPECT_EQ(outcome(askWww(child_first)), GetParam().verdict)
+        << "the child zone's RRSIG " << (child_first ? "first" : "last") << "\n"
+        << upstream_.describeQueries();
+  }
+  for (bool mail_first : {false, true}) {
+    for (bool www_child_first : {false, true}) {
+      for (bool mail_child_first : {false, true}) {
+        EXPECT_EQ(judgeBoth(mail_first, www_child_first, mail_child_first), GetParam().verdict)
+            << (mail_first ? "mail first" : "www first") << ", the child's RRSIG over www "
+            << (www_child_first ? "first" : "last") << ", over mail " << (mail_child_first ? "first" : "last");
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignerOrderTest,
+    ::testing::Values(SignerOrderCase{"other_signer_has_a_bogus_chain", "bogus.", true, "DnssecBogus"},
+                      SignerOrderCase{"other_signers_rrsig_does_not_verify", "bad.", true, "DnssecBogus"},
+                      SignerOrderCase{"other_signer_is_insecure", "unsigned.", true, "secure"},
+                      SignerOrderCase{"enclosing_zone_signs_alone", "bogus.", false, "secure"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace dns
