@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "engine/zone_key_memo.hpp"
+
 namespace dns {
 
 // The upstream exchanges and the signature checks one client question may
@@ -48,6 +50,10 @@ class ResolutionBudget {
   [[nodiscard]] bool takeVerification() { return verifications_.take(); }
   std::uint32_t verificationsUsed() const { return verifications_.used; }
 
+  // The zones whose keys the question has authenticated or proven insecure.
+  ZoneKeyMemo& zoneKeys() { return zone_keys_; }
+  const ZoneKeyMemo& zoneKeys() const { return zone_keys_; }
+
  private:
   struct Allowance {
     std::uint32_t left;
@@ -61,6 +67,7 @@ class ResolutionBudget {
   };
   Allowance exchanges_;
   Allowance verifications_;
+  ZoneKeyMemo zone_keys_;
 };
 
 }  // namespace dns
