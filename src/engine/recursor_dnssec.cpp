@@ -444,9 +444,11 @@ QType rrsetTypeOf(const DnsRecord& record) {
   return record.rtype;
 }
 
-// The keys of every signer of one response, each authenticated once for
-// the response, so that its RRsets of one zone (a chain of CNAMEs) cost one
-// walk of the chain of trust. Nothing is kept beyond the response.
+// The keys of every signer of one response, each looked up once for the
+// response, so that its RRsets of one zone (a chain of CNAMEs) cost one
+// walk of the chain of trust, or none when the question has proven the zone
+// (ZoneKeyMemo). Also a signer the question's memo had no room for is
+// walked once per response.
 class SignersOfResponse {
  public:
   // The signer's keys, none for an insecure signer. The pointer stays valid

@@ -275,6 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct ProviderShape {
   int hosted = 4;       // hosted zones (a chain of hosted - 1 CNAMEs)
   int nameservers = 4;  // name servers of each hosted zone, all at its provider
+  // The DS of prov1.net. stands for a key the zone does not publish.
+  bool first_provider_bogus = false;
 };
 
 class ProviderLab {
@@ -296,7 +298,8 @@ class ProviderLab {
       const TestZoneKey& provider = keys_.emplace_back("prov" + std::to_string(n) + ".net.");
       const TestZoneKey& zone = keys_.emplace_back("h" + std::to_string(n) + ".com.");
       tlds.ns(provider.zone(), "ns." + provider.zone()).a("ns." + provider.zone(), kZoneServer);
-      addDs(tlds, {&net_key_}, {&provider});
+      addDs(tlds, {&net_key_}, {n == 1 && shape.first_provider_bogus ? &keys_.emplace_back(provider.zone())
+                                                                       : &provider});
       providers.zone(provider.zone());
       addApexKeys(providers, {&provider});
       for (int k = 1; k <= shape.nameservers; ++k) {
@@ -394,6 +397,21 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ProviderShapeTest,
                          ::testing::Values(ProviderCase{"four_name_servers_each", {.hosted = 4, .nameservers = 4}},
                                            ProviderCase{"six_name_servers_each", {.hosted = 4, .nameservers = 6}}),
                          [](const auto& info) { return info.param.name; });
+
+// A walk that ends bogus is never remembered, as insecure or otherwise: every
+// address lookup in the bogus provider's zone fails, so the zone hosted there
+// has no name server to ask.
+TEST(BogusProviderTest, HostedZoneIsLeftWithoutServers) {
+  ProviderLab lab({.hosted = 1, .nameservers = 2, .first_provider_bogus = true});
+  ASSERT_TRUE(lab.initialised());
+  ResolutionBudget budget;
+  auto result = lab.ask(budget);
+  ASSERT_FALSE(result) << lab.describeQueries();
+  EXPECT_EQ(result.error(), Error::ServFail);
+  EXPECT_EQ(budget.zoneKeys().find(test::dnsName("prov1.net.")), nullptr);
+  ASSERT_NE(budget.zoneKeys().find(test::dnsName("net.")), nullptr);
+  EXPECT_TRUE(budget.zoneKeys().find(test::dnsName("net."))->keys.has_value());
+}
 
 class HalfTheAllowanceTest : public ::testing::TestWithParam<ValidCase> {};
 
