@@ -45,6 +45,10 @@ const std::vector<NamedShape>& shapes() {
       {"rsa16384_80_keys_x_150_rrsigs",
        {.zone = "huge.", .algorithm = 8, .keys = 80, .rrsigs = 150, .modulus_bits = 16384}},
       {"p256_48_keys_x_38_rrsigs_40_glueless", {.zone = "glue.", .keys = 48, .rrsigs = 38, .glueless = 40}},
+      // 1,000 DS records, each for another key of a 1,001-key DNSKEY RRset
+      // (its own key tag each), the genuine key's DS last; the question
+      // follows 3 CNAMEs in the zone.
+      {"ds_1000_for_1001_keys_3_cnames", {.zone = "dsflood.", .ds_flood = 1000, .cnames = 3}},
   };
   return all;
 }

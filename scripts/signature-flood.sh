@@ -3,7 +3,8 @@
 # timed: a hierarchy of signature traps (tests/e2e/loopback_traps: zones of
 # many keys sharing one key tag and answers under many RRSIGs naming it, RSA
 # keys with 3071-bit exponents, 40 glueless name servers whose addresses are
-# such answers) on loopback, the real recursor trusting its root key, and
+# such answers, a DS RRset of 1,000 records for 1,000 further keys of a zone
+# whose names start chains of 3 signed CNAMEs) on loopback, the real recursor trusting its root key, and
 # signature_flood.py asking a new hostile name --rate times a second for
 # --seconds while "www.good." (signed, cached first) is asked every 5 ms.
 # Prints the probe's latencies (the worst included), the hostile replies'
@@ -73,6 +74,6 @@ echo "recursor: $recursor_bin ($(git rev-parse --short HEAD 2>/dev/null || echo 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
 before=$(cpu_ticks)
 python3 scripts/signature_flood.py --server "127.0.0.1:$port" --probe www.good. --probe-every 5 \
-  --names "q%d.collide.,q%d.big.,q%d.bigexp.,q%d.fan-glue." --rate "$rate" --seconds "$seconds"
+  --names "q%d.collide.,q%d.big.,q%d.bigexp.,q%d.fan-glue.,q%d.dsflood." --rate "$rate" --seconds "$seconds"
 after=$(cpu_ticks)
 echo "recursor CPU during the flood: $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }') s"

@@ -10,7 +10,7 @@ without a reply within --timeout counting as lost) and the hostile replies'
 codes and AD flags.
 
   signature_flood.py --server 127.0.0.1:5300 --probe www.good. \
-      --names "q%d.collide.,q%d.big.,q%d.bigexp.,q%d.fan-glue." --seconds 30
+      --names "q%d.collide.,q%d.big.,q%d.bigexp.,q%d.fan-glue.,q%d.dsflood." --seconds 30
 """
 import argparse
 import random

@@ -55,11 +55,14 @@ Result<std::optional<Digest>> computeDNSKEYDigest(const DnsName& owner, const DN
 }
 
 bool validateDS(const DS& ds, const DNSKEY& key, const DnsName& owner) noexcept {
+  return key.public_key.size() <= kMaxDsKeyLength && dsDigestMatches(ds, key, owner);
+}
+
+bool dsDigestMatches(const DS& ds, const DNSKEY& key, const DnsName& owner) noexcept {
   if (computeKeytag(key) != ds.keytag) return false;
   if (ds.algorithm != key.algorithm) return false;
   const std::optional<std::size_t> length = digestLength(ds.digest_type);
   if (!length || ds.digest.size() != *length) return false;
-  if (key.public_key.size() > kMaxDsKeyLength) return false;
   const auto digest = computeDNSKEYDigest(owner, key, ds.digest_type);
   if (!digest || !*digest) return false;
   return std::ranges::equal((*digest)->view(), ds.digest.view());

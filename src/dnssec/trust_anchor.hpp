@@ -56,6 +56,11 @@ inline constexpr std::size_t kMaxDsKeyLength = 1020;
 // kMaxDsKeyLength bytes, and an equal digest. Any failure to compute counts
 // as no match.
 [[nodiscard]] bool validateDS(const DS& ds, const DNSKEY& key, const DnsName& owner) noexcept;
+// The same whatever the key's length: key tag, algorithm, a digest of exactly
+// its type's length and an equal digest. The chain of trust tells by it a DS
+// that stands for a key it cannot use (an RSA key past 4096 bits, whose
+// public key may exceed kMaxDsKeyLength) from a DS whose key is missing.
+[[nodiscard]] bool dsDigestMatches(const DS& ds, const DNSKEY& key, const DnsName& owner) noexcept;
 
 // Whether this validator can follow `ds` to a key: its algorithm is one that
 // verifyRRSIG implements and its digest type one that computeDNSKEYDigest

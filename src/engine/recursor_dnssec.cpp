@@ -56,22 +56,74 @@ bool mayVerify(const DNSKEY& key) {
   return (key.flags & kZoneKeyFlag) != 0 && isImplementedKey(key.algorithm, key.public_key);
 }
 
+// An RRset put in canonical order (RFC 4034 section 6.3) when its first
+// check needs it, and then once for all its checks: for an RRset of hundreds
+// of records the order costs more than a check, and an RRset none of whose
+// RRSIGs names a key of the list needs no order at all.
+class CanonicalOnDemand {
+ public:
+  explicit CanonicalOnDemand(std::span<const DnsRecord> rrset) : rrset_(rrset) {}
+
+  // The ordered RRset; null when it cannot be ordered (then nothing verifies
+  // it). Error: OutOfMemory.
+  Result<const CanonicalRRset*> get() {
+    if (!canonical_ && !unordered_) {
+      auto canonical = CanonicalRRset::init(rrset_);
+      if (canonical) {
+        canonical_.emplace(std::move(*canonical));
+      } else if (canonical.error() == Error::OutOfMemory) {
+        return std::unexpected(Error::OutOfMemory);
+      } else {
+        unordered_ = true;
+      }
+    }
+    return canonical_ ? &*canonical_ : nullptr;
+  }
+
+ private:
+  std::span<const DnsRecord> rrset_;
+  std::optional<CanonicalRRset> canonical_;
+  bool unordered_ = false;
+};
+
 // One RRSIG against the first kMaxKeysPerTag keys of the list that may
-// verify and match its algorithm and key tag, each check taken from the
-// question's budget. Errors of a check other than OutOfMemory move on to the
-// next key; ServFail once the budget is spent.
-Result<bool> verifyRrsigWithKeys(const RRSIG& rrsig, const CanonicalRRset& rrset, std::span<const DNSKEY> keys,
-                                 std::int64_t now_unix, ResolutionBudget& budget) {
+// verify and match its algorithm and key tag (`tags` holds the key tag of
+// each key), each check taken from the question's budget. Errors of a check
+// other than OutOfMemory move on to the next key; ServFail once the budget is
+// spent.
+Result<bool> verifyRrsigWithKeys(const RRSIG& rrsig, CanonicalOnDemand& rrset, std::span<const DNSKEY> keys,
+                                 std::span<const std::uint16_t> tags, std::int64_t now_unix,
+                                 ResolutionBudget& budget) {
   std::size_t tried = 0;
-  for (const DNSKEY& key : keys) {
-    if (key.algorithm != rrsig.algorithm || computeKeytag(key) != rrsig.keytag || !mayVerify(key)) continue;
+  for (std::size_t index = 0; index < keys.size(); ++index) {
+    const DNSKEY& key = keys[index];
+    if (key.algorithm != rrsig.algorithm || tags[index] != rrsig.keytag || !mayVerify(key)) continue;
     if (tried++ == kMaxKeysPerTag) break;
+    DNS_ASSIGN_OR_RETURN(const CanonicalRRset* canonical, rrset.get());
+    if (canonical == nullptr) return false;
     if (!budget.takeVerification()) return std::unexpected(Error::ServFail);
-    auto verdict = verifyRRSIG(rrsig, key.public_key, rrset, now_unix);
+    auto verdict = verifyRRSIG(rrsig, key.public_key, *canonical, now_unix);
     if (!verdict && verdict.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
     if (verdict && *verdict) return true;
   }
   return false;
+}
+
+// The key tag of each key, computed once for all the RRSIGs and DS records
+// that look for one. Error: OutOfMemory.
+template <typename Keys, typename KeyOf>
+Result<std::vector<std::uint16_t>> keyTagsOf(const Keys& keys, KeyOf key_of) {
+  std::vector<std::uint16_t> tags;
+  try {
+    tags.reserve(keys.size());
+    for (const auto& item : keys) {
+      const DNSKEY* key = key_of(item);
+      tags.push_back(key != nullptr ? computeKeytag(*key) : 0);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return tags;
 }
 
 // Copies of one RRSIG cost nothing more to judge than the first: they name
@@ -141,13 +193,9 @@ Result<RrsetProof> proveRrsetWithKeys(std::span<const DnsRecord> records, std::s
                                       ResolutionBudget& budget) {
   if (rrset.empty() || keys.empty()) return RrsetProof{};
   const DnsRecord& first = rrset.front();
-  // Put in canonical order once for every check of the RRset: for an RRset
-  // of hundreds of records the order costs more than the check.
-  auto canonical = CanonicalRRset::init(rrset);
-  if (!canonical) {
-    if (canonical.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
-    return RrsetProof{};
-  }
+  CanonicalOnDemand canonical(rrset);
+  DNS_ASSIGN_OR_RETURN(const std::vector<std::uint16_t> tags,
+                       keyTagsOf(keys, [](const DNSKEY& key) { return &key; }));
   RrsetProof proof;
   std::vector<const RRSIG*> tried;
   for (const DnsRecord& record : records) {
@@ -165,7 +213,7 @@ Result<RrsetProof> proveRrsetWithKeys(std::span<const DnsRecord> records, std::s
     } catch (const std::bad_alloc&) {
       return std::unexpected(Error::OutOfMemory);
     }
-    DNS_ASSIGN_OR_RETURN(const bool verified, verifyRrsigWithKeys(*rrsig, *canonical, keys, now_unix, budget));
+    DNS_ASSIGN_OR_RETURN(const bool verified, verifyRrsigWithKeys(*rrsig, canonical, keys, tags, now_unix, budget));
     if (!verified) continue;
     if (!isWildcardExpansion(rrsig->labels, first.name)) {
       return RrsetProof{ProofKind::proven, ttlCap(rrset, record, *rrsig), rrsig->sig_expiration};
@@ -186,51 +234,121 @@ bool namesImplementedDs(std::span<const DnsRecord> ds_rrset) {
 }
 
 // The key of the DNSKEY RRset that `ds` stands for, among the first
-// kMaxKeysPerTag keys of its key tag and algorithm; none when none is.
-const DNSKEY* keyOfDs(const DS& ds, std::span<const DnsRecord> dnskey_rrset, const DnsName& zone) {
+// kMaxKeysPerTag keys of its key tag and algorithm (`tags` holds the key tag
+// of each record); none when none is. A key the validator cannot use is found
+// too, however long: its DS then reads as a DS of an algorithm not
+// implemented, for RSA keys of every size alike.
+const DNSKEY* keyOfDs(const DS& ds, std::span<const DnsRecord> dnskey_rrset, std::span<const std::uint16_t> tags,
+                      const DnsName& zone) {
   std::size_t tried = 0;
-  for (const DnsRecord& record : dnskey_rrset) {
-    const DNSKEY* key = record.rdata.get<DNSKEY>();
-    if (key == nullptr || key->algorithm != ds.algorithm || computeKeytag(*key) != ds.keytag) continue;
+  for (std::size_t index = 0; index < dnskey_rrset.size(); ++index) {
+    const DNSKEY* key = dnskey_rrset[index].rdata.get<DNSKEY>();
+    if (key == nullptr || key->algorithm != ds.algorithm || tags[index] != ds.keytag) continue;
     if (tried++ == kMaxKeysPerTag) break;
-    if (validateDS(ds, *key, zone)) return key;
+    if (dsDigestMatches(ds, *key, zone)) return key;
   }
   return nullptr;
 }
 
+// The DS records of one zone a walk considers. A zone publishes one or two
+// DS records for each key-signing key, so two or four during a rollover; a
+// DS RRset of hundreds would make each walk compute as many digests. 8, as
+// PowerDNS Recursor's max-ds-per-zone.
+constexpr std::size_t kMaxDsPerZone = 8;
+
+// An algorithm and key tag an RRSIG names.
+struct KeyName {
+  std::uint8_t algorithm = 0;
+  std::uint16_t keytag = 0;
+  friend bool operator==(const KeyName&, const KeyName&) = default;
+};
+
+// The keys that the answer RRSIGs of `records` over the DNSKEY RRset of
+// `zone` name, each once: only such a key can sign the RRset. Error:
+// OutOfMemory.
+Result<std::vector<KeyName>> signersOfDnskeyRrset(std::span<const DnsRecord> records, const DnsName& zone) {
+  std::vector<KeyName> named;
+  try {
+    for (const DnsRecord& record : records) {
+      if (record.section != Section::answer || record.rtype != QType::rrsig) continue;
+      const RRSIG* rrsig = record.rdata.get<RRSIG>();
+      if (rrsig == nullptr || QType{rrsig->type_covered} != QType::dnskey || !record.name.eql(zone)) continue;
+      const KeyName key{rrsig->algorithm, rrsig->keytag};
+      if (std::ranges::find(named, key) == named.end()) named.push_back(key);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return named;
+}
+
 // RFC 4035 section 5.2: a DNSKEY that a DS stands for must sign the whole
-// DNSKEY RRset; the first such key authenticates every key of the RRset. A DS
-// whose key is published but may not verify (an RSA key outside the sizes
-// used) counts as a DS of an algorithm not implemented: when every DS is
-// either, the zone is insecure (RFC 6840 section 5.2). Each key is tried once,
-// however many DS records stand for it.
+// DNSKEY RRset; such a key authenticates every key of the RRset. A DS whose
+// key is published but may not verify (an RSA key outside the sizes used)
+// counts as a DS of an algorithm not implemented: when every DS is either,
+// the zone is insecure (RFC 6840 section 5.2). At most kMaxDsPerZone DS
+// records of an implemented algorithm and digest are considered, first those
+// whose key an RRSIG over the DNSKEY RRset names (only they can lead to a
+// key that signs it), and the RRset is checked once against all their keys,
+// so that it is put in canonical order once.
 Result<OptionalKeys> authenticateDnskeyRrsetAgainstDs(std::span<const DnsRecord> records,
                                                       std::span<const DnsRecord> dnskey_rrset,
                                                       std::span<const DnsRecord> ds_rrset, const DnsName& zone,
                                                       std::int64_t now_unix, ResolutionBudget& budget) {
+  DNS_ASSIGN_OR_RETURN(const std::vector<KeyName> named, signersOfDnskeyRrset(records, zone));
+  DNS_ASSIGN_OR_RETURN(const std::vector<std::uint16_t> tags,
+                       keyTagsOf(dnskey_rrset, [](const DnsRecord& record) { return record.rdata.get<DNSKEY>(); }));
   bool usable_ds = false;
-  std::vector<const DNSKEY*> tried;
-  for (const DnsRecord& record : ds_rrset) {
-    const DS* ds = record.rdata.get<DS>();
-    if (ds == nullptr || !isImplementedDs(*ds)) continue;
-    const DNSKEY* key = keyOfDs(*ds, dnskey_rrset, zone);
-    if (key != nullptr && !isImplementedKey(key->algorithm, key->public_key)) continue;
-    usable_ds = true;
-    if (key == nullptr || std::ranges::find(tried, key) != tried.end()) continue;
-    try {
-      tried.push_back(key);
-    } catch (const std::bad_alloc&) {
-      return std::unexpected(Error::OutOfMemory);
+  std::size_t considered = 0;
+  std::vector<const DNSKEY*> found;
+  std::vector<DNSKEY> keys_of_ds;
+  // Looks at the DS records of the RRset that an RRSIG names (or that none
+  // does) while fewer than kMaxDsPerZone have been.
+  auto consider = [&](bool named_by_rrsig) -> VoidResult {
+    for (const DnsRecord& record : ds_rrset) {
+      const DS* ds = record.rdata.get<DS>();
+      if (ds == nullptr || !isImplementedDs(*ds)) continue;
+      const bool is_named = std::ranges::find(named, KeyName{ds->algorithm, ds->keytag}) != named.end();
+      if (is_named != named_by_rrsig) continue;
+      if (considered == kMaxDsPerZone) break;
+      ++considered;
+      const DNSKEY* key = keyOfDs(*ds, dnskey_rrset, tags, zone);
+      if (key != nullptr && !isImplementedKey(key->algorithm, key->public_key)) continue;
+      usable_ds = true;
+      if (key == nullptr || std::ranges::find(found, key) != found.end()) continue;
+      try {
+        found.push_back(key);
+        keys_of_ds.push_back(*key);
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(Error::OutOfMemory);
+      }
     }
+    return {};
+  };
+  DNS_RETURN_IF_ERROR(consider(true));
+  if (!keys_of_ds.empty()) {
     DNS_ASSIGN_OR_RETURN(const bool signs_rrset,
-                         validateRrsetWithKeys(records, dnskey_rrset, std::span<const DNSKEY>(key, 1), now_unix, budget));
+                         validateRrsetWithKeys(records, dnskey_rrset, keys_of_ds, now_unix, budget));
     if (signs_rrset) {
       DNS_ASSIGN_OR_RETURN(AuthenticatedKeys keys, copyOwnedDnskeys(dnskey_rrset));
       return OptionalKeys(std::move(keys));
     }
   }
+  // The other DS records can only show that every DS stands for a key that
+  // cannot be used.
+  if (!usable_ds) DNS_RETURN_IF_ERROR(consider(false));
   if (!usable_ds) return OptionalKeys();
   return std::unexpected(Error::DnssecBogus);
+}
+
+// Keys the question has proven before, their bytes shared. Error:
+// OutOfMemory.
+Result<OptionalKeys> sharedKeys(const std::vector<DNSKEY>& known) {
+  try {
+    return OptionalKeys(AuthenticatedKeys{.keys = known});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
 }
 
 // The zone has an anchor: its DNSKEY RRset when the anchor signs it, else the
@@ -246,8 +364,13 @@ Result<OptionalKeys> authenticateTrustedZoneKeys(Recursor& recursor, const Upstr
     DNS_ASSIGN_OR_RETURN(const bool signed_by_anchor,
                          validateRrsetWithKeys(reply->msg.records, rrset, std::span<const DNSKEY>(&anchor, 1), now_unix,
                                                budget));
-    if (signed_by_anchor) return copyOwnedDnskeys(rrset);
+    if (signed_by_anchor) {
+      DNS_ASSIGN_OR_RETURN(AuthenticatedKeys keys, copyOwnedDnskeys(rrset));
+      budget.zoneKeys().remember(zone, std::span<const DNSKEY>(keys.keys));
+      return OptionalKeys(std::move(keys));
+    }
   }
+  // Not remembered: the next walk asks for the zone's DNSKEY RRset again.
   return copyOwnedSingleDnskey(anchor);
 }
 
@@ -262,6 +385,13 @@ Result<OptionalKeys> authenticateDelegatedZoneKeys(Recursor& recursor, const Ups
     // Below an insecure zone everything is insecure: the loop ends with none.
     DNS_ASSIGN_OR_RETURN(keys,
                          authenticateZoneWithParentKeys(recursor, upstream, *zone, depth, budget, *keys, now_unix));
+    // Proven, secure or insecure, for the rest of the question; an error
+    // above leaves nothing behind.
+    if (keys) {
+      budget.zoneKeys().remember(*zone, std::span<const DNSKEY>(keys->keys));
+    } else {
+      budget.zoneKeys().remember(*zone, std::nullopt);
+    }
   }
   return keys;
 }
@@ -316,9 +446,11 @@ QType rrsetTypeOf(const DnsRecord& record) {
   return record.rtype;
 }
 
-// The keys of every signer of one response, each authenticated once for
-// the response, so that its RRsets of one zone (a chain of CNAMEs) cost one
-// walk of the chain of trust. Nothing is kept beyond the response.
+// The keys of every signer of one response, each looked up once for the
+// response, so that its RRsets of one zone (a chain of CNAMEs) cost one
+// walk of the chain of trust, or none when the question has proven the zone
+// (ZoneKeyMemo). Also a signer the question's memo had no room for is
+// walked once per response.
 class SignersOfResponse {
  public:
   // The signer's keys, none for an insecure signer. The pointer stays valid
@@ -480,10 +612,26 @@ Result<OptionalKeys> authenticateZoneKeys(Recursor& recursor, const UpstreamEngi
   DNS_ASSIGN_OR_RETURN(const std::vector<DnsName> below_anchor,
                        namesBelowAnchor(recursor.trust_store, zone, anchored));
   if (!anchored) return OptionalKeys();
-  const std::optional<DNSKEY> anchor = recursor.trust_store.trustedKey(*anchored);
-  DNS_ASSIGN_OR_RETURN(OptionalKeys keys,
-                       authenticateTrustedZoneKeys(recursor, upstream, *anchored, depth, budget, *anchor, now_unix));
-  return authenticateDelegatedZoneKeys(recursor, upstream, below_anchor, std::move(keys), depth, budget, now_unix);
+  // The walk goes on below the deepest zone of the way that the question
+  // has proven already; below one proven insecure, everything is insecure.
+  const std::span<const DnsName> way(below_anchor);
+  for (std::size_t index = 0; index < way.size(); ++index) {
+    const ZoneKeyMemo::Zone* known = budget.zoneKeys().find(way[index]);
+    if (known == nullptr) continue;
+    if (!known->keys) return OptionalKeys();
+    DNS_ASSIGN_OR_RETURN(OptionalKeys keys, sharedKeys(*known->keys));
+    return authenticateDelegatedZoneKeys(recursor, upstream, way.first(index), std::move(keys), depth, budget,
+                                         now_unix);
+  }
+  OptionalKeys keys;
+  if (const ZoneKeyMemo::Zone* known = budget.zoneKeys().find(*anchored); known != nullptr && known->keys) {
+    DNS_ASSIGN_OR_RETURN(keys, sharedKeys(*known->keys));
+  } else {
+    const std::optional<DNSKEY> anchor = recursor.trust_store.trustedKey(*anchored);
+    DNS_ASSIGN_OR_RETURN(keys,
+                         authenticateTrustedZoneKeys(recursor, upstream, *anchored, depth, budget, *anchor, now_unix));
+  }
+  return authenticateDelegatedZoneKeys(recursor, upstream, way, std::move(keys), depth, budget, now_unix);
 }
 
 Result<OptionalKeys> authenticateZoneWithParentKeys(Recursor& recursor, const UpstreamEngine& upstream,

@@ -16,7 +16,11 @@
 // insecure: its RRSIGs are passed over. An RRset verified only as a wildcard
 // expansion is not proven (the denial of a closer name is not checked).
 // A proven RRset may be kept no longer than its signature allows (RFC 4035
-// section 5.3.3). Nothing is kept between calls.
+// section 5.3.3). Within one client question each zone's keys are
+// authenticated once: the keys proven, and the delegations proven insecure,
+// are kept in the question's ResolutionBudget (ZoneKeyMemo) and a walk goes
+// on below the deepest zone of its way already proven; a bogus or unfinished
+// walk leaves nothing there. Nothing is kept beyond the question.
 //
 // Depth: the walk counts nesting, not labels. Every DS and DNSKEY lookup of a
 // validation runs at the depth of the resolution that received the response,
@@ -31,12 +35,16 @@
 //
 // Signature work: only a DNSKEY with the Zone Key flag (RFC 4034 section
 // 2.1.1) of an implemented algorithm verifies, an RSA key only within the
-// sizes of the rsa module (a DS standing for a key outside them counts as a
-// DS of an algorithm not implemented); one RRSIG, or one DS, is tried against
-// at most 4 keys of its key tag; the keys of each signer are authenticated
-// once per response, whatever number of its RRSIGs the response holds; and
-// every check draws on the question's ResolutionBudget: once it is spent,
-// the validation fails with ServFail.
+// sizes of the rsa module (a DS standing for a key outside them, of any
+// length, counts as a DS of an algorithm not implemented); one RRSIG, or one
+// DS, is tried against at most 4 keys of its key tag; at most 8 DS records of
+// a zone are considered, those whose key an RRSIG over the DNSKEY RRset names
+// first, and the DNSKEY RRset is checked once against all their keys; an
+// RRset is put in canonical order once, when a check first needs it; the keys
+// of each zone are authenticated once per question, whatever number of
+// RRSIGs, lookups and responses meet it; and every check draws on the
+// question's ResolutionBudget: once it is spent, the validation fails with
+// ServFail.
 #pragma once
 
 #include <cstdint>

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 
+#include "engine/zone_key_memo.hpp"
+
 namespace dns {
 
 // The upstream exchanges and the signature checks one client question may
-// cost, shared by its resolution, every nested resolution of name-server
+// cost, and the zone keys it has proven (ZoneKeyMemo), shared by its resolution, every nested resolution of name-server
 // addresses and every DS and DNSKEY lookup of every validation. Without it a
 // hostile hierarchy (many glueless name servers, each glueless again) fans
 // out into nested lookups until the depth limit, which is exponential work,
@@ -19,20 +21,21 @@ namespace dns {
 // never an answer with AD.
 class ResolutionBudget {
  public:
-  // Valid answers cost less: every case of the signed lab at most 15, a
-  // signer 30 zones below the root 66, an answer 20 glueless delegations down
-  // with every zone signed 125, the signed lab's chain of 10 CNAMEs served
-  // by NSD 68, a chain of 10 signed CNAMEs in a zone 7 labels deep (each of
-  // its 11 RRSIGs walks the chain of trust again) 178. 256
-  // leaves room above those and caps what one client question of a few
-  // hundred bytes can make the engine send, and so send any one address.
+  // Valid answers cost less, from a cold cache: every case of the signed lab
+  // at most 15, its chain of 10 CNAMEs served by NSD 18, a chain of 3 CNAMEs
+  // through 4 zones each delegated without glue to 4 name servers (A and
+  // AAAA looked up for each) in its provider's signed zone 67 (83 with 6
+  // name servers), a signer 30 zones below the root 64, an answer 20
+  // glueless delegations down with every zone signed 105 (each zone's keys
+  // are fetched once for the question, see ZoneKeyMemo). 256 leaves room
+  // above those and caps what one client question of a few hundred bytes
+  // can make the engine send, and so send any one address.
   static constexpr std::uint32_t kDefaultExchanges = 256;
   // Valid answers check fewer signatures: every case of the signed lab at
-  // most 12 but its chain of 10 signed CNAMEs, 121 (each link is asked
-  // again, and its reply holds the rest of the chain); a signer 31 labels
-  // deep 64; an answer 20 glueless delegations down 84. Spent on the
-  // costliest check allowed (P-256 over a DNSKEY RRset of 58 KB), 192 checks
-  // are under 100 ms of one thread.
+  // most 12, its chain of 10 signed CNAMEs 16, the provider-hosted chain
+  // above 57 (73), a signer 31 labels deep 64, an answer 20 glueless
+  // delegations down 64. Spent on the costliest check allowed (P-256 over a
+  // DNSKEY RRset of 58 KB), 192 checks are under 100 ms of one thread.
   static constexpr std::uint32_t kDefaultVerifications = 192;
 
   explicit ResolutionBudget(std::uint32_t exchanges = kDefaultExchanges,
@@ -53,6 +56,10 @@ class ResolutionBudget {
   [[nodiscard]] bool takeVerification() { return verifications_.take(); }
   std::uint32_t verificationsUsed() const { return verifications_.used; }
 
+  // The zones whose keys the question has authenticated or proven insecure.
+  ZoneKeyMemo& zoneKeys() { return zone_keys_; }
+  const ZoneKeyMemo& zoneKeys() const { return zone_keys_; }
+
  private:
   struct Allowance {
     std::uint32_t left;
@@ -70,6 +77,7 @@ class ResolutionBudget {
   };
   Allowance exchanges_;
   Allowance verifications_;
+  ZoneKeyMemo zone_keys_;
 };
 
 }  // namespace dns

@@ -12,7 +12,9 @@
 // A answer), big. (a DNSKEY RRset of 700 such keys, 58 KB, and 60 RRSIGs),
 // bigexp. (80 RSA-3072 keys with 3071-bit exponents, 150 RRSIGs), fan-glue.
 // (40 glueless name servers, each address under 48 keys and 38 RRSIGs of
-// glue.), and good. (www.good. A, signed as it should be).
+// glue.), dsflood. (1,000 DS records at the root, each for another of its
+// 1,001 keys, and any name one label below it the start of a chain of 3
+// signed CNAMEs) and good. (www.good. A, signed as it should be).
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
       {.zone = "big.", .keys = 700, .rrsigs = 60},
       {.zone = "bigexp.", .algorithm = 8, .keys = 80, .rrsigs = 150, .modulus_bits = 3072, .exponent_bits = 3071},
       {.zone = "glue.", .keys = 48, .rrsigs = 38, .glueless = 40},
+      {.zone = "dsflood.", .ds_flood = 1000, .cnames = 3},
   };
   const dns::test::TrapHierarchy traps(shapes, argv[2], std::time(nullptr));
   auto root = dns::test::ScriptedServer::start({.address = argv[1]}, truncatingOverUdp(traps.root().handler()));

@@ -39,7 +39,7 @@ constexpr std::int64_t kNow = 1'700'000'000;
 constexpr std::uint32_t kSignedFrom = kNow - 86400;
 constexpr std::uint32_t kSignedUntil = kNow + 86400;
 constexpr std::uint16_t kTypeCname = 5, kTypeDs = 43, kTypeRrsig = 46, kTypeDnskey = 48;
-constexpr std::uint16_t kTypeA = 1;
+constexpr std::uint16_t kTypeA = 1, kTypeAaaa = 28;
 constexpr UpstreamEngine kUpstream{.timeout_ms = 1000, .attempts = 1, .tcp_fallback = true};
 
 const std::string kRoot = "192.0.2.1";
@@ -52,6 +52,7 @@ struct LabShape {
   int zones_below = 0;  // signed zones below x.test.
   int cnames = 0;       // CNAMEs before the A record
   int copies = 1;       // copies of each RRSIG
+  bool rollover = false;  // every zone, the root included, in a double-signature rollover
 };
 
 // The canned servers, each exchange counted, the clock moved on by `reply_ms`
@@ -77,53 +78,72 @@ class PacedUpstream final : public UpstreamExchange {
   std::size_t exchanges_ = 0;
 };
 
-void addSigned(MiniAuthority& server, const TestZoneKey& key, const std::string& owner, std::uint16_t type,
+// The keys of one zone: one, or two in a double-signature rollover (both
+// published, both with a DS at the parent, every RRset signed by each).
+using ZoneKeys = std::vector<const TestZoneKey*>;
+
+void addSigned(MiniAuthority& server, const ZoneKeys& keys, const std::string& owner, std::uint16_t type,
                const std::vector<test::Bytes>& rdatas, int copies = 1) {
   for (const test::Bytes& rdata : rdatas) server.add(owner, type, 3600, rdata);
-  const test::Bytes rrsig = key.sign(owner, type, rdatas, 3600, kSignedFrom, kSignedUntil);
-  for (int copy = 0; copy < copies; ++copy) server.add(owner, kTypeRrsig, 3600, rrsig);
+  for (const TestZoneKey* key : keys) {
+    const test::Bytes rrsig = key->sign(owner, type, rdatas, 3600, kSignedFrom, kSignedUntil);
+    for (int copy = 0; copy < copies; ++copy) server.add(owner, kTypeRrsig, 3600, rrsig);
+  }
 }
 
-void addApexKeys(MiniAuthority& server, const TestZoneKey& key) {
-  addSigned(server, key, key.zone(), kTypeDnskey, {key.dnskeyRdata()});
+void addApexKeys(MiniAuthority& server, const ZoneKeys& keys) {
+  std::vector<test::Bytes> dnskeys;
+  for (const TestZoneKey* key : keys) dnskeys.push_back(key->dnskeyRdata());
+  addSigned(server, keys, keys.front()->zone(), kTypeDnskey, dnskeys);
 }
 
-// Delegates `zone` from the zone of `parent_key` (served by `parent`) to
-// kZoneServer, securely.
-void delegateSecurely(MiniAuthority& parent, const TestZoneKey& parent_key, const TestZoneKey& child_key) {
-  const std::string& zone = child_key.zone();
+// The DS RRset of the zone of `child_keys`, one DS for each key, signed by
+// the parent.
+void addDs(MiniAuthority& parent, const ZoneKeys& parent_keys, const ZoneKeys& child_keys) {
+  std::vector<test::Bytes> ds;
+  for (const TestZoneKey* key : child_keys) ds.push_back(key->dsRdata());
+  addSigned(parent, parent_keys, child_keys.front()->zone(), kTypeDs, ds);
+}
+
+// Delegates the zone of `child_keys` from the zone of `parent_keys` (served by
+// `parent`) to kZoneServer, securely.
+void delegateSecurely(MiniAuthority& parent, const ZoneKeys& parent_keys, const ZoneKeys& child_keys) {
+  const std::string& zone = child_keys.front()->zone();
   parent.ns(zone, "ns." + zone).a("ns." + zone, kZoneServer);
-  addSigned(parent, parent_key, zone, kTypeDs, {child_key.dsRdata()});
+  addDs(parent, parent_keys, child_keys);
 }
 
 class QuestionLab {
  public:
-  QuestionLab(const LabShape& shape, std::int64_t reply_ms) : paced_(clock_, canned_, reply_ms) {
+  QuestionLab(const LabShape& shape, std::int64_t reply_ms) : rollover_(shape.rollover), paced_(clock_, canned_, reply_ms) {
+    const ZoneKeys root_keys = keysOf(".");
+    const ZoneKeys test_keys = keysOf("test.");
     MiniAuthority root;
     root.zone(".").ns("test.", "ns.test.").a("ns.test.", kTld);
-    addApexKeys(root, root_key_);
-    addSigned(root, root_key_, "test.", kTypeDs, {test_key_.dsRdata()});
+    addApexKeys(root, root_keys);
+    addDs(root, root_keys, test_keys);
 
     MiniAuthority tld;
     tld.zone("test.").ns("test.", "ns.test.").a("ns.test.", kTld);
-    addApexKeys(tld, test_key_);
+    addApexKeys(tld, test_keys);
     for (int i = 1; i <= 13; ++i) {
       const std::string host = "ns" + std::to_string(i) + ".x.test.";
       tld.ns("x.test.", host).a(host, i == 1 ? kZoneServer : kVictim);
     }
-    addSigned(tld, test_key_, "x.test.", kTypeDs, {keys_.emplace_back("x.test.").dsRdata()});
+    ZoneKeys signer = keysOf("x.test.");
+    addDs(tld, test_keys, signer);
 
     MiniAuthority zones;  // x.test. and every zone below it
     zones.zone("x.test.");
-    addApexKeys(zones, keys_.back());
+    addApexKeys(zones, signer);
     for (int level = 1; level <= shape.zones_below; ++level) {
-      const TestZoneKey& parent_key = keys_.back();
-      const TestZoneKey& key = keys_.emplace_back("a." + parent_key.zone());
-      delegateSecurely(zones, parent_key, key);
-      zones.zone(key.zone());
-      addApexKeys(zones, key);
+      const ZoneKeys parent = signer;
+      signer = keysOf("a." + parent.front()->zone());
+      delegateSecurely(zones, parent, signer);
+      zones.zone(signer.front()->zone());
+      addApexKeys(zones, signer);
     }
-    const TestZoneKey& signer = keys_.back();
+    signer_zone_ = signer.front()->zone();
     for (int link = 0; link < shape.cnames; ++link) {
       addSigned(zones, signer, linkName(link), kTypeCname, {test::rdataName(linkName(link + 1))}, shape.copies);
     }
@@ -134,7 +154,7 @@ class QuestionLab {
     canned_.serve(kTld, tld);
     canned_.serve(kZoneServer, zones);
     static constexpr std::string_view kHints[] = {"192.0.2.1"};
-    anchor_ = root_key_.dnskey();
+    anchor_ = root_keys.front()->dnskey();
     initialised_ = static_cast<bool>(recursor_.init(
         IoContext(clock_), {.root_hints = kHints, .nameserver_port = 53, .root_ksk = anchor_, .exchange = &paced_},
         true));
@@ -146,6 +166,11 @@ class QuestionLab {
   QuestionLab& operator=(const QuestionLab&) = delete;
 
   Result<ResolveResult> ask() { return recursor_.resolveWithTransport(kUpstream, test::dnsName(question_), QType::a); }
+  // The question from a cold cache, counted against `budget`.
+  Result<ResolveResult> ask(ResolutionBudget& budget) {
+    return recursor_.resolveFromNetworkWithPolicy(kUpstream, test::dnsName(question_), QType::a, 0,
+                                                  ResolutionPolicy{}, &budget);
+  }
 
   bool initialised() const { return initialised_; }
   std::size_t exchanges() const { return paced_.exchanges(); }
@@ -158,14 +183,20 @@ class QuestionLab {
   std::string describeQueries() const { return canned_.describeQueries(); }
 
  private:
-  std::string linkName(int link) const { return "c" + std::to_string(link) + "." + keys_.back().zone(); }
+  std::string linkName(int link) const { return "c" + std::to_string(link) + "." + signer_zone_; }
+  // New keys for `zone`: two in a rollover.
+  ZoneKeys keysOf(const std::string& zone) {
+    ZoneKeys keys{&keys_.emplace_back(zone)};
+    if (rollover_) keys.push_back(&keys_.emplace_back(zone));
+    return keys;
+  }
 
+  bool rollover_;
   test::ManualClock clock_{kNow, true};
   test::CannedUpstream canned_{clock_};
   PacedUpstream paced_;
-  TestZoneKey root_key_{"."};
-  TestZoneKey test_key_{"test."};
-  std::deque<TestZoneKey> keys_;  // x.test. first, the signer of the answer last
+  std::deque<TestZoneKey> keys_;  // the root's first
+  std::string signer_zone_;
   DNSKEY anchor_;
   Recursor recursor_;
   std::string question_;
@@ -213,6 +244,7 @@ struct ValidCase {
   std::string name;
   LabShape shape;
 };
+void PrintTo(const ValidCase& c, std::ostream* os) { *os << c.name; }
 
 class ValidShapeTest : public ::testing::TestWithParam<ValidCase> {};
 
@@ -231,6 +263,170 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ValidCase{"signer_thirty_zones_below_the_root", {.zones_below = 28, .cnames = 0, .copies = 1}},
                       ValidCase{"ten_signed_cnames", {.zones_below = 0, .cnames = 10, .copies = 1}},
                       ValidCase{"ten_signed_cnames_five_zones_down", {.zones_below = 5, .cnames = 10, .copies = 1}}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Zones hosted at providers that sign their own zones: www.h1.com. CNAME
+// www.h2.com. CNAME ... www.h<n>.com. A, each hN.com. signed and delegated
+// from com. without glue to ns1..nsK.provN.net., whose A and AAAA RRsets
+// lie in the provider's signed zone provN.net. Every name-server address
+// is looked up, and its answer validated, for the one client question.
+
+struct ProviderShape {
+  int hosted = 4;       // hosted zones (a chain of hosted - 1 CNAMEs)
+  int nameservers = 4;  // name servers of each hosted zone, all at its provider
+  // The DS of prov1.net. stands for a key the zone does not publish.
+  bool first_provider_bogus = false;
+};
+
+class ProviderLab {
+ public:
+  explicit ProviderLab(const ProviderShape& shape) : paced_(clock_, canned_, 1) {
+    MiniAuthority root;
+    root.zone(".");
+    addApexKeys(root, {&root_key_});
+    MiniAuthority tlds;  // com. and net.
+    for (const TestZoneKey* tld : {&com_key_, &net_key_}) {
+      root.ns(tld->zone(), "ns." + tld->zone()).a("ns." + tld->zone(), kTld);
+      addDs(root, {&root_key_}, {tld});
+      tlds.zone(tld->zone()).ns(tld->zone(), "ns." + tld->zone()).a("ns." + tld->zone(), kTld);
+      addApexKeys(tlds, {tld});
+    }
+    MiniAuthority providers;
+    MiniAuthority hosted;
+    for (int n = 1; n <= shape.hosted; ++n) {
+      const TestZoneKey& provider = keys_.emplace_back("prov" + std::to_string(n) + ".net.");
+      const TestZoneKey& zone = keys_.emplace_back("h" + std::to_string(n) + ".com.");
+      tlds.ns(provider.zone(), "ns." + provider.zone()).a("ns." + provider.zone(), kZoneServer);
+      addDs(tlds, {&net_key_}, {n == 1 && shape.first_provider_bogus ? &keys_.emplace_back(provider.zone())
+                                                                       : &provider});
+      providers.zone(provider.zone());
+      addApexKeys(providers, {&provider});
+      for (int k = 1; k <= shape.nameservers; ++k) {
+        const std::string host = "ns" + std::to_string(k) + "." + provider.zone();
+        tlds.ns(zone.zone(), host);
+        addSigned(providers, {&provider}, host, kTypeA, {test::rdataA(hostV4(k))});
+        addSigned(providers, {&provider}, host, kTypeAaaa, {test::rdataAaaa(hostV6(k))});
+      }
+      addDs(tlds, {&com_key_}, {&zone});
+      hosted.zone(zone.zone());
+      addApexKeys(hosted, {&zone});
+      const std::string www = "www." + zone.zone();
+      if (n < shape.hosted) {
+        addSigned(hosted, {&zone}, www, kTypeCname, {test::rdataName("www.h" + std::to_string(n + 1) + ".com.")});
+      } else {
+        addSigned(hosted, {&zone}, www, kTypeA, {test::rdataA("192.0.2.80")});
+      }
+    }
+    canned_.serve(kRoot, root);
+    canned_.serve(kTld, tlds);
+    canned_.serve(kZoneServer, providers);
+    for (int k = 1; k <= shape.nameservers; ++k) {
+      canned_.serve(hostV4(k), hosted);
+      canned_.serve(hostV6(k), hosted);
+    }
+    static constexpr std::string_view kHints[] = {"192.0.2.1"};
+    anchor_ = root_key_.dnskey();
+    initialised_ = static_cast<bool>(recursor_.init(
+        IoContext(clock_), {.root_hints = kHints, .nameserver_port = 53, .root_ksk = anchor_, .exchange = &paced_},
+        true));
+  }
+  ~ProviderLab() {
+    if (initialised_) recursor_.deinit();
+  }
+  ProviderLab(const ProviderLab&) = delete;
+  ProviderLab& operator=(const ProviderLab&) = delete;
+
+  Result<ResolveResult> ask(ResolutionBudget& budget) {
+    return recursor_.resolveFromNetworkWithPolicy(kUpstream, test::dnsName("www.h1.com."), QType::a, 0,
+                                                  ResolutionPolicy{}, &budget);
+  }
+  bool initialised() const { return initialised_; }
+  std::size_t exchanges() const { return paced_.exchanges(); }
+  std::string describeQueries() const { return canned_.describeQueries(); }
+
+ private:
+  static std::string hostV4(int k) { return "192.0.2." + std::to_string(100 + k); }
+  static std::string hostV6(int k) { return "2001:db8::" + std::to_string(100 + k); }
+
+  test::ManualClock clock_{kNow, true};
+  test::CannedUpstream canned_{clock_};
+  PacedUpstream paced_;
+  TestZoneKey root_key_{"."};
+  TestZoneKey com_key_{"com."};
+  TestZoneKey net_key_{"net."};
+  std::deque<TestZoneKey> keys_;
+  DNSKEY anchor_;
+  Recursor recursor_;
+  bool initialised_ = false;
+};
+
+// Asks the lab's question from a cold cache: it validates within half of
+// each allowance of the question.
+template <typename Lab>
+void expectValidWithinHalfTheAllowances(Lab& lab, const std::string& name) {
+  ASSERT_TRUE(lab.initialised());
+  ResolutionBudget budget;
+  auto result = lab.ask(budget);
+  std::cout << "[ figures  ] " << name << ": " << lab.exchanges() << " exchanges, " << budget.verificationsUsed()
+            << " signature checks\n";
+  ASSERT_TRUE(result) << errorName(result.error()) << "\n" << lab.describeQueries();
+  EXPECT_EQ(result->rcode, RCode::no_error);
+  EXPECT_TRUE(result->validated);
+  EXPECT_LE(budget.verificationsUsed(), ResolutionBudget::kDefaultVerifications / 2);
+  EXPECT_LE(lab.exchanges(), ResolutionBudget::kDefaultExchanges / 2);
+  EXPECT_EQ(budget.used(), lab.exchanges());
+}
+
+struct ProviderCase {
+  std::string name;
+  ProviderShape shape;
+};
+void PrintTo(const ProviderCase& c, std::ostream* os) { *os << c.name; }
+
+class ProviderShapeTest : public ::testing::TestWithParam<ProviderCase> {};
+
+// Each zone's keys are fetched and checked once for the question, not once
+// for every name-server address looked up below it.
+TEST_P(ProviderShapeTest, ValidatesFromAColdCacheWithinHalfTheAllowances) {
+  ProviderLab lab(GetParam().shape);
+  expectValidWithinHalfTheAllowances(lab, GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ProviderShapeTest,
+                         ::testing::Values(ProviderCase{"four_name_servers_each", {.hosted = 4, .nameservers = 4}},
+                                           ProviderCase{"six_name_servers_each", {.hosted = 4, .nameservers = 6}}),
+                         [](const auto& info) { return info.param.name; });
+
+// A walk that ends bogus is never remembered, as insecure or otherwise: every
+// address lookup in the bogus provider's zone fails, so the zone hosted there
+// has no name server to ask.
+TEST(BogusProviderTest, HostedZoneIsLeftWithoutServers) {
+  ProviderLab lab({.hosted = 1, .nameservers = 2, .first_provider_bogus = true});
+  ASSERT_TRUE(lab.initialised());
+  ResolutionBudget budget;
+  auto result = lab.ask(budget);
+  ASSERT_FALSE(result) << lab.describeQueries();
+  EXPECT_EQ(result.error(), Error::ServFail);
+  EXPECT_EQ(budget.zoneKeys().find(test::dnsName("prov1.net.")), nullptr);
+  ASSERT_NE(budget.zoneKeys().find(test::dnsName("net.")), nullptr);
+  EXPECT_TRUE(budget.zoneKeys().find(test::dnsName("net."))->keys.has_value());
+}
+
+class HalfTheAllowanceTest : public ::testing::TestWithParam<ValidCase> {};
+
+TEST_P(HalfTheAllowanceTest, ValidatesFromAColdCache) {
+  QuestionLab lab(GetParam().shape, 1);
+  expectValidWithinHalfTheAllowances(lab, GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, HalfTheAllowanceTest,
+    ::testing::Values(
+        ValidCase{"ten_signed_cnames_four_cuts_down", {.zones_below = 2, .cnames = 10}},
+        // test., x.test. and 8 zones below it, each with two keys signing every RRset.
+        ValidCase{"signer_ten_cuts_down_in_a_double_signature_rollover",
+                  {.zones_below = 8, .cnames = 0, .rollover = true}}),
     [](const auto& info) { return info.param.name; });
 
 // Copies of an RRSIG are judged with the first: the walk and the

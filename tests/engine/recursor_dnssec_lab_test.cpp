@@ -3,11 +3,13 @@
 // served by NSD on loopback, the lab's root key as the engine's anchor.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/recursor.hpp"
+#include "engine/resolution_budget.hpp"
 #include "support/record_text.hpp"
 #include "support/signed_lab.hpp"
 #include "support/test_names.hpp"
@@ -78,6 +80,21 @@ TEST_F(SignedLabTest, VerdictOfEveryCase) {
       EXPECT_EQ((result->packet[3] & 0x20) != 0, result->validated) << c.name << ": AD exactly when validated";
     }
   }
+}
+
+// The chain of 10 signed CNAMEs: NSD answers the first name with the whole
+// chain and each link is asked in turn; the one zone's keys are fetched and
+// checked once for the question, so the chain from a cold cache stays within
+// half of each allowance.
+TEST_F(SignedLabTest, ChainOfTenCnamesValidatesWithinHalfTheAllowances) {
+  ResolutionBudget budget;
+  auto result = recursor_.resolveFromNetworkWithPolicy(kUpstream, test::dnsName("c1.chain.test"), QType::a, 0,
+                                                       ResolutionPolicy{}, &budget);
+  std::cout << "[ figures  ] chain of 10 CNAMEs: " << budget.used() << " exchanges, " << budget.verificationsUsed()
+            << " signature checks\n";
+  ASSERT_EQ(outcome(result), "secure");
+  EXPECT_LE(budget.verificationsUsed(), ResolutionBudget::kDefaultVerifications / 2);
+  EXPECT_LE(budget.used(), ResolutionBudget::kDefaultExchanges / 2);
 }
 
 // The CNAME of alg13.test. and the A of alg15.test. come from two exchanges;

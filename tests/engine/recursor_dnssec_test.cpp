@@ -720,11 +720,12 @@ INSTANTIATE_TEST_SUITE_P(
                         3,
                         {"expiring.example.test. 7 1 192.0.2.87", "expiring.example.test. 7 46 1"}},
         // The CNAME leaves its exchange with 9 seconds after its DS lookup of
-        // 1 second; validating the target costs another.
+        // 1 second; validating the target costs no other, as the question
+        // has proven example.test.'s keys already.
         SecondsLeftCase{"cname_link",
                         "soon.example.test",
                         1,
-                        {"soon.example.test. 8 5 www.example.test.", "soon.example.test. 8 46 5",
+                        {"soon.example.test. 9 5 www.example.test.", "soon.example.test. 9 46 5",
                          "www.example.test. 3600 1 192.0.2.80", "www.example.test. 3600 46 1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -7,15 +7,21 @@
 // checks, and the RSA keys 8 checks of milliseconds each.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/recursor.hpp"
 #include "engine/resolution_budget.hpp"
 #include "support/canned_upstream.hpp"
 #include "support/manual_clock.hpp"
+#include "support/mini_authority.hpp"
 #include "support/signature_traps.hpp"
 #include "support/test_names.hpp"
+#include "support/test_packets.hpp"
+#include "support/test_signer.hpp"
 
 namespace dns {
 namespace {
@@ -107,7 +113,13 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"ds_of_an_rsa_key_with_a_3071_bit_exponent",
                   {.zone = "bigexp.", .algorithm = kRsaSha256, .keys = 1, .rrsigs = 1, .modulus_bits = 3072,
                    .exponent_bits = 3071, .ds_for_first_junk_key = true},
-                  "not validated", kChainChecks - 1}),
+                  "not validated", kChainChecks - 1},
+        // 1,000 DS records, each for another key of the zone's 1,001, the
+        // genuine key's last: the walk considers the DS whose key signs the
+        // DNSKEY RRset and a few others, orders that RRset once, and walks
+        // once for the question's 4 answers (3 CNAMEs and the A record).
+        ShapeCase{"ds_flood_of_1000_keys_under_3_cnames", {.zone = "dsflood.", .ds_flood = 1000, .cnames = 3},
+                  "secure", kChainChecks + 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The traps' hierarchy itself holds a zone signed as it should be, and the
@@ -118,6 +130,146 @@ TEST_F(SignatureWorkTest, SignedAnswerBesideTheTrapsValidates) {
   EXPECT_EQ(outcome(ask(traps, test::TrapHierarchy::kGoodName, QType::a)), "secure") << upstream_.describeQueries();
   EXPECT_EQ(budget_.verificationsUsed(), kChainChecks + 1);
 }
+
+// ---------------------------------------------------------------------------
+// Key sets of valid zones in rollovers, and RSA keys of every size behind a
+// DS: the zone keys. below the signed root, its DS RRset, DNSKEY RRset and
+// www.keys. A, each signed by the keys the case names.
+
+using test::TestZoneKey;
+
+struct KeySetCase {
+  const char* name;
+  std::function<std::vector<TestZoneKey>()> keys;  // all published in the DNSKEY RRset
+  std::vector<std::pair<int, std::uint8_t>> ds;     // (key, digest type) of each DS, in order
+  std::vector<int> dnskey_signers;
+  std::vector<int> answer_signers;
+  const char* outcome;
+  std::uint32_t checks;
+};
+void PrintTo(const KeySetCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::uint16_t kTypeA = 1, kTypeDs = 43, kTypeRrsig = 46;
+constexpr std::uint8_t kSha1 = 1, kSha256 = 2;
+constexpr std::uint16_t kZoneKey = 256;
+
+std::vector<TestZoneKey> keysOfZone(int count, std::uint16_t flags = 257) {
+  std::vector<TestZoneKey> keys;
+  for (int i = 0; i < count; ++i) keys.emplace_back("keys.", flags);
+  return keys;
+}
+
+// A key-signing key and two zone-signing keys of one key tag (RFC 4034
+// appendix B: tags collide by chance).
+std::vector<TestZoneKey> zsksSharingATag() {
+  std::vector<TestZoneKey> keys = keysOfZone(1);
+  std::map<std::uint16_t, TestZoneKey> by_tag;
+  for (;;) {
+    TestZoneKey key("keys.", kZoneKey);
+    const auto [earlier, fresh] = by_tag.emplace(key.keytag(), key);
+    if (fresh) continue;
+    keys.push_back(earlier->second);
+    keys.push_back(key);
+    return keys;
+  }
+}
+
+std::vector<TestZoneKey> rsaKey(std::size_t bits, bool genuine) {
+  std::vector<TestZoneKey> keys;
+  keys.emplace_back("keys.", bits, genuine);
+  return keys;
+}
+
+class KeySetTest : public ::testing::TestWithParam<KeySetCase> {};
+
+TEST_P(KeySetTest, HasItsVerdictWithinItsChecks) {
+  const KeySetCase& c = GetParam();
+  const std::vector<TestZoneKey> keys = c.keys();
+  const TestZoneKey root_key(".");
+  auto addSigned = [](test::MiniAuthority& server, const std::vector<const TestZoneKey*>& signers,
+                      const std::string& owner, std::uint16_t type, const std::vector<test::Bytes>& rdatas) {
+    for (const test::Bytes& rdata : rdatas) server.add(owner, type, 3600, rdata);
+    for (const TestZoneKey* key : signers) {
+      server.add(owner, kTypeRrsig, 3600, key->sign(owner, type, rdatas, 3600, kNow - 86400, kNow + 86400));
+    }
+  };
+  auto signers = [&](const std::vector<int>& indices) {
+    std::vector<const TestZoneKey*> chosen;
+    for (int index : indices) chosen.push_back(&keys[static_cast<std::size_t>(index)]);
+    return chosen;
+  };
+  test::MiniAuthority root;
+  root.zone(".").ns("keys.", "ns.keys.").a("ns.keys.", "192.0.2.2");
+  addSigned(root, {&root_key}, ".", kTypeDnskey, {root_key.dnskeyRdata()});
+  std::vector<test::Bytes> ds;
+  for (const auto& [key, digest_type] : c.ds) ds.push_back(keys[static_cast<std::size_t>(key)].dsRdata(digest_type));
+  addSigned(root, {&root_key}, "keys.", kTypeDs, ds);
+  test::MiniAuthority zone;
+  zone.zone("keys.");
+  std::vector<test::Bytes> dnskeys;
+  for (const TestZoneKey& key : keys) dnskeys.push_back(key.dnskeyRdata());
+  addSigned(zone, signers(c.dnskey_signers), "keys.", kTypeDnskey, dnskeys);
+  addSigned(zone, signers(c.answer_signers), "www.keys.", kTypeA, {test::rdataA("192.0.2.80")});
+
+  test::ManualClock clock{kNow};
+  test::CannedUpstream upstream{clock};
+  upstream.serve("192.0.2.1", root);
+  upstream.serve("192.0.2.2", zone);
+  static constexpr std::string_view kHints[] = {"192.0.2.1"};
+  Recursor recursor;
+  ASSERT_TRUE(recursor.init(IoContext(clock),
+                            {.root_hints = kHints, .nameserver_port = 53, .root_ksk = root_key.dnskey(),
+                             .exchange = &upstream},
+                            true));
+  ResolutionBudget budget;
+  auto result = recursor.resolveFromNetworkWithPolicy(kUpstream, test::dnsName("www.keys."), QType::a, 0,
+                                                      ResolutionPolicy{}, &budget);
+  recursor.deinit();
+  EXPECT_EQ(outcome(result), c.outcome) << upstream.describeQueries();
+  if (result) {
+    EXPECT_EQ(result->rcode, RCode::no_error);
+  }
+  EXPECT_EQ(budget.verificationsUsed(), c.checks);
+}
+
+// The chain's checks: the root's DNSKEY RRset and the DS RRset of keys.
+constexpr std::uint32_t kAboveTheZone = 2;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rollovers, KeySetTest,
+    ::testing::Values(
+        // Each key-signing key signs the DNSKEY RRset; the first one tried does.
+        KeySetCase{"two_ksks_with_a_sha1_and_a_sha256_ds_each", [] {
+                     std::vector<TestZoneKey> keys = keysOfZone(2);
+                     keys.emplace_back("keys.", kZoneKey);
+                     return keys;
+                   },
+                   {{0, kSha1}, {0, kSha256}, {1, kSha1}, {1, kSha256}}, {0, 1}, {2}, "secure", kAboveTheZone + 2},
+        KeySetCase{"seven_keys_each_with_a_ds_all_signing_every_rrset", [] { return keysOfZone(7); },
+                   {{0, kSha256}, {1, kSha256}, {2, kSha256}, {3, kSha256}, {4, kSha256}, {5, kSha256}, {6, kSha256}},
+                   {0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3, 4, 5, 6}, "secure", kAboveTheZone + 2},
+        // The answer is signed by the second key of the tag: both are tried.
+        KeySetCase{"two_zsks_sharing_a_key_tag", zsksSharingATag, {{0, kSha256}}, {0}, {2}, "secure",
+                   kAboveTheZone + 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One rule for every size: a zone whose DS stands only for an RSA key past
+// 4096 bits is insecure, answered without AD, never SERVFAIL, also past 8128
+// bits, where its public key field passes 1020 bytes. The keys past 4097
+// bits are not genuine: the validator must refuse them before any arithmetic.
+INSTANTIATE_TEST_SUITE_P(
+    RsaSizes, KeySetTest,
+    ::testing::Values(KeySetCase{"rsa_4096", [] { return rsaKey(4096, true); }, {{0, kSha256}}, {0}, {0}, "secure",
+                                 kAboveTheZone + 2},
+                      KeySetCase{"rsa_4097", [] { return rsaKey(4097, true); }, {{0, kSha256}}, {0}, {0},
+                                 "not validated", kAboveTheZone},
+                      KeySetCase{"rsa_8192", [] { return rsaKey(8192, false); }, {{0, kSha256}}, {0}, {0},
+                                 "not validated", kAboveTheZone},
+                      KeySetCase{"rsa_8200", [] { return rsaKey(8200, false); }, {{0, kSha256}}, {0}, {0},
+                                 "not validated", kAboveTheZone},
+                      KeySetCase{"rsa_16384", [] { return rsaKey(16384, false); }, {{0, kSha256}}, {0}, {0},
+                                 "not validated", kAboveTheZone}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace dns

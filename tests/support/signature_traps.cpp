@@ -16,7 +16,7 @@
 namespace dns::test {
 namespace {
 
-constexpr std::uint16_t kTypeA = 1, kTypeRrsig = 46, kTypeDnskey = 48;
+constexpr std::uint16_t kTypeA = 1, kTypeCname = 5, kTypeRrsig = 46, kTypeDnskey = 48;
 constexpr std::uint16_t kTypeDs = 43;
 constexpr std::uint16_t kZoneKeyFlag = 0x0100;
 // The key tag every junk key and RRSIG of a trap shares.
@@ -139,6 +139,33 @@ Bytes dsRdataOf(const std::string& zone, const Bytes& dnskey) {
 
 std::string fanZone(const TrapShape& shape) { return "fan-" + shape.zone; }
 
+// DNSKEY record data of `count` Ed25519-sized keys of random bytes, flags 257,
+// whose key tags differ from each other and from `taken`.
+std::vector<Bytes> keysOfTheirOwnTags(int count, std::uint16_t taken) {
+  std::vector<Bytes> keys;
+  std::vector<bool> used(65536, false);
+  used[taken] = true;
+  while (static_cast<int>(keys.size()) < count) {
+    const Bytes key = randomBytes(32);
+    const std::uint32_t rest = sumWithoutFlags(15, key);
+    std::uint32_t sum = rest + 257;
+    sum += (sum >> 16) & 0xffff;
+    const std::uint16_t tag = static_cast<std::uint16_t>(sum & 0xffff);
+    if (used[tag]) continue;
+    used[tag] = true;
+    keys.push_back(PacketBuilder().u16(257).u8(3).u8(15).raw(key).bytes());
+  }
+  return keys;
+}
+
+std::string linkName(const std::string& zone, int link) { return "c" + std::to_string(link) + "." + zone; }
+
+// www or a link of a chain: names of the zone's data.
+bool namesChainData(const std::string& label) {
+  return label == "www" || (label.size() > 1 && label[0] == 'c' &&
+                            label.find_first_not_of("0123456789", 1) == std::string::npos);
+}
+
 }  // namespace
 
 Bytes rfc3110Key(const Bytes& exponent, const Bytes& modulus) {
@@ -197,7 +224,13 @@ void TrapHierarchy::addTrap(const TrapShape& shape, const std::string& zone_addr
   std::vector<Bytes> dnskeys{key.dnskeyRdata()};
   for (int i = 0; i < shape.keys; ++i) dnskeys.push_back(junkDnskey(shape));
   const bool junk_ds = shape.ds_for_first_junk_key && shape.keys > 0;
-  addSigned(root_, anchor_key_, zone, kTypeDs, {junk_ds ? dsRdataOf(zone, dnskeys[1]) : key.dsRdata()});
+  std::vector<Bytes> ds;
+  for (const Bytes& flood_key : keysOfTheirOwnTags(shape.ds_flood, key.keytag())) {
+    dnskeys.push_back(flood_key);
+    ds.push_back(dsRdataOf(zone, flood_key));
+  }
+  ds.push_back(junk_ds ? dsRdataOf(zone, dnskeys[1]) : key.dsRdata());
+  addSigned(root_, anchor_key_, zone, kTypeDs, ds);
   // The junk RRSIGs come first, so that a validator meets them before the
   // signature that verifies.
   for (int i = 0; shape.qtype == kTypeDnskey && i < shape.rrsigs; ++i) {
@@ -206,6 +239,14 @@ void TrapHierarchy::addTrap(const TrapShape& shape, const std::string& zone_addr
   addSigned(zones_, key, zone, kTypeDnskey, dnskeys);
   if (shape.glueless > 0) {
     for (int i = 1; i <= shape.glueless; ++i) root_.ns(fanZone(shape), "ns" + std::to_string(i) + "." + zone);
+  }
+  if (shape.cnames > 0) {
+    addSigned(zones_, key, "www." + zone, kTypeCname, {rdataName(linkName(zone, 1))});
+    for (int link = 1; link < shape.cnames; ++link) {
+      addSigned(zones_, key, linkName(zone, link), kTypeCname, {rdataName(linkName(zone, link + 1))});
+    }
+    addSigned(zones_, key, linkName(zone, shape.cnames), kTypeA, {rdataA(zone_address)});
+    chains_.push_back(Chain{.zone = MiniAuthority::canonical(zone), .key = key});
   }
   if (shape.qtype == kTypeA && shape.rrsigs > 0) {
     JunkAnswer junk{.zone = MiniAuthority::canonical(zone), .address = rdataA(zone_address), .rrsigs = {}};
@@ -219,12 +260,23 @@ void TrapHierarchy::addTrap(const TrapShape& shape, const std::string& zone_addr
 // An RRSIG's data names no owner, only its label count: the junk RRSIGs made
 // for www.<zone> stand for any name one label below the zone.
 Handler TrapHierarchy::zones() const {
-  return [plain = zones_.handler(), junk_answers = junk_answers_](const Query& query) -> std::optional<Bytes> {
+  return [plain = zones_.handler(), junk_answers = junk_answers_, chains = chains_, inception = inception_,
+          expiration = expiration_](const Query& query) -> std::optional<Bytes> {
     const auto decoded = query.decoded();
     if (!decoded || decoded->qtype != kTypeA) return plain(query);
     const std::string qname = MiniAuthority::canonical(nameText(decoded->qname));
     const std::size_t dot = qname.find('.');
     if (dot == std::string::npos || qname.starts_with("ns.")) return plain(query);
+    // A new name of a chain's zone: its CNAME to the chain, signed now.
+    for (const Chain& chain : chains) {
+      if (qname.substr(dot + 1) != chain.zone || namesChainData(qname.substr(0, dot))) continue;
+      const Bytes target = rdataName(linkName(chain.zone, 1));
+      MessageBuilder reply = replyTo(query.bytes, kFlagAa);
+      reply.answer(record(qname, kTypeCname, 3600, target));
+      reply.answer(record(qname, kTypeRrsig, 3600, chain.key.sign(qname, kTypeCname, {target}, 3600, inception,
+                                                                  expiration)));
+      return reply.build();
+    }
     for (const JunkAnswer& junk : junk_answers) {
       if (qname.substr(dot + 1) != junk.zone) continue;
       MessageBuilder reply = replyTo(query.bytes, kFlagAa);

@@ -7,7 +7,8 @@
 // attacker's victim.
 //
 //   root (anchor_key)   signs its DNSKEY RRset and the DS of every trap zone
-//   <zone>              the genuine key (Ed25519, flags 257) and the junk keys;
+//   <zone>              the genuine key (Ed25519, flags 257) and the junk keys
+//                       (or, with `ds_flood`, keys each with a DS at the root);
 //                       every name one label below it (www.<zone>, or any
 //                       other, so that a client may ask new names) an A
 //                       RRset under the junk RRSIGs (question A), or the
@@ -45,6 +46,14 @@ struct TrapShape {
   // The root's DS for the zone stands for the first junk key instead of the
   // genuine one (an RSA key outside the sizes a validator uses, say).
   bool ds_for_first_junk_key = false;
+  // DS records at the root for as many further keys of the zone (Ed25519,
+  // each of its own key tag, none of which signs anything), before the DS of
+  // the genuine key.
+  int ds_flood = 0;
+  // www.<zone>, and any other name one label below the zone, is the first
+  // of a chain of this many CNAMEs in the zone (c1.<zone>, ...) ending in an
+  // A record, all signed by the genuine key.
+  int cnames = 0;
 
   // The name the hostile question asks.
   std::string question() const;
@@ -86,6 +95,11 @@ class TrapHierarchy {
     std::vector<Bytes> rrsigs;  // over an A RRset one label below the zone
   };
   std::vector<JunkAnswer> junk_answers_;
+  struct Chain {
+    std::string zone;
+    TestZoneKey key;
+  };
+  std::vector<Chain> chains_;  // zones whose names one label below start a chain of CNAMEs
 };
 
 }  // namespace dns::test

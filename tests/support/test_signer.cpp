@@ -1,6 +1,10 @@
 #include "support/test_signer.hpp"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +50,35 @@ TestZoneKey::TestZoneKey(std::string zone, std::uint16_t flags, std::uint8_t alg
   REQUIRE(EVP_PKEY_get_raw_public_key(key, public_key_.data(), &length) == 1 && length == 32);
 }
 
+TestZoneKey::TestZoneKey(std::string zone, std::size_t modulus_bits, bool genuine)
+    : zone_(std::move(zone)), flags_(257), algorithm_(8), signature_size_((modulus_bits + 7) / 8) {
+  Bytes modulus(signature_size_);
+  if (genuine) {
+    // Four primes make a key of 4096 bits in a fraction of a second; the
+    // public key and the signatures are those of any RSA key.
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr),
+                                                                     EVP_PKEY_CTX_free);
+    REQUIRE(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1);
+    REQUIRE(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(modulus_bits)) == 1);
+    REQUIRE(EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), modulus_bits >= 4096 ? 4 : 2) == 1);
+    EVP_PKEY* key = nullptr;
+    REQUIRE(EVP_PKEY_keygen(ctx.get(), &key) == 1);
+    key_ = std::shared_ptr<void>(key, KeyDeleter{});
+    BIGNUM* n = nullptr;
+    REQUIRE(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1);
+    REQUIRE(BN_bn2binpad(n, modulus.data(), static_cast<int>(modulus.size())) == static_cast<int>(modulus.size()));
+    BN_free(n);
+  } else {
+    REQUIRE(RAND_bytes(modulus.data(), static_cast<int>(modulus.size())) == 1);
+    const std::size_t spare = modulus.size() * 8 - modulus_bits;
+    modulus.front() = static_cast<std::uint8_t>((modulus.front() | 0x80) >> spare);
+    modulus.back() |= 1;
+  }
+  // RFC 3110 section 2: the exponent's length, the exponent, the modulus.
+  public_key_ = {3, 0x01, 0x00, 0x01};
+  public_key_.insert(public_key_.end(), modulus.begin(), modulus.end());
+}
+
 Bytes TestZoneKey::dnskeyRdata() const {
   return PacketBuilder().u16(flags_).u8(3).u8(algorithm_).raw(public_key_).bytes();
 }
@@ -57,7 +90,8 @@ DNSKEY TestZoneKey::dnskey() const {
 std::uint16_t TestZoneKey::keytag() const { return computeKeytag(dnskey()); }
 
 Bytes TestZoneKey::dsRdata(std::uint8_t digest_type) const {
-  auto digest = computeDNSKEYDigest(makeName(zone_), dnskey(), digest_type == 4 ? 4 : 2);
+  auto digest =
+      computeDNSKEYDigest(makeName(zone_), dnskey(), digest_type == 1 || digest_type == 4 ? digest_type : 2);
   REQUIRE(digest && *digest);
   return PacketBuilder().u16(keytag()).u8(algorithm_).u8(digest_type).raw((*digest)->view()).bytes();
 }
@@ -82,11 +116,21 @@ Bytes TestZoneKey::sign(std::string_view owner, std::uint16_t type, const std::v
   ByteBufferSink data;
   REQUIRE(rrsetDigest(*part, *canonical, data).has_value());
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  Bytes signature(64);
-  std::size_t length = signature.size();
-  REQUIRE(ctx && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_.get())) == 1);
-  REQUIRE(EVP_DigestSign(ctx.get(), signature.data(), &length, data.bytes().data(), data.bytes().size()) == 1);
+  Bytes signature(signature_size_);
+  if (key_ == nullptr) {
+    // Below the modulus, whose top bit is set.
+    REQUIRE(RAND_bytes(signature.data(), static_cast<int>(signature.size())) == 1);
+    signature.front() = 0;
+  } else {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::size_t length = signature.size();
+    // RSA/SHA-256 is RSASSA-PKCS1-v1_5 over SHA-256 (RFC 5702 section 3).
+    auto* key = static_cast<EVP_PKEY*>(key_.get());
+    const EVP_MD* md = EVP_PKEY_is_a(key, "RSA") == 1 ? EVP_sha256() : nullptr;
+    REQUIRE(ctx && EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) == 1);
+    REQUIRE(EVP_DigestSign(ctx.get(), signature.data(), &length, data.bytes().data(), data.bytes().size()) == 1);
+    REQUIRE(length == signature.size());
+  }
   Bytes out = *part;
   out.insert(out.end(), signature.begin(), signature.end());
   return out;
