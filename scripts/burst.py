@@ -173,6 +173,7 @@ def probe(server, name_format, every_s, stop, results):
     sent = {}  # ID -> (time sent, question)
     latencies, rcodes = [], {}
     late = []  # (seconds after the first question, latency) of replies after PROBE_GOAL_S
+    failed = []  # (seconds after the first question, latency) of replies whose RCODE is not NOERROR
     asked = 0
     started = next_at = time.monotonic()
 
@@ -193,6 +194,8 @@ def probe(server, name_format, every_s, stop, results):
             if latencies[-1] > PROBE_GOAL_S:
                 late.append((sent_at - started, latencies[-1]))
             rcodes[fields[1]] = rcodes.get(fields[1], 0) + 1
+            if fields[1] != 0:
+                failed.append((sent_at - started, latencies[-1]))
 
     while not stop.is_set():
         now = time.monotonic()
@@ -211,7 +214,7 @@ def probe(server, name_format, every_s, stop, results):
     while sent and time.monotonic() < until:
         select.select([s], [], [], 0.05)
         drain()
-    results.put({"asked": asked, "latencies": latencies, "rcodes": rcodes, "late": late})
+    results.put({"asked": asked, "latencies": latencies, "rcodes": rcodes, "late": late, "failed": failed})
 
 
 # ---------------------------------------------------------------------------
@@ -437,6 +440,11 @@ def burst(args):
             when = ", ".join(f"+{at:.1f} s" for at, _ in probes["late"])
             print(f"{label}: probe: {len(probes['late'])} answered after {PROBE_GOAL_S:g} s, asked at {when}"
                   " after the first probe")
+        if probes["failed"]:
+            # A reply within a millisecond or so is a question refused at once
+            # (no room left to wait), not a resolution that failed.
+            when = ", ".join(f"{latency * 1000:.1f} ms (asked at +{at:.1f} s)" for at, latency in probes["failed"])
+            print(f"{label}: probe: {len(probes['failed'])} not NOERROR, answered after {when}")
     for name, what in (("http", "HTTP endpoint (/health)"), ("control", "control socket (PING)")):
         asked, answered = endpoints[name]
         if asked:

@@ -8,7 +8,7 @@
 #   all-silent   --misses-many misses at once under "all-silent.", whose 13
 #                name servers are silent, while a new name of the healthy zone
 #                is asked every 100 ms.
-# Three more, asked for by name with --bursts:
+# Four more, asked for by name with --bursts:
 #   slow-name    the one-silent burst while names of "slow.", whose name
 #                server answers after 1.5 s (slow but healthy), are asked: a
 #                new one every second, and "h3.slow." with dig 0.5 s into the
@@ -18,6 +18,10 @@
 #                before the burst on), and a new name of the healthy zone is
 #                asked every 100 ms: the healthy names must not wait behind
 #                the dead zone's room (goal: each answered within 2 s);
+#   mixed-flood  the mixed burst with "lagging." asked for 3,000 new names a
+#                second (a random-subdomain flood against a slow zone, more
+#                than the whole room holds): its names must not keep the
+#                healthy ones from resolving (goal as for mixed);
 #   deep-chain   1,000 then 4,000 new names under "d0.", delegated without
 #                glue to a name in d1., delegated without glue to a name in
 #                d2., ... 20 times, to a silent server: every resolution
@@ -100,6 +104,7 @@ one_silent_address=127.54.9.1
 slow_address=127.54.8.1
 lagging_address=127.54.7.1
 lagging_rate=200
+flood_rate=3000
 chain_depth=20
 all_silent_addresses=()
 for i in $(seq 13); do all_silent_addresses+=("127.54.10.$i"); done
@@ -178,7 +183,7 @@ run_burst() {  # burst limit
     one-silent) names="m%d.one-silent."; count=$misses_one; probe=www.healthy.; every=5 ;;
     all-silent) names="m%d.all-silent."; count=$misses_many; probe="p%d.new.healthy."; every=100 ;;
     slow-name) names="m%d.one-silent."; count=$misses_one; probe=p%d.slow.; every=1000 ;;
-    mixed) names="m%d.one-silent."; count=$misses_one; probe="p%d.new.healthy."; every=100 ;;
+    mixed | mixed-flood) names="m%d.one-silent."; count=$misses_one; probe="p%d.new.healthy."; every=100 ;;
     deep-chain)
       deep_chain "$port" "$http_port" "$dir" "$pid" "$files"
       kill "$pid" 2>/dev/null || true
@@ -200,9 +205,11 @@ run_burst() {  # burst limit
     ) &
   fi
   local stream=
-  if [ "$burst" = mixed ]; then
+  if [ "$burst" = mixed ] || [ "$burst" = mixed-flood ]; then
+    local rate=$lagging_rate
+    [ "$burst" = mixed-flood ] && rate=$flood_rate
     "${client_pin[@]}" python3 scripts/burst.py stream --server "127.0.0.1:$port" --names "s%d.lagging." \
-      --rate "$lagging_rate" --label "$burst, $count misses, open files $files" &
+      --rate "$rate" --label "$burst, $count misses, open files $files" &
     stream=$!
     pids+=("$stream")
     sleep 3  # the slow zone's flow runs before the burst

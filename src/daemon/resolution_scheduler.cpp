@@ -88,10 +88,12 @@ ResolutionScheduler::~ResolutionScheduler() {
     }
     loop_.runOnce(0);
   }
-  while (!waiting_.empty()) {
-    std::shared_ptr<Flight> flight = std::move(waiting_.front());
-    waiting_.pop_front();
-    answer(*flight, std::unexpected(Error::Timeout));
+  for (FlightQueue* queue : {&waiting_, &held_}) {
+    while (!queue->empty()) {
+      std::shared_ptr<Flight> flight = std::move(queue->front());
+      queue->pop_front();
+      answer(*flight, std::unexpected(Error::Timeout));
+    }
   }
 }
 
@@ -102,7 +104,7 @@ FlightTable::Admission ResolutionScheduler::submit(const DnsName& name, QType qt
   if (admission != FlightTable::Admission::started) return admission;
   created->arrived_ms = io_.monotonicMs();
   try {
-    waiting_.push_back(created);
+    (isCrowded(created->name) ? held_ : waiting_).push_back(created);
   } catch (const std::bad_alloc&) {
     // Nobody would start it: its askers are answered now.
     answer(*created, std::unexpected(Error::OutOfMemory));
@@ -119,22 +121,28 @@ std::int64_t ResolutionScheduler::tick(std::int64_t max_wait_ms) noexcept {
   // (a burst into dead zones, say), and the newest go first: the burst that
   // came before them has had its chance. A bounded number for a bounded
   // time, so that the thread reads its socket between them.
+  // The questions of crowded zones wait behind the others.
   for (std::size_t started = 0; started < kStartsPerTick && hasRoom(); ++started) {
     if (started > 0 && io_.monotonicMs() >= now + kTickBudgetMs) break;
-    const bool overrun = now - waiting_.front()->arrived_ms >= limits_.overrun_after_ms;
-    std::shared_ptr<Flight> flight = std::move(overrun ? waiting_.back() : waiting_.front());
-    overrun ? waiting_.pop_back() : waiting_.pop_front();
+    FlightQueue& queue = waiting_.empty() ? held_ : waiting_;
+    const bool overrun = now - queue.front()->arrived_ms >= limits_.overrun_after_ms;
+    std::shared_ptr<Flight> flight = std::move(overrun ? queue.back() : queue.front());
+    overrun ? queue.pop_back() : queue.pop_front();
     start(flight, now);  // counts it
   }
   giveWay(now);
+  shareRoom(now);
   updateCounts();
 
   std::int64_t next = max_wait_ms;
   if (hasRoom() || hasExpired(now)) return 0;  // more to do at once
-  if (!waiting_.empty()) {
-    next = std::min(next, waiting_.front()->deadline_ms - now);
+  for (const FlightQueue* queue : {&waiting_, &held_}) {
+    if (!queue->empty()) next = std::min(next, queue->front()->deadline_ms - now);
+  }
+  if (waitingTotal() > 0) {
     // Past it, nothing may give way until a question finds no room again.
     if (next_give_way_ms_ > now) next = std::min(next, next_give_way_ms_ - now);
+    next = std::min(next, std::max(next_share_ms_ - now, std::int64_t{1}));
   }
   return std::max<std::int64_t>(next, 0);
 }
@@ -179,12 +187,20 @@ void ResolutionScheduler::answer(Flight& flight, const Result<ResolveResult>& re
   for (Asker& asker : askers) deliver_(asker, result);
 }
 
+ResolutionScheduler::FlightQueue* ResolutionScheduler::expiredQueue(std::int64_t now_ms) noexcept {
+  for (FlightQueue* queue : {&waiting_, &held_}) {
+    if (!queue->empty() && queue->front()->deadline_ms <= now_ms) return queue;
+  }
+  return nullptr;
+}
+
 void ResolutionScheduler::expireWaiting(std::int64_t now_ms) noexcept {
-  // Deadlines follow arrival, so the oldest waiting flight ends first.
-  for (std::size_t answered = 0; answered < kExpiriesPerTick && hasExpired(now_ms); ++answered) {
-    if (answered > 0 && io_.monotonicMs() >= now_ms + kTickBudgetMs) break;
-    std::shared_ptr<Flight> flight = std::move(waiting_.front());
-    waiting_.pop_front();
+  // Deadlines follow arrival, so the oldest flight of each queue ends first.
+  for (std::size_t answered = 0; answered < kExpiriesPerTick; ++answered) {
+    FlightQueue* queue = expiredQueue(now_ms);
+    if (queue == nullptr || (answered > 0 && io_.monotonicMs() >= now_ms + kTickBudgetMs)) break;
+    std::shared_ptr<Flight> flight = std::move(queue->front());
+    queue->pop_front();
     answer(*flight, std::unexpected(Error::Timeout));
   }
 }
@@ -194,7 +210,7 @@ void ResolutionScheduler::giveWay(std::int64_t now_ms) noexcept {
   // already ending make room for as many.
   const std::size_t busy = running_.size() + ending_.size();
   const std::size_t room = limits_.max_running > busy ? limits_.max_running - busy : 0;
-  const std::size_t no_room = waiting_.size() > room ? waiting_.size() - room : 0;
+  const std::size_t no_room = waitingTotal() > room ? waitingTotal() - room : 0;
   std::size_t to_end = no_room > ending_.size() ? no_room - ending_.size() : 0;
   if (to_end == 0 || now_ms < next_give_way_ms_) return;
   // A wait that starts from now on is allowed at least the floor.
@@ -203,10 +219,8 @@ void ResolutionScheduler::giveWay(std::int64_t now_ms) noexcept {
     Flight& flight = **it;
     const auto next = std::next(it);
     if (to_end > 0 && mayGiveWay(flight, now_ms)) {
-      flight.watch.ended_early = true;
-      ending_.splice(ending_.end(), running_, it);  // the fiber's iterator stays valid
+      endEarly(it, /*for_share=*/false);
       --to_end;
-      if (flight.fiber != nullptr) loop_.cancel(flight.fiber);
     } else if (!flight.runs_to_completion && flight.watch.waiting_since_ms) {
       next_give_way_ms_ = std::min(next_give_way_ms_, std::max(flight.watch.reply_expected_by_ms, now_ms + 1));
     }
@@ -219,9 +233,108 @@ bool ResolutionScheduler::mayGiveWay(const Flight& flight, std::int64_t now_ms) 
          now_ms >= flight.watch.reply_expected_by_ms;
 }
 
+void ResolutionScheduler::shareRoom(std::int64_t now_ms) noexcept {
+  if (waitingTotal() == 0) {
+    crowded_.clear();
+    return;
+  }
+  if (hasRoom() || now_ms < next_share_ms_) return;
+  next_share_ms_ = now_ms + kShareEveryMs;
+
+  // The running resolutions by zone, each zone's oldest first. Zones are
+  // told apart by the hash of their names.
+  zone_runs_.clear();
+  try {
+    for (auto it = running_.begin(); it != running_.end(); ++it) {
+      const DnsName& zone = (*it)->watch.zone;
+      if (!zone.isEmpty()) zone_runs_.push_back({.zone_hash = zone.hash(), .flight = it});
+    }
+  } catch (const std::bad_alloc&) {
+    return;  // as last counted
+  }
+  std::vector<DnsName> crowded;
+  std::ranges::stable_sort(zone_runs_, {}, &ZoneRun::zone_hash);
+  struct Zone {
+    std::size_t begin;   // its runs in zone_runs_
+    std::size_t cursor;  // the runs from here on were looked at to give way
+    std::size_t count;   // the resolutions it holds
+  };
+  std::vector<Zone> zones;
+  try {
+    for (std::size_t i = 0; i < zone_runs_.size();) {
+      std::size_t end = i + 1;
+      while (end < zone_runs_.size() && zone_runs_[end].zone_hash == zone_runs_[i].zone_hash) ++end;
+      zones.push_back({.begin = i, .cursor = end, .count = end - i});
+      i = end;
+    }
+    crowded.reserve(zones.size());
+  } catch (const std::bad_alloc&) {
+    return;  // as last counted
+  }
+  // The room shared among the zones running and one more, that of a
+  // question waiting.
+  const std::size_t share = std::max<std::size_t>(limits_.max_running / (zones.size() + 1), 1);
+  std::erase_if(zones, [&](const Zone& zone) { return zone.count <= share; });
+
+  for (const Zone& zone : zones) {
+    const DnsName& name = (*zone_runs_[zone.begin].flight)->watch.zone;
+    if (!std::ranges::any_of(crowded_, [&](const DnsName& known) { return known.eql(name); })) holdBack(name);
+    crowded.push_back(name);  // reserved
+  }
+  crowded_.swap(crowded);
+
+  // Other zones' questions that find no room, beyond those the resolutions
+  // already ending make room for: the zone furthest over its share gives
+  // way first, its newest resolution outside the protected half first.
+  std::size_t others = waiting_.size() > ending_.size() ? waiting_.size() - ending_.size() : 0;
+  while (others > 0) {
+    Zone* furthest = nullptr;
+    for (Zone& zone : zones) {
+      if (zone.count > share && zone.cursor > zone.begin && (furthest == nullptr || zone.count > furthest->count)) {
+        furthest = &zone;
+      }
+    }
+    if (furthest == nullptr) return;
+    const FlightList::iterator it = zone_runs_[--furthest->cursor].flight;
+    if ((*it)->runs_to_completion) continue;
+    endEarly(it, /*for_share=*/true);
+    --furthest->count;
+    --others;
+  }
+}
+
+bool ResolutionScheduler::isCrowded(const DnsName& name) const noexcept {
+  return std::ranges::any_of(crowded_, [&](const DnsName& zone) { return name.isPartOf(zone); });
+}
+
+void ResolutionScheduler::holdBack(const DnsName& zone) noexcept {
+  const auto in_zone = [&](const std::shared_ptr<Flight>& flight) { return flight->name.isPartOf(zone); };
+  if (std::ranges::none_of(waiting_, in_zone)) return;
+  try {
+    FlightQueue others;
+    FlightQueue moved;
+    for (const std::shared_ptr<Flight>& flight : waiting_) (in_zone(flight) ? moved : others).push_back(flight);
+    FlightQueue held;
+    std::ranges::merge(held_, moved, std::back_inserter(held), {}, &Flight::arrived_ms,
+                       &Flight::arrived_ms);
+    waiting_.swap(others);
+    held_.swap(held);
+  } catch (const std::bad_alloc&) {
+    // They keep their places: only the order in which they start differs.
+  }
+}
+
+void ResolutionScheduler::endEarly(FlightList::iterator it, bool for_share) noexcept {
+  Flight& flight = **it;
+  flight.watch.ended_early = true;
+  flight.watch.ended_for_share = for_share;
+  ending_.splice(ending_.end(), running_, it);  // the fiber's iterator stays valid
+  if (flight.fiber != nullptr) loop_.cancel(flight.fiber);
+}
+
 void ResolutionScheduler::updateCounts() noexcept {
   running_count_.store(running_.size() + ending_.size(), std::memory_order_relaxed);
-  waiting_count_.store(waiting_.size(), std::memory_order_relaxed);
+  waiting_count_.store(waitingTotal(), std::memory_order_relaxed);
 }
 
 }  // namespace dns

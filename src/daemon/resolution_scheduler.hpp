@@ -32,7 +32,24 @@
 // room for one resolution (a serving group's share under a low open-file
 // limit) protects that one. So a burst into
 // dead zones cannot keep new names waiting, and slow but healthy servers keep
-// resolving under any load. A question that is still waiting at its deadline
+// resolving under any load.
+//
+// Sharing the room between zones: a resolution's zone is the delegation it
+// waits on (the zone of the name-server set of its current exchange, which
+// its watch shows). While questions wait for room, the running resolutions
+// are counted by zone every kShareEveryMs, and a zone holding more than a
+// fair share (the room divided among the zones running and one more) is
+// crowded. A waiting question's zone is not known until it runs, so one
+// whose name lies in a crowded zone is taken for one of that zone's: it
+// waits behind the questions of other zones, and starts only when none of
+// those wait. When other zones' questions find no room, the crowded zones'
+// newest resolutions outside the protected half give way to them, each zone
+// down to its share, although their servers answer: they are ended early to
+// share the room (their clients get SERVFAIL; nothing is remembered of their
+// names or servers). When nothing else waits, one zone may hold the whole
+// room. So a slow zone asked for many new names (a random-subdomain flood)
+// cannot keep other zones' names from resolving. A question that is still
+// waiting at its deadline
 // is answered SERVFAIL (Timeout). The askers held by all flights are bounded
 // by the table: beyond them a miss is refused and the caller answers it at
 // once.
@@ -144,6 +161,9 @@ class ResolutionScheduler {
   // stack faults its pages in, which can take a millisecond on a busy
   // machine).
   static constexpr std::int64_t kTickBudgetMs = 1;
+  // How often the running resolutions are counted by zone while questions
+  // wait for room.
+  static constexpr std::int64_t kShareEveryMs = 10;
 
   ResolutionScheduler(EventLoop& loop, IoContext io, FlightTable& table, Resolve resolve, Deliver deliver,
                       Limits limits) noexcept;
@@ -167,7 +187,9 @@ class ResolutionScheduler {
   std::int64_t tick(std::int64_t max_wait_ms) noexcept;
 
   // No flight of this scheduler is waiting or running.
-  [[nodiscard]] bool idle() const noexcept { return waiting_.empty() && running_.empty() && ending_.empty(); }
+  [[nodiscard]] bool idle() const noexcept {
+    return waiting_.empty() && held_.empty() && running_.empty() && ending_.empty();
+  }
   // Counts, readable from any thread.
   [[nodiscard]] std::size_t runningCount() const noexcept { return running_count_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t waitingCount() const noexcept { return waiting_count_.load(std::memory_order_relaxed); }
@@ -175,12 +197,19 @@ class ResolutionScheduler {
 
  private:
   using FlightList = std::list<std::shared_ptr<Flight>>;
+  using FlightQueue = std::deque<std::shared_ptr<Flight>>;
+  // A running resolution and the hash of its zone, as counted.
+  struct ZoneRun {
+    std::uint64_t zone_hash = 0;
+    FlightList::iterator flight;
+  };
 
-  [[nodiscard]] bool hasExpired(std::int64_t now_ms) const noexcept {
-    return !waiting_.empty() && waiting_.front()->deadline_ms <= now_ms;
-  }
+  [[nodiscard]] std::size_t waitingTotal() const noexcept { return waiting_.size() + held_.size(); }
+  // The queue whose oldest question's deadline has passed, if any.
+  [[nodiscard]] FlightQueue* expiredQueue(std::int64_t now_ms) noexcept;
+  [[nodiscard]] bool hasExpired(std::int64_t now_ms) noexcept { return expiredQueue(now_ms) != nullptr; }
   [[nodiscard]] bool hasRoom() const noexcept {
-    return !waiting_.empty() && running_.size() + ending_.size() < limits_.max_running;
+    return waitingTotal() > 0 && running_.size() + ending_.size() < limits_.max_running;
   }
   // The resolutions that run to completion: half the room, rounded up, so
   // that at least one does (max_running is at least 1).
@@ -191,6 +220,17 @@ class ResolutionScheduler {
   void expireWaiting(std::int64_t now_ms) noexcept;
   void giveWay(std::int64_t now_ms) noexcept;
   [[nodiscard]] bool mayGiveWay(const Flight& flight, std::int64_t now_ms) const noexcept;
+  // Counts the running resolutions by zone, holds back the new names of the
+  // zones over their share, and ends early what those zones hold beyond it
+  // while other zones' questions find no room.
+  void shareRoom(std::int64_t now_ms) noexcept;
+  // Whether `name` lies in a zone that holds more than its share.
+  [[nodiscard]] bool isCrowded(const DnsName& name) const noexcept;
+  // Moves the waiting questions in `zone` behind the others, keeping both
+  // queues in order of arrival.
+  void holdBack(const DnsName& zone) noexcept;
+  // Ends the running resolution at `it` early and moves it to ending_.
+  void endEarly(FlightList::iterator it, bool for_share) noexcept;
   void updateCounts() noexcept;
 
   EventLoop& loop_;
@@ -199,9 +239,13 @@ class ResolutionScheduler {
   Resolve resolve_;
   Deliver deliver_;
   Limits limits_;
-  std::deque<std::shared_ptr<Flight>> waiting_;  // oldest first; started newest first
-  FlightList running_;                           // oldest first
-  FlightList ending_;                            // ended early, still unwinding
+  FlightQueue waiting_;  // oldest first; started newest first
+  FlightQueue held_;     // the same, of zones over their share when they came: started after waiting_
+  FlightList running_;   // oldest first
+  FlightList ending_;    // ended early, still unwinding
+  std::vector<DnsName> crowded_;  // the zones over their share, as last counted
+  std::vector<ZoneRun> zone_runs_;  // kept for the next count
+  std::int64_t next_share_ms_ = 0;  // when the running resolutions are counted by zone again
   std::size_t protected_running_ = 0;            // running flights that run to completion
   // No running flight may give way before then (the earliest time by which
   // a watched wait's servers were expected to answer, when last looked).

@@ -5,8 +5,9 @@
 namespace dns {
 
 ExchangeTiming::ExchangeTiming(NameserverTimes& times, const IoContext& io, const UpstreamEngine& upstream,
-                               std::span<const SocketAddress> servers) noexcept
+                               std::span<const SocketAddress> servers, const DnsName& zone) noexcept
     : times_(times), io_(io), upstream_(upstream) {
+  if (upstream_.watch != nullptr) upstream_.watch->zone = zone;
   waitOn(servers);
 }
 
@@ -33,9 +34,10 @@ void ExchangeTiming::finished(const Result<QueryResult>& reply) noexcept {
     // Over TCP the time holds the connection's round trip too; the server
     // was timed by its truncated reply.
     if (!over_tcp_) times_.answered(reply->server, io_.monotonicMs() - sent_ms_);
-  } else if (reply.error() == Error::Timeout || upstream_.endedEarly()) {
-    // Its time-out, or the wait was ended early: the servers waited on did
-    // not answer within it.
+  } else if (!upstream_.endedForShare() && (reply.error() == Error::Timeout || upstream_.endedEarly())) {
+    // Its time-out, or the wait was ended early for looking silent: the
+    // servers waited on did not answer within it. A wait ended to share the
+    // room with another zone's question proves nothing of them.
     times_.unanswered(waiting_on_);
   }
 }

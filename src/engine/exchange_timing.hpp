@@ -13,6 +13,7 @@
 #include <span>
 
 #include "base/io.hpp"
+#include "codec/name.hpp"
 #include "engine/recursor_nameserver.hpp"
 #include "engine/recursor_transport.hpp"
 #include "engine/resolver.hpp"
@@ -21,10 +22,10 @@ namespace dns {
 
 class ExchangeTiming final : public ExchangeObserver {
  public:
-  // An exchange with `servers` (borrowed until finished) starts now under
-  // `upstream` (borrowed too).
+  // An exchange with `servers` (borrowed until finished), the name servers of
+  // `zone`, starts now under `upstream` (borrowed too).
   ExchangeTiming(NameserverTimes& times, const IoContext& io, const UpstreamEngine& upstream,
-                 std::span<const SocketAddress> servers) noexcept;
+                 std::span<const SocketAddress> servers, const DnsName& zone) noexcept;
   ExchangeTiming(const ExchangeTiming&) = delete;
   ExchangeTiming& operator=(const ExchangeTiming&) = delete;
 

@@ -120,7 +120,7 @@ Result<ResolveResult> ResolutionMachine::run(const UpstreamEngine& upstream,
     if (!ctx.budget->take()) return std::unexpected(Error::ServFail);
 
     const bool fanout = servers.size() > 1;
-    ExchangeTiming timing(recursor_->nameserver_times, recursor_->io, upstream, servers);
+    ExchangeTiming timing(recursor_->nameserver_times, recursor_->io, upstream, servers, ctx.current_zone);
     UpstreamEngine timed = upstream;
     timed.observer = &timing;
     auto reply = recursor_->upstream().exchange(servers, ctx.current_qname, ctx.qtype, timed);

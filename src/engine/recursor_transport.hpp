@@ -25,6 +25,14 @@ namespace dns {
 // runner reads them and raises `ended_early`, on the same thread.
 struct ExchangeWatch {
   bool ended_early = false;  // from now on the resolution counts as expired
+  // Raised with `ended_early` when the resolution gave its room to another
+  // zone's question rather than for its servers' silence: the wait it ended
+  // says nothing of them.
+  bool ended_for_share = false;
+  // The zone whose name servers the current exchange asks (the delegation
+  // the resolution waits on), kept until the next exchange; empty before the
+  // first.
+  DnsName zone{};
   // Monotonic milliseconds: when the exchange now waiting was sent (none:
   // not waiting on a name server), and by when its servers' reply is
   // expected (NameserverTimes; renewed when the exchange turns to TCP); a
@@ -56,6 +64,7 @@ struct UpstreamEngine {
   ExchangeObserver* observer = nullptr;
 
   [[nodiscard]] bool endedEarly() const { return watch != nullptr && watch->ended_early; }
+  [[nodiscard]] bool endedForShare() const { return endedEarly() && watch->ended_for_share; }
   [[nodiscard]] bool expiredAt(std::int64_t now_ms) const {
     return (deadline_ms && now_ms >= *deadline_ms) || endedEarly();
   }

@@ -22,8 +22,9 @@ namespace {
 
 // Resolutions that wait on a loopback socket until the test rings it (or
 // their deadline passes, or they are ended early): each records the name it
-// resolved, in order, and shows its wait as an exchange whose servers are
-// expected to answer within the time set for its name (200 ms unless set).
+// resolved, in order, and shows its wait as an exchange with the servers of
+// the name's parent zone, expected to answer within the time set for its
+// name (200 ms unless set).
 // The scheduler's time is a manual clock: it moves only when the test moves
 // it, so what gives way does not depend on how busy the machine is.
 class Harness {
@@ -64,6 +65,15 @@ class Harness {
   }
   // The servers of `name` are expected to answer within `ms`.
   void expect(const std::string& name, std::int64_t ms) { expected_ms_[name] = ms; }
+  // Askers `first` to `last` each ask a new name in `zone` (prefix, the
+  // asker's number, the zone), whose servers never look silent.
+  void askInZone(ResolutionScheduler& scheduler, std::uint16_t first, std::uint16_t last, const std::string& prefix,
+                 const std::string& zone) {
+    for (std::uint16_t id = first; id <= last; ++id) {
+      expect(test::numbered(prefix, id, "." + zone + "."), 600000);
+      ASSERT_EQ(ask(scheduler, id, test::numbered(prefix, id, "." + zone)), FlightTable::Admission::started);
+    }
+  }
   // Asker `id` starts a resolution that takes the protected part of room for
   // two, so that the next one started may give way.
   void holdProtectedRoom(ResolutionScheduler& scheduler, std::uint16_t id,
@@ -121,8 +131,11 @@ class Harness {
     std::array<char, kNameTextBufferSize> text{};
     const std::string spelled(name.toStr(text).value_or("?"));
     started_.push_back(spelled);
-    if (spelled.starts_with("tc.")) return resolveTruncated(deadline_ms, watch);
+    DnsName zone = name;
+    zone.chopOff();
+    if (spelled.starts_with("tc.")) return resolveTruncated(deadline_ms, zone, watch);
     const auto expected = expected_ms_.find(spelled);
+    watch.zone = zone;
     watch.waiting_since_ms = clock_.monotonicMs();
     watch.reply_expected_by_ms = *watch.waiting_since_ms + (expected != expected_ms_.end() ? expected->second : 200);
     // Each waits on a descriptor of its own, as each exchange does.
@@ -134,10 +147,10 @@ class Harness {
 
   // An exchange timed as the engine times it, with a server whose UDP reply
   // (the first bell) is truncated and whose reply over TCP is the second.
-  Result<ResolveResult> resolveTruncated(std::int64_t deadline_ms, ExchangeWatch& watch) {
+  Result<ResolveResult> resolveTruncated(std::int64_t deadline_ms, const DnsName& zone, ExchangeWatch& watch) {
     const UpstreamEngine upstream{.timeout_ms = 3000, .deadline_ms = deadline_ms, .watch = &watch};
     const SocketAddress servers[] = {*SocketAddress::fromIp("192.0.2.53", 53)};
-    ExchangeTiming timing(*times_, io_, upstream, servers);
+    ExchangeTiming timing(*times_, io_, upstream, servers, zone);
     Result<QueryResult> reply = std::unexpected(Error::Timeout);
     if (waitFor(bell_, deadline_ms) && !watch.ended_early) {
       timing.turningToTcp(servers[0]);
@@ -402,6 +415,68 @@ INSTANTIATE_TEST_SUITE_P(Rooms, HalfTheRoomTest,
                          [](const testing::TestParamInfo<ProtectedRoomCase>& info) {
                            return "room_for_" + std::to_string(info.param.max_running);
                          });
+
+// While another zone's question finds no room, a zone holding more than its
+// share (the room divided among the zones running and one more) gives way
+// although its servers answer: its newest resolution outside the protected
+// half ends early, and the other zone's question runs before the zone's own
+// new names, which wait behind it.
+TEST(ResolutionSchedulerTest, AZoneOverItsShareGivesWayToAnotherZonesQuestion) {
+  Harness h;
+  auto scheduler = h.scheduler({.max_running = 4, .overrun_after_ms = 600000});
+  h.askInZone(*scheduler, 1, 4, "s", "slow.example");
+  h.runUntil({scheduler.get()}, [&] { return h.started().size() == 4; });
+  h.askInZone(*scheduler, 5, 5, "s", "slow.example");
+  h.advance(*scheduler, ResolutionScheduler::kShareEveryMs);
+  EXPECT_EQ(h.started().size(), 4u) << "alone the zone keeps the room";
+  ASSERT_EQ(h.ask(*scheduler, 6, "www.healthy.example"), FlightTable::Admission::started);
+  h.advance(*scheduler, ResolutionScheduler::kShareEveryMs);
+  h.runUntil({scheduler.get()}, [&] { return h.started().size() == 5; });
+  EXPECT_EQ(h.started().back(), "www.healthy.example.") << "ahead of the zone's own new name";
+  EXPECT_EQ(h.outcomes().at(4), "Timeout") << "the newest gave way";
+  EXPECT_EQ(h.outcomes().size(), 1u) << "no more than one question needed";
+  EXPECT_EQ(scheduler->waitingCount(), 1u);
+  h.ring();
+  h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 6; });
+  for (const std::uint16_t id : {1, 2, 3, 5, 6}) EXPECT_EQ(h.outcomes().at(id), "answered") << int(id);
+}
+
+// When nothing else waits, one zone may use the whole room: its own new
+// names wait for room however long its resolutions take, and nothing gives
+// way to them.
+TEST(ResolutionSchedulerTest, AloneAZoneKeepsTheWholeRoom) {
+  Harness h;
+  auto scheduler = h.scheduler({.max_running = 4, .overrun_after_ms = 600000});
+  h.askInZone(*scheduler, 1, 8, "s", "slow.example");
+  for (int round = 0; round < 20; ++round) h.advance(*scheduler, ResolutionScheduler::kShareEveryMs);
+  EXPECT_EQ(h.started().size(), 4u);
+  EXPECT_EQ(scheduler->runningCount(), 4u);
+  EXPECT_EQ(scheduler->waitingCount(), 4u);
+  EXPECT_TRUE(h.outcomes().empty()) << "nothing gave way";
+  h.ring();
+  h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 8; });
+  for (const auto& [id, outcome] : h.outcomes()) EXPECT_EQ(outcome, "answered") << int(id);
+}
+
+// However many questions of other zones wait, a crowded zone's resolutions
+// in the protected half run to completion; once the room is shared, the
+// other zone's further questions wait behind as well.
+TEST(ResolutionSchedulerTest, TheProtectedHalfOfACrowdedZoneRunsToCompletion) {
+  Harness h;
+  auto scheduler = h.scheduler({.max_running = 4, .overrun_after_ms = 600000});
+  h.askInZone(*scheduler, 1, 4, "s", "slow.example");
+  h.runUntil({scheduler.get()}, [&] { return h.started().size() == 4; });
+  h.askInZone(*scheduler, 5, 8, "h", "healthy.example");
+  for (int round = 0; round < 20; ++round) h.advance(*scheduler, ResolutionScheduler::kShareEveryMs);
+  h.runUntil({scheduler.get()}, [&] { return h.started().size() == 6; });
+  EXPECT_EQ(h.outcomes().at(3), "Timeout");
+  EXPECT_EQ(h.outcomes().at(4), "Timeout");
+  EXPECT_EQ(h.outcomes().size(), 2u) << "the protected two run on";
+  EXPECT_EQ(h.started().size(), 6u);
+  h.ring();
+  h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 8; });
+  for (const std::uint16_t id : {1, 2, 5, 6, 7, 8}) EXPECT_EQ(h.outcomes().at(id), "answered") << int(id);
+}
 
 // A question still waiting at its deadline is answered with Timeout, never
 // started; one running ends by its own deadline.

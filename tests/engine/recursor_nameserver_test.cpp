@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/exchange_timing.hpp"
+#include "support/manual_clock.hpp"
 
 namespace dns {
 namespace {
@@ -225,6 +227,37 @@ TEST(NameserverTimesTest, AServerTakenOverLeavesTheTypicalRoundTrip) {
   times->answered(*rival, 1500);
   EXPECT_EQ(times->roundTripMs(fast), std::nullopt) << "taken over";
   EXPECT_EQ(times->typicalRoundTripMs(), 2047) << "only the server that holds the slot counts";
+}
+
+// An exchange shows its zone to the watcher, and a wait ended early backs
+// its server's allowance off only when it was ended for looking silent: one
+// ended to share the room with another zone's question says nothing of the
+// server, which answers within its round trip.
+TEST(ExchangeTimingTest, AWaitEndedToShareTheRoomLeavesTheServersAllowance) {
+  struct Case {
+    bool for_share;
+    std::int64_t allowed_after_ms;
+  };
+  for (const Case c : {Case{.for_share = true, .allowed_after_ms = 1200}, Case{.for_share = false, .allowed_after_ms = 2400}}) {
+    SCOPED_TRACE(c.for_share ? "ended to share the room" : "ended for silence");
+    test::ManualClock clock(1'700'000'000, /*monotonic_by_hand=*/true);
+    const IoContext io(clock);
+    NameserverTimes times;
+    const SocketAddress servers[] = {v4("192.0.2.1")};
+    times.answered(servers[0], 400);
+    ExchangeWatch watch;
+    const UpstreamEngine upstream{.timeout_ms = 3000, .watch = &watch};
+    const DnsName zone = *DnsName::fromStr("slow.example");
+    ExchangeTiming timing(times, io, upstream, servers, zone);
+    EXPECT_TRUE(watch.zone.eql(zone));
+    EXPECT_EQ(watch.reply_expected_by_ms, clock.monotonicMs() + 1200);
+    clock.advanceMs(100);
+    watch.ended_early = true;
+    watch.ended_for_share = c.for_share;
+    timing.finished(std::unexpected(Error::Timeout));
+    EXPECT_EQ(times.replyExpectedBy(servers, 0, 3000), c.allowed_after_ms);
+    EXPECT_TRUE(watch.zone.eql(zone)) << "kept until the next exchange";
+  }
 }
 
 }  // namespace
