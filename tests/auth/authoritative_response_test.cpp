@@ -314,7 +314,7 @@ TEST(NegativeAnswerTtlOverTcp, DigSeesTheSoaAtItsMinimum) {
                                               .zones = {{"neg.test.", "neg.test.zone"}}},
                                              error);
   ASSERT_NE(nsd, nullptr) << error;
-  const test::DigReply theirs = test::askOverTcp("dig", port.port(), "-b 127.0.0.1 @127.53.9.3 nx.neg.test A");
+  const test::DigReply theirs = test::askOverTcp("dig", "127.53.9.3", port.port(), "-b 127.0.0.1 nx.neg.test A");
   EXPECT_EQ(theirs.authority, soa) << theirs.text;
 }
 

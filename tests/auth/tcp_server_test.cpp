@@ -55,6 +55,14 @@ class SteppingClock : public Clock {
   mutable std::atomic<std::int64_t> now_{1'000'000};
 };
 
+// A step that keeps every wait of the server from ending for time: a wait
+// lasts the query's deadline less the clock's reading when it starts, in real
+// milliseconds, and with the clock an hour further back at each reading that
+// is more than an hour. A clock that stands still does not do this: each wait
+// would still end after the full 5000 ms, closing an idle connection, however
+// slowly a busy machine lets the test reach the state it checks.
+constexpr std::int64_t kNoDeadlineStep = -3'600'000;
+
 Bytes query(std::uint16_t id, std::string_view name = "www.example.com") {
   return test::MessageBuilder().id(id).question(name, 1).build();
 }
@@ -171,7 +179,9 @@ TEST_F(TcpServerTest, ClosesTheConnectionAfterItsThousandthReply) {
 
 TEST_F(TcpServerTest, RejectsTheHundredAndFirstConnectionUntilOneEnds) {
   test::FdCapture err(2);
-  startServer(/*clock_step=*/0);  // the clock stands still: no deadline passes
+  // A hundred handler threads may take long to start under ThreadSanitizer
+  // on a busy machine: the first ones must not end meanwhile.
+  startServer(kNoDeadlineStep);
   std::vector<DnsTcpClient> clients;
   for (int i = 0; i < 100; ++i) {
     clients.push_back(connect());
@@ -179,9 +189,12 @@ TEST_F(TcpServerTest, RejectsTheHundredAndFirstConnectionUntilOneEnds) {
   }
   ASSERT_TRUE(waitForConnections(100));
 
+  // Both waits end as soon as the server acts; the bound only stops a
+  // server that never does.
+  constexpr int kActWaitMs = 30000;
   DnsTcpClient rejected = connect();
   ASSERT_TRUE(rejected.sendQuery(query(5)));
-  EXPECT_TRUE(rejected.closedByServer());
+  EXPECT_TRUE(rejected.closedByServer(kActWaitMs));
   const std::string warning = "warning: TCP connection limit reached (100/100), rejecting connection from 127.0.0.1:";
   EXPECT_NE(err.text().find(warning), std::string::npos) << err.text();
 
@@ -189,7 +202,7 @@ TEST_F(TcpServerTest, RejectsTheHundredAndFirstConnectionUntilOneEnds) {
   ASSERT_TRUE(waitForConnections(99));
   DnsTcpClient admitted = connect();
   ASSERT_TRUE(admitted.sendQuery(query(6)));
-  EXPECT_TRUE(admitted.readReply().has_value());
+  EXPECT_TRUE(admitted.readReply(kActWaitMs).has_value());
   admitted.close();
   clients.clear();
   ASSERT_TRUE(waitForConnections(0));
@@ -283,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, TcpServerBatchEnd,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TcpServerTest, RepliesWaitForRoomWhileThePeerDoesNotRead) {
-  startServer(/*clock_step=*/0);  // no deadline passes while the peer does not read
+  startServer(kNoDeadlineStep);  // no wait for room ends while the peer does not read
   DnsTcpClient client = connect();
   // Replies of 60000 bytes each, far more than the socket buffers hold, so
   // the server must wait for room again and again without losing a byte.

@@ -19,9 +19,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "codec/record.hpp"
+#include "engine/upstream_exchange.hpp"
 #include "support/canned_upstream.hpp"
 #include "support/record_text.hpp"
 #include "support/test_names.hpp"
@@ -808,26 +810,63 @@ TEST_F(RunningServerTest, CachedNameIsAnsweredWhileResolutionsHang) {
             std::chrono::milliseconds(kQuestionDeadlineMs + 2000));
 }
 
+// The network exchange, asked again while its servers stay silent until the
+// question's deadline has passed on the engine's clock. On a clock that moves
+// by hand, a resolution waiting on a silent server so waits until the test
+// moves the clock past its deadline, however slowly a busy machine starts the
+// others; the network exchange alone ends every wait within its timeout of
+// real time.
+class SilentUntilTheDeadline final : public UpstreamExchange {
+ public:
+  explicit SilentUntilTheDeadline(const IoContext& io) : io_(io), network_(io) {}
+
+  Result<QueryResult> exchange(std::span<const SocketAddress> servers, const DnsName& name, QType qtype,
+                               const UpstreamEngine& upstream) override {
+    for (;;) {
+      auto reply = network_.exchange(servers, name, qtype, upstream);
+      if (reply || reply.error() != Error::Timeout || upstream.expiredAt(io_.monotonicMs())) return reply;
+    }
+  }
+
+ private:
+  IoContext io_;
+  NetworkExchange network_;
+};
+
 // Resolutions give their thread back while they wait: many more resolutions
 // than there are serving threads wait on a silent server at once, a cached
-// name is answered meanwhile, and every one of them ends with SERVFAIL by its
-// deadline.
+// name is answered meanwhile, and every one of them ends with SERVFAIL once
+// its deadline has passed.
 TEST_F(RunningServerTest, HundredsOfResolutionsWaitAtOnceWhileCachedNamesAreAnswered) {
   const test::MiniAuthority authority = exampleZone();
-  upstream_->setHandler([authority](const test::Query& q) -> std::optional<Bytes> {
-    if (test::nameText(q.decoded()->qname).ends_with(".dead.example.")) return std::nullopt;
-    return authority.answer(q);
+  auto silenced = std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
+  upstream_->setHandler([authority, silenced](const test::Query& q) -> std::optional<Bytes> {
+    const std::string name = test::nameText(q.decoded()->qname);
+    if (!name.ends_with(".dead.example.")) return authority.answer(q);
+    const std::lock_guard lock(silenced->first);
+    silenced->second.insert(name);
+    return std::nullopt;
   });
+  const auto silenced_names = [silenced] {
+    const std::lock_guard lock(silenced->first);
+    return silenced->second.size();
+  };
   constexpr std::size_t kClients = 4;
   constexpr std::size_t kPerClient = 50;
   constexpr std::size_t kHanging = kClients * kPerClient;
-  // How many must be seen waiting together.
-  constexpr std::size_t kAtOnce = 128;
-  static_assert(kHanging > kAtOnce);
   // Room for every question in each group, however the datagrams spread
   // over the groups: none waits for room (nor makes a resolution give way).
   constexpr std::size_t kGroups = 2;
-  auto server = makeServer({.worker_count = kGroups, .max_resolutions = kGroups * kHanging});
+  // No deadline passes until the test moves the clock.
+  test::ManualClock clock(1'700'000'000, /*monotonic_by_hand=*/true);
+  const IoContext io(clock);
+  SilentUntilTheDeadline exchange(io);
+  auto server = makeServer({.worker_count = kGroups,
+                            .max_resolutions = kGroups * kHanging,
+                            .recursor_settings = {.root_hints = kRootHints,
+                                                  .nameserver_port = upstream_->port(),
+                                                  .exchange = &exchange}},
+                           io);
   ASSERT_TRUE(server->start().has_value());
   EXPECT_EQ(server->resolutionCount(), 0u);
   UdpClient cached(server->listenAddr());
@@ -842,31 +881,34 @@ TEST_F(RunningServerTest, HundredsOfResolutionsWaitAtOnceWhileCachedNamesAreAnsw
                                  static_cast<std::uint16_t>(n)));
     }
   }
-  // The silent server holds every resolution that reached it until its
-  // upstream wait ends; while no client has had a reply, all those that
-  // reached it are waiting at once. (The sanitizers slow everything down, so
-  // the count asked for is well below the questions sent.)
-  ASSERT_TRUE(upstream_->waitForQueries(1 + kAtOnce, static_cast<int>(kQuestionDeadlineMs)))
-      << upstream_->queryCount() - 1 << " of " << kHanging << " asked upstream";
-  // The serving threads count what they started once it is under way; the
-  // peak holds however late this thread gets to look.
-  EXPECT_TRUE(test::waitFor([&] { return server->peakResolutionCount() >= kAtOnce; }, kReplyWaitMs))
-      << server->peakResolutionCount() << " at most at once, " << server->queuedResolutionCount()
-      << " waiting for room";
+  // Every question reaches the silent server and its resolution waits there
+  // until the clock moves: all of them wait at once.
+  ASSERT_TRUE(test::waitFor([&] { return silenced_names() == kHanging; }))
+      << silenced_names() << " of " << kHanging << " names asked upstream";
+  EXPECT_TRUE(test::waitFor([&] { return server->resolutionCount() == kHanging; }))
+      << server->resolutionCount() << " running, " << server->queuedResolutionCount() << " waiting for room";
 
-  auto reply = cached.ask(query("www.example", kTypeA, 0x0002), kReplyWaitMs);
+  // The waits below end as soon as the server acts; their bound only stops
+  // a server that never does.
+  constexpr int kActWaitMs = 30000;
+  auto reply = cached.ask(query("www.example", kTypeA, 0x0002), kActWaitMs);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(test::readU16At(*reply, 6), 1) << "the cached answer";
+  EXPECT_EQ(server->resolutionCount(), kHanging) << "none has ended before its deadline";
 
+  // Each fiber sees the deadline once its current wait on the network ends,
+  // within the exchange's timeout.
+  clock.advanceMs(kQuestionDeadlineMs);
   for (std::size_t c = 0; c < kClients; ++c) {
     std::set<std::uint16_t> failed;
     while (failed.size() < kPerClient) {
-      auto ended = clients[c]->receive(static_cast<int>(kQuestionDeadlineMs) + 2000);
+      auto ended = clients[c]->receive(kActWaitMs);
       ASSERT_TRUE(ended.has_value()) << "client " << c << ": " << failed.size() << " of " << kPerClient;
       EXPECT_EQ((*ended)[3] & 0x0F, 2) << "SERVFAIL";
       failed.insert(test::readU16At(*ended, 0));
     }
   }
+  EXPECT_EQ(server->metrics().snapshot().queries_timeout, kHanging) << "each ended by its deadline";
 }
 
 // The heap's release as the platform layer's seam sees it: each call, with

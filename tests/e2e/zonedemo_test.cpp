@@ -615,7 +615,7 @@ class ZonedemoAgainstNsd : public ::testing::Test {
   }
 
   DigReply askNsd(const std::string& question) {
-    return test::askOverTcp("dig", port_.port(), question + " -b 127.0.0.1 @" + std::string(kNsdAddress));
+    return test::askOverTcp("dig", std::string(kNsdAddress), port_.port(), question + " -b 127.0.0.1");
   }
 
   static constexpr std::string_view kNsdAddress = "127.53.9.1";

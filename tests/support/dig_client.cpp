@@ -44,13 +44,19 @@ std::vector<std::string> section(const std::string& text, const std::string& tit
 
 }  // namespace
 
-DigReply askOverTcp(const std::string& tool, std::uint16_t port, const std::string& args) {
+DigReply askOverTcp(const std::string& tool, const std::string& server, std::uint16_t port,
+                    const std::string& args) {
+  DigReply reply;
+  if (args.find('@') != std::string::npos) {
+    reply.text = "not run: the arguments name a server of their own: " + args;
+    return reply;
+  }
   // One try, waited for: a time-out far beyond what a busy machine can take
   // from an exchange over loopback, so that only a server that never answers
   // reaches it.
   const std::string options = tool == "kdig" ? " +tcp +retry=0 +time=60 " : " +tcp +tries=1 +time=60 ";
-  const auto run = runCommand(tool + " @127.0.0.1 -p " + std::to_string(port) + options + args + " 2>&1");
-  DigReply reply;
+  const auto run =
+      runCommand(tool + " @" + server + " -p " + std::to_string(port) + options + args + " 2>&1");
   reply.text = run.output;
   reply.got_answer = run.output.find("->>HEADER<<-") != std::string::npos;
   reply.opcode = after(run.output, "opcode: ", ",;\n");
