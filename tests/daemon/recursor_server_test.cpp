@@ -774,42 +774,6 @@ TEST_F(RunningServerTest, IdenticalQuestionsInFlightShareOneResolution) {
 
 // Resolutions hanging on a silent server hold no worker: a cached name asked
 // after them is answered before any of them ends.
-TEST_F(RunningServerTest, CachedNameIsAnsweredWhileResolutionsHang) {
-  const test::MiniAuthority authority = exampleZone();
-  upstream_->setHandler([authority](const test::Query& q) -> std::optional<Bytes> {
-    const std::string name = test::nameText(q.decoded()->qname);
-    if (name.ends_with(".dead.example.")) return std::nullopt;
-    return authority.answer(q);
-  });
-  auto server = makeServer({.worker_count = 1, .max_resolutions = 4});
-  ASSERT_TRUE(server->start().has_value());
-  UdpClient client(server->listenAddr());
-  ASSERT_TRUE(client.ask(query("www.example", kTypeA, 0x0001)).has_value());
-
-  constexpr int kHanging = 8;  // more than may run at once: some wait for room
-  for (int i = 0; i < kHanging; ++i) {
-    client.send(query("n" + std::to_string(i) + ".dead.example", kTypeA, static_cast<std::uint16_t>(0xD000 + i)));
-  }
-  ASSERT_TRUE(upstream_->waitForQueries(1 + 4, kReplyWaitMs)) << "as many as may run are all waiting";
-  const auto asked_at = std::chrono::steady_clock::now();
-  client.send(query("www.example", kTypeA, 0x0002));
-  auto first = client.receive(kReplyWaitMs);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(test::readU16At(*first, 0), 0x0002) << "the cached name is answered first";
-  EXPECT_EQ(server->metrics().snapshot().cache_hits, 1u);
-
-  // Every hanging question ends with SERVFAIL by its deadline.
-  std::set<std::uint16_t> failed;
-  while (failed.size() < kHanging) {
-    auto reply = client.receive(static_cast<int>(kQuestionDeadlineMs) + 2000);
-    ASSERT_TRUE(reply.has_value()) << failed.size() << " of " << kHanging << " answered";
-    EXPECT_EQ((*reply)[3] & 0x0F, 2) << "SERVFAIL";
-    failed.insert(test::readU16At(*reply, 0));
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - asked_at,
-            std::chrono::milliseconds(kQuestionDeadlineMs + 2000));
-}
-
 // The network exchange, asked again while its servers stay silent until the
 // question's deadline has passed on the engine's clock. On a clock that moves
 // by hand, a resolution waiting on a silent server so waits until the test
@@ -832,6 +796,61 @@ class SilentUntilTheDeadline final : public UpstreamExchange {
   IoContext io_;
   NetworkExchange network_;
 };
+
+TEST_F(RunningServerTest, CachedNameIsAnsweredWhileResolutionsHang) {
+  const test::MiniAuthority authority = exampleZone();
+  upstream_->setHandler([authority](const test::Query& q) -> std::optional<Bytes> {
+    const std::string name = test::nameText(q.decoded()->qname);
+    if (name.ends_with(".dead.example.")) return std::nullopt;
+    return authority.answer(q);
+  });
+  // No deadline passes until the test moves the clock, however slowly a
+  // busy machine runs the server.
+  test::ManualClock clock(1'700'000'000, /*monotonic_by_hand=*/true);
+  const IoContext io(clock);
+  SilentUntilTheDeadline exchange(io);
+  constexpr std::size_t kRoom = 4;
+  auto server = makeServer({.worker_count = 1,
+                            .max_resolutions = kRoom,
+                            .recursor_settings = {.root_hints = kRootHints,
+                                                  .nameserver_port = upstream_->port(),
+                                                  .exchange = &exchange}},
+                           io);
+  ASSERT_TRUE(server->start().has_value());
+  UdpClient client(server->listenAddr());
+  ASSERT_TRUE(client.ask(query("www.example", kTypeA, 0x0001)).has_value());
+
+  constexpr std::size_t kHanging = 2 * kRoom;  // more than may run at once: some wait for room
+  for (std::size_t i = 0; i < kHanging; ++i) {
+    client.send(query("n" + std::to_string(i) + ".dead.example", kTypeA, static_cast<std::uint16_t>(0xD000 + i)));
+  }
+  ASSERT_TRUE(upstream_->waitForQueries(1 + kRoom, kReplyWaitMs)) << "as many as may run are all waiting";
+  EXPECT_TRUE(test::waitFor([&] {
+    return server->resolutionCount() == kRoom && server->queuedResolutionCount() == kHanging - kRoom;
+  })) << server->resolutionCount() << " running, " << server->queuedResolutionCount() << " waiting for room";
+
+  // The waits below end as soon as the server acts; their bound only stops
+  // a server that never does.
+  constexpr int kActWaitMs = 30000;
+  client.send(query("www.example", kTypeA, 0x0002));
+  auto first = client.receive(kActWaitMs);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(test::readU16At(*first, 0), 0x0002) << "the cached name is answered first";
+  EXPECT_EQ(server->metrics().snapshot().cache_hits, 1u);
+  EXPECT_EQ(server->metrics().snapshot().queries_timeout, 0u) << "none has ended before its deadline";
+
+  // Every hanging question, running or waiting for room, ends with SERVFAIL
+  // once its deadline has passed.
+  clock.advanceMs(kQuestionDeadlineMs);
+  std::set<std::uint16_t> failed;
+  while (failed.size() < kHanging) {
+    auto reply = client.receive(kActWaitMs);
+    ASSERT_TRUE(reply.has_value()) << failed.size() << " of " << kHanging << " answered";
+    EXPECT_EQ((*reply)[3] & 0x0F, 2) << "SERVFAIL";
+    failed.insert(test::readU16At(*reply, 0));
+  }
+  EXPECT_EQ(server->metrics().snapshot().queries_timeout, kHanging) << "each ended by its deadline";
+}
 
 // Resolutions give their thread back while they wait: many more resolutions
 // than there are serving threads wait on a silent server at once, a cached
