@@ -121,6 +121,7 @@ if [ -n "$trace" ]; then
 import collections, statistics, sys
 main_tid, trace, samples = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 began, trims, runs = {}, collections.defaultdict(list), collections.defaultdict(list)
+calls = collections.defaultdict(list)
 for line in open(trace):
     fields = line.split()
     tid, at, event = int(fields[0]), float(fields[1].rstrip(":")), fields[2].rstrip(":")
@@ -130,6 +131,7 @@ for line in open(trace):
         trims[tid].append((began.pop(("probe_lib", tid)), at))
     elif event == "syscalls:sys_exit_madvise" and ("syscalls:", tid) in began:
         start = began.pop(("syscalls:", tid))
+        calls[tid].append(start)
         if runs[tid] and start - runs[tid][-1][1] < 0.002:
             runs[tid][-1] = (runs[tid][-1][0], at)
         else:
@@ -144,7 +146,9 @@ else:
     print("malloc_trim: no calls")
 for tid, r in sorted(runs.items()):
     lengths = [(b - a) * 1000 for a, b in r]
-    print(f"madvise runs of {who(tid)}: {len(r)}, longest {max(lengths):.1f} ms, {sum(lengths):.0f} ms in all")
+    in_trim = sum(1 for at in calls[tid] if any(a <= at <= b for a, b in trims[tid]))
+    print(f"madvise runs of {who(tid)}: {len(r)}, longest {max(lengths):.1f} ms, {sum(lengths):.0f} ms in all;"
+          f" {len(calls[tid])} calls, {len(calls[tid]) - in_trim} of them outside malloc_trim (the stacks')")
 windows = [(a, b) for r in list(runs.values()) + list(trims.values()) for a, b in r]
 held, other = [], []
 for line in open(samples):

@@ -105,7 +105,7 @@ class EventLoop {
   // at once; it is resumed in the next round.
   void cancel(FiberHandle fiber) noexcept;
   [[nodiscard]] std::size_t fiberCount() const noexcept { return fibers_.size(); }
-  // Gives back the pages of the kept fiber stacks that no fiber took since
+  // Gives back the pages of the kept fiber stacks that no fiber used since
   // the last call, but those the next fibers take (FiberStackPool::releaseIdle).
   // From any thread.
   void releaseIdleStacks() noexcept { stacks_.releaseIdle(); }

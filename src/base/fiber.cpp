@@ -1,13 +1,9 @@
 #include "base/fiber.hpp"
 
 #include <boost/context/detail/fcontext.hpp>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <iterator>
 #include <new>
 #include <utility>
 
@@ -40,19 +36,13 @@ thread_local Fiber* t_current = nullptr;
 
 namespace fcontext = boost::context::detail;
 
-std::size_t pageSize() noexcept {
-  const long size = ::sysconf(_SC_PAGESIZE);
-  return size > 0 ? static_cast<std::size_t>(size) : 4096;
-}
-
 }  // namespace
 
 FiberStack::FiberStack(FiberStack&& other) noexcept
-    : mapping_(std::exchange(other.mapping_, nullptr)),
-      mapping_size_(std::exchange(other.mapping_size_, 0)),
+    : memory_(std::exchange(other.memory_, nullptr)),
       usable_(std::exchange(other.usable_, nullptr)),
       usable_size_(std::exchange(other.usable_size_, 0)),
-      released_(std::exchange(other.released_, false)) {}
+      slot_(std::exchange(other.slot_, kOwnMapping)) {}
 
 FiberStack& FiberStack::operator=(FiberStack&& other) noexcept {
   if (this != &other) {
@@ -63,124 +53,156 @@ FiberStack& FiberStack::operator=(FiberStack&& other) noexcept {
 }
 
 FiberStack::~FiberStack() {
-  if (mapping_ != nullptr) ::munmap(mapping_, mapping_size_);
-}
-
-Result<FiberStack> FiberStack::map(std::size_t bytes) noexcept {
-  const std::size_t page = pageSize();
-  const std::size_t usable = (bytes + page - 1) / page * page;
-  // No memory is reserved: only the pages a fiber touches are ever backed.
-  void* mapping = ::mmap(nullptr, usable + page, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-  if (mapping == MAP_FAILED) return std::unexpected(Error::OutOfMemory);
-  // Stacks grow down: the guard page is the lowest one.
-  if (::mprotect(mapping, page, PROT_NONE) != 0) {
-    ::munmap(mapping, usable + page);
-    return std::unexpected(Error::OutOfMemory);
+  // A pool's stack belongs to the pool's chunk; one mapped on its own goes
+  // with its guard page.
+  if (usable_ != nullptr && slot_ == kOwnMapping) {
+    const std::size_t page = memory_->pageSize();
+    memory_->unmap(usable_ - page, usable_size_ + page);
   }
-  FiberStack stack;
-  stack.mapping_ = mapping;
-  stack.mapping_size_ = usable + page;
-  stack.usable_ = static_cast<std::uint8_t*>(mapping) + page;
-  stack.usable_size_ = usable;
-  return stack;
 }
 
 std::size_t FiberStack::residentPages() const noexcept {
-  const std::size_t page = pageSize();
-  std::array<unsigned char, 256> flags{};  // a chunk at a time: no allocation
-  std::size_t resident = 0;
-  for (std::size_t done = 0; done < usable_size_;) {
-    const std::size_t bytes = std::min(usable_size_ - done, flags.size() * page);
-    if (::mincore(static_cast<std::uint8_t*>(usable_) + done, bytes, flags.data()) != 0) return 0;
-    for (std::size_t i = 0; i < bytes / page; ++i) resident += flags[i] & 1u;
-    done += bytes;
-  }
-  return resident;
+  return usable_ != nullptr ? memory_->residentPages(usable_, usable_size_) : 0;
 }
 
-void FiberStack::release() noexcept {
-  // Private anonymous pages read back as zeros once dropped.
-  if (usable_ != nullptr && !released_) (void)::madvise(usable_, usable_size_, MADV_DONTNEED);
-  released_ = true;
+FiberStackPool::FiberStackPool(std::size_t kept, const PageMemory& memory) noexcept
+    : memory_(&memory),
+      max_kept_(kept),
+      usable_bytes_((kStackBytes + memory.pageSize() - 1) / memory.pageSize() * memory.pageSize()),
+      slot_bytes_(usable_bytes_ + memory.pageSize()) {}
+
+FiberStackPool::~FiberStackPool() {
+  for (const Chunk& chunk : chunks_) memory_->unmap(chunk.start, chunk.bytes);
+}
+
+bool FiberStackPool::addChunk(std::size_t count) noexcept {
+  try {
+    chunks_.reserve(chunks_.size() + 1);
+    bottoms_.reserve(bottoms_.size() + count);
+    states_.reserve(states_.size() + count);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const std::size_t bytes = count * slot_bytes_;
+  auto start = memory_->map(bytes);
+  if (!start) return false;
+  // Stacks grow down: each one's guard page is its lowest, so running off
+  // one stack faults before it reaches the stack below.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!memory_->guard(*start + i * slot_bytes_, memory_->pageSize())) {
+      memory_->unmap(*start, bytes);
+      return false;
+    }
+  }
+  lowest_free_ = std::min(lowest_free_, states_.size());
+  chunks_.push_back({*start, bytes});  // room reserved: none of these throws
+  for (std::size_t i = 0; i < count; ++i) {
+    bottoms_.push_back(*start + i * slot_bytes_ + memory_->pageSize());
+    states_.push_back(kFree);
+  }
+  free_count_ += count;
+  return true;
 }
 
 bool FiberStackPool::prepare(std::size_t count) noexcept {
   count = std::min(count, max_kept_);
   const std::lock_guard lock(mutex_);
-  try {
-    kept_.reserve(count);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  while (kept_.size() < count) {
-    auto stack = FiberStack::map(kStackBytes);
-    if (!stack) return false;
-    kept_.push_back(std::move(*stack));  // room reserved: cannot throw
-  }
-  return true;
+  return states_.size() >= count || addChunk(count - states_.size());
 }
 
 Result<FiberStack> FiberStackPool::take() noexcept {
   {
     const std::lock_guard lock(mutex_);
-    if (!kept_.empty()) {
-      FiberStack stack = std::move(kept_.back());
-      kept_.pop_back();
-      low_water_ = std::min(low_water_, kept_.size());
-      stack.markUsed();
-      return stack;
+    if (free_count_ == 0 && states_.size() < max_kept_) {
+      // Chunks double, so that a pool that was not prepared maps few.
+      (void)addChunk(std::min(std::max(states_.size(), kWarmStacks), max_kept_ - states_.size()));
+    }
+    if (free_count_ > 0) {
+      std::size_t slot = lowest_free_;
+      while ((states_[slot] & kFree) == 0) ++slot;
+      states_[slot] = kUsed | kResident;
+      --free_count_;
+      lowest_free_ = slot + 1;
+      return FiberStack(*memory_, bottoms_[slot], usable_bytes_, slot);
     }
   }
-  return FiberStack::map(kStackBytes);
+  const std::size_t page = memory_->pageSize();
+  DNS_ASSIGN_OR_RETURN(std::uint8_t * start, memory_->map(slot_bytes_));
+  if (!memory_->guard(start, page)) {
+    memory_->unmap(start, slot_bytes_);
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return FiberStack(*memory_, start + page, usable_bytes_, FiberStack::kOwnMapping);
 }
 
 void FiberStackPool::give(FiberStack stack) noexcept {
+  if (stack.slot_ == FiberStack::kOwnMapping) return;  // unmapped as it goes
   const std::lock_guard lock(mutex_);
-  if (kept_.size() >= max_kept_) return;  // unmapped as it goes
-  try {
-    kept_.push_back(std::move(stack));
-  } catch (const std::bad_alloc&) {
-  }
+  const std::size_t slot = std::exchange(stack.slot_, FiberStack::kOwnMapping);
+  stack.usable_ = nullptr;
+  states_[slot] |= kFree | kUsed;
+  ++free_count_;
+  lowest_free_ = std::min(lowest_free_, slot);
 }
 
 void FiberStackPool::releaseIdle() noexcept {
-  // take() pops the end: the kWarmStacks at the end are the next taken, so
-  // they keep their pages, and only the idle stacks below them give theirs.
-  // Declared first, so that a stack there is no room for any more is
-  // unmapped once the lock is no longer held.
-  std::vector<FiberStack> idle;
+  // A run of adjacent idle stacks, from the first that may hold pages to the
+  // last (the idle stacks between them, released before, cost the call
+  // nothing but keep the run whole).
+  struct Run {
+    std::size_t first;
+    std::size_t count;
+    std::uint8_t* start;
+    std::size_t bytes;
+  };
+  std::vector<Run> runs;
   {
     const std::lock_guard lock(mutex_);
-    const std::size_t warm_from = kept_.size() > kWarmStacks ? kept_.size() - kWarmStacks : 0;
-    const auto end = static_cast<std::ptrdiff_t>(std::min(low_water_, warm_from));
     try {
-      idle.reserve(static_cast<std::size_t>(end));
+      runs.reserve(states_.size() / 2 + 1);  // runs are parted by other stacks
     } catch (const std::bad_alloc&) {
       return;  // tried again next time
     }
-    std::move(kept_.begin(), kept_.begin() + end, std::back_inserter(idle));
-    kept_.erase(kept_.begin(), kept_.begin() + end);
-    low_water_ = kept_.size();
+    std::size_t warm = kWarmStacks;
+    std::size_t first = 0;
+    std::size_t last = 0;
+    bool open = false;  // first..last is a run of idle stacks, both resident
+    auto close = [&] {
+      if (!open) return;
+      open = false;
+      for (std::size_t slot = first; slot <= last; ++slot) states_[slot] &= static_cast<std::uint8_t>(~(kFree | kResident));
+      free_count_ -= last - first + 1;
+      runs.push_back({first, last - first + 1, bottoms_[first], (last - first) * slot_bytes_ + usable_bytes_});
+    };
+    for (std::size_t slot = 0; slot < states_.size(); ++slot) {
+      const std::uint8_t state = states_[slot];
+      states_[slot] = static_cast<std::uint8_t>(state & ~kUsed);
+      bool idle = (state & (kFree | kUsed)) == kFree;
+      if ((state & kFree) != 0 && warm > 0) {  // the next taken
+        --warm;
+        idle = false;
+      }
+      if (!idle || !adjacent(slot)) close();
+      if (!idle || (state & kResident) == 0) continue;
+      if (!open) first = slot;
+      open = true;
+      last = slot;
+    }
+    close();
   }
-  if (idle.empty()) return;
-  for (FiberStack& stack : idle) stack.release();  // no-op for those released before
+  for (const Run& run : runs) memory_->release(run.start, run.bytes);
+  if (runs.empty()) return;
   const std::lock_guard lock(mutex_);
-  // Back at the bottom, below the stacks given back meanwhile, so that those
-  // are taken first; as many as the bound allows.
-  const std::size_t room = max_kept_ > kept_.size() ? max_kept_ - kept_.size() : 0;
-  const auto back = static_cast<std::ptrdiff_t>(std::min(room, idle.size()));
-  try {
-    kept_.insert(kept_.begin(), std::make_move_iterator(idle.begin()), std::make_move_iterator(idle.begin() + back));
-  } catch (const std::bad_alloc&) {
-    return;  // nothing inserted: unmapped with `idle`
+  for (const Run& run : runs) {
+    for (std::size_t slot = run.first; slot < run.first + run.count; ++slot) states_[slot] |= kFree;
+    free_count_ += run.count;
+    lowest_free_ = std::min(lowest_free_, run.first);
   }
-  low_water_ += static_cast<std::size_t>(back);
 }
 
 std::size_t FiberStackPool::keptCount() const noexcept {
   const std::lock_guard lock(mutex_);
-  return kept_.size();
+  return free_count_;
 }
 
 Fiber::Fiber(FiberStackPool& stacks, FiberStack stack, Body body) noexcept

@@ -7,12 +7,12 @@
 // it take turns. A fiber must never suspend while it holds a lock (another
 // fiber of the thread may want it), and its body must not throw.
 //
-// Stacks are mapped without reserving memory and guarded by an unmapped page
-// below them, so a fiber only costs the pages it touches, and running off its
-// stack faults instead of overwriting another one. Finished fibers' stacks are
-// kept for reuse by their pool (one per thread), up to the pool's bound; the
-// pages of those unused for a while are given back from whichever thread
-// asks (FiberStackPool::releaseIdle).
+// Stacks are mapped without reserving memory and guarded by a page below them
+// that faults when touched, so a fiber only costs the pages it touches, and
+// running off its stack faults instead of overwriting another one. Finished
+// fibers' stacks are kept for reuse by their pool (one per thread), up to the
+// pool's bound; the pages of those unused for a while are given back from
+// whichever thread asks (FiberStackPool::releaseIdle).
 //
 // A switch saves and restores only the registers a call preserves, in user
 // space (Boost.Context's fcontext): no system call, unlike the C library's
@@ -28,16 +28,21 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/io.hpp"
 
 namespace dns {
 
-// One mapped stack with its guard page.
+// A fiber's stack: its usable bytes, with a guard page below them. Either
+// one of a pool's stacks (the pool owns the mapping it was carved from) or,
+// for a fiber that found every stack of its pool in use, one mapped on its
+// own and unmapped when it is destroyed.
 class FiberStack {
  public:
   FiberStack() = default;
@@ -47,29 +52,37 @@ class FiberStack {
   FiberStack& operator=(FiberStack&& other) noexcept;
   ~FiberStack();
 
-  // A stack of `bytes` usable bytes (rounded up to whole pages).
-  // Error: OutOfMemory.
-  [[nodiscard]] static Result<FiberStack> map(std::size_t bytes) noexcept;
-
   [[nodiscard]] void* bottom() const noexcept { return usable_; }
   [[nodiscard]] std::size_t size() const noexcept { return usable_size_; }
-
-  // Gives the pages the stack's fibers touched back to the system; the
-  // mapping stays, and the next fiber faults in fresh zeroed pages as it goes.
-  void release() noexcept;
-  void markUsed() noexcept { released_ = false; }
   // The stack's pages backed by memory now (none when that cannot be told).
   [[nodiscard]] std::size_t residentPages() const noexcept;
 
  private:
-  void* mapping_ = nullptr;
-  std::size_t mapping_size_ = 0;
-  void* usable_ = nullptr;
+  friend class FiberStackPool;
+  static constexpr std::size_t kOwnMapping = static_cast<std::size_t>(-1);
+
+  FiberStack(const PageMemory& memory, std::uint8_t* usable, std::size_t usable_size, std::size_t slot) noexcept
+      : memory_(&memory), usable_(usable), usable_size_(usable_size), slot_(slot) {}
+
+  const PageMemory* memory_ = nullptr;
+  std::uint8_t* usable_ = nullptr;
   std::size_t usable_size_ = 0;
-  bool released_ = false;
+  std::size_t slot_ = kOwnMapping;  // its place in the pool, or kOwnMapping
 };
 
 // The stacks of one thread's fibers, kept for reuse.
+//
+// The stacks are carved from a few large mappings (chunks), one after the
+// other, each above a guard page of its own (made once, when the chunk is
+// mapped), so that idle stacks lie next to each other and give their pages
+// back together: one system call, and one flush of every CPU's address
+// cache, for each run of adjacent idle stacks rather than for each stack.
+// Fibers take the free stack at the lowest place (the first chunk's, lowest
+// address first), so the stacks in use gather at the bottom and the idle
+// ones above them form long runs.
+//
+// The pool's lock is held while stacks are taken, given back or marked for
+// release, and while a chunk is mapped; never while pages are given back.
 class FiberStackPool {
  public:
   // Deep enough for the deepest resolution (nested lookups and the
@@ -92,49 +105,77 @@ class FiberStackPool {
   // at once when it is not overrun, so that they fault in nothing.
   static constexpr std::size_t kWarmStacks = 16;
 
-  // Keeps up to `kept` stacks of finished fibers. A pool that keeps as many
-  // as its thread runs fibers at once never maps or unmaps a stack once warm:
+  // Keeps up to `kept` stacks for reuse. A pool that keeps as many as its
+  // thread runs fibers at once never maps or unmaps a stack once warm:
   // mapping, unmapping (which stops every CPU of the process to flush its
   // address cache) and touching fresh pages, thousands of times a second,
   // cost more than the fibers' work. Beyond kWarmStacks, the kept stacks
-  // that no fiber took for a while give their pages back to the system
+  // that no fiber used for a while give their pages back to the system
   // (releaseIdle), so that the memory a burst of deep resolutions touched
   // (some 340 KiB a stack for a walk of 20 delegations) is not kept after the
-  // burst, while the stacks in steady use keep theirs.
-  explicit FiberStackPool(std::size_t kept = kKeptStacks) noexcept : max_kept_(kept) {}
+  // burst, while the stacks in steady use keep theirs. Pages are mapped,
+  // guarded and given back through `memory`.
+  explicit FiberStackPool(std::size_t kept = kKeptStacks, const PageMemory& memory = systemPageMemory()) noexcept;
+  FiberStackPool(const FiberStackPool&) = delete;
+  FiberStackPool& operator=(const FiberStackPool&) = delete;
+  // Unmaps the chunks: no stack taken from the pool may be used afterwards.
+  ~FiberStackPool();
 
-  // Maps stacks until `count` are kept, so that fibers started later map
-  // nothing: a mapping takes the process's address-space lock for writing,
-  // which stalls every other thread's page faults. False when the system
-  // refused one (fibers then map their own as they start).
+  // Maps the stacks (in one chunk) until `count` are kept, so that fibers
+  // started later map nothing: a mapping takes the process's address-space
+  // lock for writing, which stalls every other thread's page faults. False
+  // when the system refused (the pool then maps chunks as fibers need them).
   bool prepare(std::size_t count) noexcept;
-  // A kept stack, or a new one. Error: OutOfMemory.
+  // The free stack at the lowest place, mapping a further chunk while fewer
+  // than `kept` are mapped; one mapped on its own when every kept stack is
+  // in use. Error: OutOfMemory.
   [[nodiscard]] Result<FiberStack> take() noexcept;
-  // Keeps `stack` for reuse, or unmaps it when the pool's bound is kept.
+  // Keeps a stack `take` handed out for reuse; one mapped on its own is
+  // unmapped.
   void give(FiberStack stack) noexcept;
-  // Releases the pages of the kept stacks that no fiber took since the last
-  // call, except the kWarmStacks that take() hands out next (the last given
-  // back are the first taken, so the idle ones lie below every stack taken
-  // meanwhile). Called now and then (a second apart, say), it costs nothing
-  // while the thread's load is steady, and the fibers started after an idle
-  // spell run on warm stacks.
+  // Gives back the pages of the kept stacks that no fiber used (took or gave
+  // back) since the last call, except the kWarmStacks that take() hands out
+  // next (the lowest free ones), in one call for each run of adjacent ones.
+  // Called now and then (a second apart, say), it costs nothing while the
+  // thread's load is steady, and the fibers started after an idle spell run
+  // on warm stacks. A stack in use is never touched.
   // From any thread, so that the pool's own thread, which may be answering
-  // clients, does not wait for the release: each stack's release is a system
-  // call that stops every CPU running the process to flush the stack's pages
-  // from its address cache (a few hundred microseconds each, on a virtual
-  // machine sometimes milliseconds, for each of up to hundreds of stacks).
-  // The stacks are taken out of the pool for their release; meanwhile its
-  // thread takes others, or maps new ones.
+  // clients, does not wait for the release: the stacks of a run are taken
+  // out of the pool while their pages are given back, and meanwhile its
+  // thread takes others.
   void releaseIdle() noexcept;
+  // The kept stacks a fiber can take now.
   [[nodiscard]] std::size_t keptCount() const noexcept;
 
  private:
+  // A stack's state, as bits.
+  static constexpr std::uint8_t kFree = 1;      // kept, and not being released
+  static constexpr std::uint8_t kUsed = 2;      // taken or given back since releaseIdle
+  static constexpr std::uint8_t kResident = 4;  // may hold pages: used since its last release
+
+  struct Chunk {
+    std::uint8_t* start;
+    std::size_t bytes;
+  };
+
+  // Maps a chunk of `count` stacks. Only with the lock held.
+  bool addChunk(std::size_t count) noexcept;
+  // Stack `slot` lies right above stack `slot - 1`, their guard page between.
+  [[nodiscard]] bool adjacent(std::size_t slot) const noexcept {
+    return slot > 0 && bottoms_[slot] == bottoms_[slot - 1] + slot_bytes_;
+  }
+
+  const PageMemory* memory_;
   std::size_t max_kept_;
-  // Held while stacks move in or out (and while prepare maps the first
-  // ones), never while a stack is released or unmapped.
+  std::size_t usable_bytes_;  // kStackBytes in whole pages
+  std::size_t slot_bytes_;    // a guard page and the usable bytes
   mutable std::mutex mutex_;
-  std::vector<FiberStack> kept_;  // the last given back at the end
-  std::size_t low_water_ = 0;     // the fewest kept since releaseIdle
+  std::vector<Chunk> chunks_;
+  // Each stack's usable bottom and state, in the order take() prefers.
+  std::vector<std::uint8_t*> bottoms_;
+  std::vector<std::uint8_t> states_;
+  std::size_t free_count_ = 0;
+  std::size_t lowest_free_ = 0;  // no stack below it is free
 };
 
 class Fiber {

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -375,6 +376,51 @@ void Heap::releaseFreeMemory() const { (void)::malloc_trim(0); }
 Heap& systemHeap() {
   static Heap heap;
   return heap;
+}
+
+std::size_t PageMemory::pageSize() const noexcept {
+  static const std::size_t size = [] {
+    const long bytes = ::sysconf(_SC_PAGESIZE);
+    return bytes > 0 ? static_cast<std::size_t>(bytes) : std::size_t{4096};
+  }();
+  return size;
+}
+
+Result<std::uint8_t*> PageMemory::map(std::size_t bytes) const noexcept {
+  void* const start = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (start == MAP_FAILED) return std::unexpected(Error::OutOfMemory);
+  return static_cast<std::uint8_t*>(start);
+}
+
+void PageMemory::unmap(std::uint8_t* start, std::size_t bytes) const noexcept { (void)::munmap(start, bytes); }
+
+bool PageMemory::guard(std::uint8_t* start, std::size_t bytes) const noexcept {
+  return ::mprotect(start, bytes, PROT_NONE) == 0;
+}
+
+void PageMemory::release(std::uint8_t* start, std::size_t bytes) const noexcept {
+  // Private anonymous pages read back as zeros once dropped.
+  (void)::madvise(start, bytes, MADV_DONTNEED);
+}
+
+std::size_t PageMemory::residentPages(const std::uint8_t* start, std::size_t bytes) const noexcept {
+  const std::size_t page = pageSize();
+  std::array<unsigned char, 256> flags{};  // a chunk at a time: no allocation
+  std::size_t resident = 0;
+  for (std::size_t done = 0; done < bytes;) {
+    const std::size_t part = std::min(bytes - done, flags.size() * page);
+    // mincore takes a non-const pointer but only reads the page tables.
+    if (::mincore(const_cast<std::uint8_t*>(start) + done, part, flags.data()) != 0) return 0;
+    for (std::size_t i = 0; i < part / page; ++i) resident += flags[i] & 1u;
+    done += part;
+  }
+  return resident;
+}
+
+PageMemory& systemPageMemory() {
+  static PageMemory memory;
+  return memory;
 }
 
 }  // namespace dns

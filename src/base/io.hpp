@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -49,6 +50,34 @@ class Heap {
 };
 
 Heap& systemHeap();
+
+// Pages mapped for the process's own use (the fiber stacks). The system's
+// calls are the default; tests derive their own to count them.
+class PageMemory {
+ public:
+  virtual ~PageMemory() = default;
+  [[nodiscard]] virtual std::size_t pageSize() const noexcept;
+  // `bytes` (whole pages) of private memory, readable and writable, with no
+  // memory reserved: only the pages touched are ever backed. Error:
+  // OutOfMemory.
+  [[nodiscard]] virtual Result<std::uint8_t*> map(std::size_t bytes) const noexcept;
+  virtual void unmap(std::uint8_t* start, std::size_t bytes) const noexcept;
+  // Makes the pages fault when touched (a guard page). False when refused.
+  [[nodiscard]] virtual bool guard(std::uint8_t* start, std::size_t bytes) const noexcept;
+  // Gives the memory of the pages in [start, start + bytes) back to the
+  // system; they read as zeros when touched again. The range may span
+  // mappings and guard pages. Each call makes every CPU that runs one of the
+  // process's threads flush its address cache: once for the whole range on
+  // the kernels we run on (Linux 6.18 batches the flush over the mappings;
+  // older kernels may flush once per mapping), so pages are given back in as
+  // few calls as they can be.
+  virtual void release(std::uint8_t* start, std::size_t bytes) const noexcept;
+  // The pages of [start, start + bytes) backed by memory now; none when that
+  // cannot be told.
+  [[nodiscard]] virtual std::size_t residentPages(const std::uint8_t* start, std::size_t bytes) const noexcept;
+};
+
+PageMemory& systemPageMemory();
 
 class IoContext {
  public:

@@ -220,16 +220,17 @@ class RecursorServer {
 
   // Gives back the memory a burst left behind, so that resident memory
   // returns close to where it was: every kStackReleaseEveryMs the pages of
-  // the serving groups' fiber stacks that no resolution took meanwhile, and
+  // the serving groups' fiber stacks that no resolution used meanwhile, and
   // the heap's free memory (the IoContext's heap) once the serving threads
   // have resolved something since it was last given back and none of them
   // resolves or holds a question now, at most every kHeapReleaseEveryMs.
   // For the thread that started the server (the program's main thread calls
   // it once a second), never a serving thread: the heap's release walks
   // every arena for tens of milliseconds, and the stacks' takes a system
-  // call per stack that waits for every CPU of the process, so a serving
-  // thread doing either would answer no cached name meanwhile. Once for the
-  // process, since one heap release covers every thread's arena.
+  // call per run of adjacent idle stacks that waits for every CPU of the
+  // process, so a serving thread doing either would answer no cached name
+  // meanwhile. Once for the process, since one heap release covers every
+  // thread's arena.
   void releaseMemory() noexcept;
 
   [[nodiscard]] bool shouldStop() const noexcept { return should_stop_.load(std::memory_order_acquire); }

@@ -3,10 +3,14 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fiber.hpp"
+#include "base/io.hpp"
 
 namespace dns {
 namespace {
@@ -46,6 +50,22 @@ void runBurst(FiberStackPool& pool) {
   ASSERT_EQ(pool.keptCount(), kBurst) << "kept for reuse, mapped";
 }
 
+// Stacks touched by a burst, in the order take() handed them out after an
+// idle spell: the first kWarmStacks still hold their pages and contents, the
+// rest gave theirs back and read zeros.
+void expectWarmThenReleased(const std::vector<FiberStack>& taken) {
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (i < FiberStackPool::kWarmStacks) {
+      EXPECT_GE(taken[i].residentPages(), kTouched / kPage) << "stack " << i << ", taken while warm";
+      EXPECT_EQ(top(taken[i])[0], 0xA5) << "stack " << i << " keeps what it held";
+    } else {
+      EXPECT_EQ(taken[i].residentPages(), 0u) << "stack " << i << ", beyond the warm set";
+      EXPECT_EQ(top(taken[i])[0], 0) << "stack " << i << " starts zeroed";
+      EXPECT_EQ(top(taken[i])[kTouched - 1], 0) << "stack " << i << " starts zeroed";
+    }
+  }
+}
+
 // After a burst, once no fiber took them for a while, the stacks beyond the
 // warm set keep no page resident, and a released stack starts zeroed when
 // used again. The warm ones are the stacks taken next: the fibers that start
@@ -65,16 +85,7 @@ TEST(FiberStackPoolTest, TheStacksTakenAfterAnIdleSpellAreTheWarmOnes) {
   pool.releaseIdle();  // none taken since
   taken = takeAll(pool);
   ASSERT_EQ(taken.size(), kBurst);
-  for (std::size_t i = 0; i < kBurst; ++i) {
-    if (i < FiberStackPool::kWarmStacks) {
-      EXPECT_GE(taken[i].residentPages(), kTouched / kPage) << "stack " << i << ", taken while warm";
-      EXPECT_EQ(top(taken[i])[0], 0xA5) << "stack " << i << " keeps what it held";
-    } else {
-      EXPECT_EQ(taken[i].residentPages(), 0u) << "stack " << i << ", beyond the warm set";
-      EXPECT_EQ(top(taken[i])[0], 0) << "stack " << i << " starts zeroed";
-      EXPECT_EQ(top(taken[i])[kTouched - 1], 0) << "stack " << i << " starts zeroed";
-    }
-  }
+  expectWarmThenReleased(taken);
   for (const FiberStack& stack : taken) touchTop(stack);
 }
 
@@ -147,6 +158,107 @@ TEST(FiberStackPoolTest, AnotherThreadReleasesIdleStacksButNeverOneInUse) {
   for (std::size_t i = FiberStackPool::kWarmStacks; i < burst; ++i) {
     EXPECT_EQ(all[i].residentPages(), 0u) << "stack " << i << " beyond the warm set";
   }
+}
+
+// The system's pages, with the calls that give pages back counted.
+class CountingPages : public PageMemory {
+ public:
+  void release(std::uint8_t* start, std::size_t bytes) const noexcept override {
+    releases.fetch_add(1, std::memory_order_relaxed);
+    PageMemory::release(start, bytes);
+  }
+  mutable std::atomic<int> releases{0};
+};
+
+struct RunCase {
+  std::string name;
+  std::set<std::size_t> in_use;  // by the order take() handed them out
+  int runs;                      // of idle stacks beyond the warm ones
+};
+
+void PrintTo(const RunCase& row, std::ostream* out) { *out << row.name; }
+
+class ReleaseRunsTest : public testing::TestWithParam<RunCase> {};
+
+// After a burst of kStacks deep fibers, with some still running, the idle
+// stacks beyond the warm set give their pages back in one call for each run
+// of adjacent ones; the warm ones and the ones in use keep theirs.
+TEST_P(ReleaseRunsTest, IdleStacksGoBackInOneCallPerRun) {
+  constexpr std::size_t kStacks = 48;
+  const RunCase& row = GetParam();
+  CountingPages pages;
+  FiberStackPool pool(/*kept=*/kStacks, pages);
+  ASSERT_TRUE(pool.prepare(kStacks));  // one chunk: its stacks lie side by side
+  std::vector<FiberStack> taken;
+  for (std::size_t i = 0; i < kStacks; ++i) {
+    taken.push_back(*pool.take());
+    touchTop(taken.back());
+    if (i > 0) {
+      ASSERT_GT(taken[i].bottom(), taken[i - 1].bottom()) << "taken lowest first";
+    }
+  }
+  std::vector<FiberStack> running;
+  for (std::size_t i = 0; i < kStacks; ++i) {
+    if (row.in_use.contains(i)) {
+      std::memset(top(taken[i]), static_cast<int>(i + 1), kTouched);
+      running.push_back(std::move(taken[i]));
+    } else {
+      pool.give(std::move(taken[i]));
+    }
+  }
+  taken.clear();
+  pool.releaseIdle();
+  EXPECT_EQ(pages.releases.load(), 0) << "every stack was used since the last time";
+  pool.releaseIdle();
+  EXPECT_EQ(pages.releases.load(), row.runs);
+  pool.releaseIdle();
+  EXPECT_EQ(pages.releases.load(), row.runs) << "nothing is released twice";
+
+  for (const FiberStack& stack : running) {
+    const auto mark = top(stack)[0];
+    EXPECT_GE(stack.residentPages(), kTouched / kPage) << "a stack in use, marked " << int{mark};
+    EXPECT_EQ(top(stack)[kTouched - 1], mark) << "a stack in use keeps what it holds";
+  }
+  taken = takeAll(pool);
+  ASSERT_EQ(taken.size(), kStacks - row.in_use.size());
+  expectWarmThenReleased(taken);
+}
+
+std::set<std::size_t> everyOther(std::size_t from, std::size_t to) {
+  std::set<std::size_t> slots;
+  for (std::size_t i = from; i < to; i += 2) slots.insert(i);
+  return slots;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InUse, ReleaseRunsTest,
+    testing::Values(RunCase{"none", {}, 1},
+                    // The warm stacks are the lowest free ones: 0-2 and 4-16.
+                    RunCase{"one_below_the_warm", {3}, 1},
+                    RunCase{"two_among_the_idle", {30, 40}, 3},
+                    RunCase{"every_other_above_the_warm", everyOther(17, 48), 16},
+                    RunCase{"the_highest", {47}, 1}),
+    [](const testing::TestParamInfo<RunCase>& info) { return info.param.name; });
+
+// A stack's lowest page faults when touched, whether the stack was carved
+// from the pool's chunk (right above another stack) or, the pool's stacks
+// all in use, mapped on its own: running off a stack never reaches the next.
+TEST(FiberStackPoolDeathTest, RunningOffAStackFaultsOnItsGuardPage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FiberStackPool pool(/*kept=*/2);
+  ASSERT_TRUE(pool.prepare(2));
+  FiberStack below = *pool.take();
+  FiberStack above = *pool.take();
+  ASSERT_EQ(static_cast<std::uint8_t*>(above.bottom()),
+            static_cast<std::uint8_t*>(below.bottom()) + below.size() + systemPageMemory().pageSize())
+      << "carved side by side, a guard page between";
+  FiberStack alone = *pool.take();  // none kept is free
+  for (const FiberStack* stack : {&above, &alone}) {
+    volatile std::uint8_t* const guard = static_cast<std::uint8_t*>(stack->bottom()) - 1;
+    EXPECT_DEATH(*guard = 1, "");
+    EXPECT_DEATH((void)*guard, "");
+  }
+  pool.give(std::move(alone));
 }
 
 }  // namespace
