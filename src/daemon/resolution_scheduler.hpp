@@ -48,11 +48,11 @@
 // share the room (their clients get SERVFAIL; nothing is remembered of their
 // names or servers). When nothing else waits, one zone may hold the whole
 // room. So a slow zone asked for many new names (a random-subdomain flood)
-// cannot keep other zones' names from resolving. A question that is still
-// waiting at its deadline
-// is answered SERVFAIL (Timeout). The askers held by all flights are bounded
-// by the table: beyond them a miss is refused and the caller answers it at
-// once.
+// cannot keep other zones' names from resolving.
+//
+// A question that is still waiting at its deadline is answered SERVFAIL
+// (Timeout). The askers held by all flights are bounded by the table: beyond
+// them a miss is refused and the caller answers it at once.
 //
 // Threads: a scheduler and its fibers run on their serving thread only; the
 // FlightTable and the counters are shared.

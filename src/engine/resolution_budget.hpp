@@ -9,8 +9,9 @@
 namespace dns {
 
 // The upstream exchanges and the signature checks one client question may
-// cost, and the zone keys it has proven (ZoneKeyMemo), shared by its resolution, every nested resolution of name-server
-// addresses and every DS and DNSKEY lookup of every validation. Without it a
+// cost, and the zone keys it has proven (ZoneKeyMemo), shared by its
+// resolution, every nested resolution of name-server addresses and every DS
+// and DNSKEY lookup of every validation. Without it a
 // hostile hierarchy (many glueless name servers, each glueless again) fans
 // out into nested lookups until the depth limit, which is exponential work,
 // and a signer name many labels deep, or many signatures, make the validator

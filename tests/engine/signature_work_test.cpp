@@ -18,6 +18,7 @@
 #include "support/canned_upstream.hpp"
 #include "support/manual_clock.hpp"
 #include "support/mini_authority.hpp"
+#include "support/seam_engine.hpp"
 #include "support/signature_traps.hpp"
 #include "support/test_names.hpp"
 #include "support/test_packets.hpp"
@@ -215,16 +216,14 @@ TEST_P(KeySetTest, HasItsVerdictWithinItsChecks) {
   test::CannedUpstream upstream{clock};
   upstream.serve("192.0.2.1", root);
   upstream.serve("192.0.2.2", zone);
-  static constexpr std::string_view kHints[] = {"192.0.2.1"};
-  Recursor recursor;
-  ASSERT_TRUE(recursor.init(IoContext(clock),
-                            {.root_hints = kHints, .nameserver_port = 53, .root_ksk = root_key.dnskey(),
-                             .exchange = &upstream},
-                            true));
   ResolutionBudget budget;
-  auto result = recursor.resolveFromNetworkWithPolicy(kUpstream, test::dnsName("www.keys."), QType::a, 0,
-                                                      ResolutionPolicy{}, &budget);
-  recursor.deinit();
+  Result<ResolveResult> result = std::unexpected(Error::ServFail);
+  {
+    test::SeamEngine engine(clock, upstream, root_key.dnskey());
+    ASSERT_TRUE(engine.initialised());
+    result = engine->resolveFromNetworkWithPolicy(kUpstream, test::dnsName("www.keys."), QType::a, 0,
+                                                  ResolutionPolicy{}, &budget);
+  }
   EXPECT_EQ(outcome(result), c.outcome) << upstream.describeQueries();
   if (result) {
     EXPECT_EQ(result->rcode, RCode::no_error);
