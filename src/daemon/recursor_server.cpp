@@ -135,7 +135,8 @@ VoidResult RecursorServer::addGroup(Fd socket, std::size_t max_running) noexcept
         return resolveMiss(name, qtype, deadline_ms, watch);
       },
       [this, serving](Asker& asker, const Result<ResolveResult>& result) { deliver(*serving, asker, result); },
-      {.max_running = max_running, .overrun_after_ms = kOverrunAfterMs}));
+      {.max_running = max_running, .overrun_after_ms = kOverrunAfterMs},
+      [this](const DnsName& name) { return recursor_.cache.delegationZone(name).value_or(name); }));
   if (!group->scheduler) return std::unexpected(Error::OutOfMemory);
   try {
     groups_.push_back(std::move(group));

@@ -68,13 +68,14 @@ std::vector<Asker> FlightTable::land(Flight& flight) noexcept {
 // ResolutionScheduler
 
 ResolutionScheduler::ResolutionScheduler(EventLoop& loop, IoContext io, FlightTable& table, Resolve resolve,
-                                         Deliver deliver, Limits limits) noexcept
+                                         Deliver deliver, Limits limits, ZoneOf zone_of) noexcept
     : loop_(loop),
       io_(io),
       table_(table),
       resolve_(std::move(resolve)),
       deliver_(std::move(deliver)),
-      limits_(limits) {
+      limits_(limits),
+      zone_of_(std::move(zone_of)) {
   limits_.max_running = std::max<std::size_t>(limits_.max_running, 1);
 }
 
@@ -103,6 +104,7 @@ FlightTable::Admission ResolutionScheduler::submit(const DnsName& name, QType qt
   const FlightTable::Admission admission = table_.admit(name, qtype, deadline_ms, asker, created);
   if (admission != FlightTable::Admission::started) return admission;
   created->arrived_ms = io_.monotonicMs();
+  created->zone = zone_of_ ? zone_of_(created->name) : created->name;
   try {
     (isCrowded(created->name) ? held_ : waiting_).push_back(created);
   } catch (const std::bad_alloc&) {

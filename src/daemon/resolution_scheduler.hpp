@@ -92,6 +92,8 @@ struct Flight {
   DnsName name;  // as the first asker spelled it
   QType qtype{};
   std::int64_t deadline_ms = 0;
+  // The zone it will wait on first (ZoneOf), as judged when it came.
+  DnsName zone{};
   std::vector<Asker> askers;  // guarded by the table's shard lock
 
   // Of the scheduler that owns the flight, on its thread only.
@@ -146,6 +148,10 @@ class ResolutionScheduler {
                                                       ExchangeWatch* watch)>;
   // Answers one asker with the shared result.
   using Deliver = std::function<void(Asker& asker, const Result<ResolveResult>& result)>;
+  // The zone a question for `name` will wait on first: the deepest
+  // delegation the cache holds for it, or the name itself when the cache
+  // knows none. Without one, every question's zone is its name.
+  using ZoneOf = std::function<DnsName(const DnsName& name)>;
 
   struct Limits {
     std::size_t max_running = 1;           // resolutions at once (at least 1)
@@ -166,7 +172,7 @@ class ResolutionScheduler {
   static constexpr std::int64_t kShareEveryMs = 10;
 
   ResolutionScheduler(EventLoop& loop, IoContext io, FlightTable& table, Resolve resolve, Deliver deliver,
-                      Limits limits) noexcept;
+                      Limits limits, ZoneOf zone_of = {}) noexcept;
   ResolutionScheduler(const ResolutionScheduler&) = delete;
   ResolutionScheduler& operator=(const ResolutionScheduler&) = delete;
   // Its fibers hold the scheduler: those still running are ended early and
@@ -239,6 +245,7 @@ class ResolutionScheduler {
   Resolve resolve_;
   Deliver deliver_;
   Limits limits_;
+  ZoneOf zone_of_;
   FlightQueue waiting_;  // oldest first; started newest first
   FlightQueue held_;     // the same, of zones over their share when they came: started after waiting_
   FlightList running_;   // oldest first

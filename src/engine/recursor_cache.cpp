@@ -366,6 +366,16 @@ std::optional<DelegationHit> Cache::findDelegation(const DnsName& name) {
   }
 }
 
+std::optional<DnsName> Cache::delegationZone(const DnsName& name) {
+  DnsName candidate = name;
+  std::shared_lock lock(delegations_lock_);
+  for (;;) {
+    const auto* slot = delegations_.find(candidate, candidate.hash());
+    if (slot != nullptr && isLive(slot->value.expires_at)) return candidate;
+    if (!candidate.chopOff()) return std::nullopt;
+  }
+}
+
 VoidResult Cache::putDelegation(const DnsName& zone, const NameserverSet& set, std::uint32_t ttl) {
   const DelegationEntry entry{set, now() + ttl};
   const std::uint64_t hash = zone.hash();

@@ -220,6 +220,10 @@ class Cache {
   // The closest live delegation enclosing `name`: the name itself, then each
   // ancestor up to the root. Expired entries met on the way are removed.
   std::optional<DelegationHit> findDelegation(const DnsName& name);
+  // The zone of the closest live delegation enclosing `name`, as
+  // findDelegation finds it, without copying its servers or removing
+  // anything.
+  std::optional<DnsName> delegationZone(const DnsName& name);
   // Stores `set` for `zone` for `ttl` seconds, replacing any earlier entry.
   // Error: OutOfMemory, with the cache unchanged.
   VoidResult putDelegation(const DnsName& zone, const NameserverSet& set, std::uint32_t ttl);
