@@ -1,6 +1,7 @@
 #include "engine/recursor_dnssec.hpp"
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <utility>
 
@@ -233,21 +234,37 @@ bool namesImplementedDs(std::span<const DnsRecord> ds_rrset) {
   });
 }
 
-// The key of the DNSKEY RRset that `ds` stands for, among the first
-// kMaxKeysPerTag keys of its key tag and algorithm (`tags` holds the key tag
-// of each record); none when none is. A key the validator cannot use is found
-// too, however long: its DS then reads as a DS of an algorithm not
-// implemented, for RSA keys of every size alike.
-const DNSKEY* keyOfDs(const DS& ds, std::span<const DnsRecord> dnskey_rrset, std::span<const std::uint16_t> tags,
-                      const DnsName& zone) {
-  std::size_t tried = 0;
-  for (std::size_t index = 0; index < dnskey_rrset.size(); ++index) {
-    const DNSKEY* key = dnskey_rrset[index].rdata.get<DNSKEY>();
-    if (key == nullptr || key->algorithm != ds.algorithm || tags[index] != ds.keytag) continue;
-    if (tried++ == kMaxKeysPerTag) break;
-    if (dsDigestMatches(ds, *key, zone)) return key;
+// The keys of the DNSKEY RRset that `ds` may stand for: the first
+// kMaxKeysPerTag of its key tag and algorithm (`tags` holds the key tag of
+// each record), found without computing a digest.
+struct KeysOfDs {
+  std::array<const DNSKEY*, kMaxKeysPerTag> keys{};
+  std::size_t count = 0;
+
+  [[nodiscard]] std::span<const DNSKEY* const> all() const { return std::span(keys).first(count); }
+  // Some key of its tag is one the validator can use.
+  [[nodiscard]] bool anyUsable() const {
+    return std::ranges::any_of(all(), [](const DNSKEY* key) { return isImplementedKey(key->algorithm, key->public_key); });
   }
-  return nullptr;
+  // Every key of its tag is one the validator refuses (an RSA key outside the
+  // sizes used): the DS cannot lead to a usable key, whatever its digest.
+  [[nodiscard]] bool onlyUnusable() const { return count > 0 && !anyUsable(); }
+};
+
+KeysOfDs keysOfDs(const DS& ds, std::span<const DnsRecord> dnskey_rrset, std::span<const std::uint16_t> tags) {
+  KeysOfDs found;
+  for (std::size_t index = 0; index < dnskey_rrset.size() && found.count < kMaxKeysPerTag; ++index) {
+    const DNSKEY* key = dnskey_rrset[index].rdata.get<DNSKEY>();
+    if (key != nullptr && key->algorithm == ds.algorithm && tags[index] == ds.keytag) found.keys[found.count++] = key;
+  }
+  return found;
+}
+
+// The key among `candidates` whose digest `ds` holds, if any. A key the
+// validator cannot use is found too, however long.
+const DNSKEY* keyWithDigestOf(const DS& ds, std::span<const DNSKEY* const> candidates, const DnsName& zone) {
+  const auto match = std::ranges::find_if(candidates, [&](const DNSKEY* key) { return dsDigestMatches(ds, *key, zone); });
+  return match == candidates.end() ? nullptr : *match;
 }
 
 // The DS records of one zone a walk considers. A zone publishes one or two
@@ -282,15 +299,89 @@ Result<std::vector<KeyName>> signersOfDnskeyRrset(std::span<const DnsRecord> rec
   return named;
 }
 
+// What the DS RRset of a zone holds, looked at by key tag and algorithm.
+struct DsSurvey {
+  // Keys that a DS of an RRSIG-named key stands for, digests checked: at
+  // most kMaxDsPerZone DS records' digests are computed for them.
+  std::vector<DNSKEY> keys_of_ds;
+  std::vector<const DNSKEY*> found;
+  std::size_t digested = 0;
+  bool cap_reached = false;
+  // Some implemented DS may stand for a key the validator can use, or for a
+  // key that is missing: the zone is not insecure.
+  bool usable_ds = false;
+  // The DS records whose every key of their tag is one the validator
+  // refuses; their digests are computed only to tell an insecure zone.
+  std::vector<std::pair<const DS*, KeysOfDs>> unusable;
+};
+
+// Looks at the implemented DS records that an RRSIG over the DNSKEY RRset
+// names (or that none does). A DS that cannot lead to a usable key is set
+// aside without a digest and without counting toward kMaxDsPerZone, so that
+// such records never hide one that can (RFC 6840 section 5.2). Only a key
+// an RRSIG names can sign the RRset, so only those DS records' digests are
+// computed. Error: OutOfMemory.
+VoidResult surveyDs(std::span<const DnsRecord> ds_rrset, std::span<const DnsRecord> dnskey_rrset,
+                    std::span<const std::uint16_t> tags, std::span<const KeyName> named, bool named_by_rrsig,
+                    const DnsName& zone, DsSurvey& survey) {
+  try {
+    for (const DnsRecord& record : ds_rrset) {
+      const DS* ds = record.rdata.get<DS>();
+      if (ds == nullptr || !isImplementedDs(*ds)) continue;
+      const bool is_named = std::ranges::find(named, KeyName{ds->algorithm, ds->keytag}) != named.end();
+      if (is_named != named_by_rrsig) continue;
+      const KeysOfDs candidates = keysOfDs(*ds, dnskey_rrset, tags);
+      if (candidates.onlyUnusable()) {
+        survey.unusable.emplace_back(ds, candidates);
+        continue;
+      }
+      if (!named_by_rrsig || candidates.count == 0) {
+        survey.usable_ds = true;
+        continue;
+      }
+      if (survey.digested == kMaxDsPerZone) {
+        survey.cap_reached = true;
+        break;
+      }
+      ++survey.digested;
+      const DNSKEY* key = keyWithDigestOf(*ds, candidates.all(), zone);
+      if (key != nullptr && !isImplementedKey(key->algorithm, key->public_key)) {
+        // Its tag is shared with a usable key, but it stands for the other.
+        survey.unusable.emplace_back(ds, candidates);
+        continue;
+      }
+      survey.usable_ds = true;
+      if (key == nullptr || std::ranges::find(survey.found, key) != survey.found.end()) continue;
+      survey.found.push_back(key);
+      survey.keys_of_ds.push_back(*key);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::OutOfMemory);
+  }
+  return {};
+}
+
+// Every DS set aside stands for a key the validator refuses, by its digest
+// as well as its tag: a DNSKEY RRset forged to hold a refused key of a DS's
+// tag must not make a zone insecure. At most kMaxDsPerZone digests are
+// confirmed; a zone with more such DS records is not proven insecure.
+bool standsOnlyForUnusableKeys(const DsSurvey& survey, const DnsName& zone) {
+  if (survey.unusable.size() > kMaxDsPerZone) return false;
+  return std::ranges::all_of(survey.unusable, [&](const auto& entry) {
+    return keyWithDigestOf(*entry.first, entry.second.all(), zone) != nullptr;
+  });
+}
+
 // RFC 4035 section 5.2: a DNSKEY that a DS stands for must sign the whole
 // DNSKEY RRset; such a key authenticates every key of the RRset. A DS whose
-// key is published but may not verify (an RSA key outside the sizes used)
+// every key of its tag may not verify (an RSA key outside the sizes used)
 // counts as a DS of an algorithm not implemented: when every DS is either,
 // the zone is insecure (RFC 6840 section 5.2). At most kMaxDsPerZone DS
-// records of an implemented algorithm and digest are considered, first those
-// whose key an RRSIG over the DNSKEY RRset names (only they can lead to a
-// key that signs it), and the RRset is checked once against all their keys,
-// so that it is put in canonical order once.
+// records that may lead to a usable key have their digests computed, first
+// those whose key an RRSIG over the DNSKEY RRset names, and the RRset is
+// checked once against all their keys, so that it is put in canonical order
+// once. When that cap is reached before a key signs the RRset, the zone is
+// bogus, never insecure.
 Result<OptionalKeys> authenticateDnskeyRrsetAgainstDs(std::span<const DnsRecord> records,
                                                       std::span<const DnsRecord> dnskey_rrset,
                                                       std::span<const DnsRecord> ds_rrset, const DnsName& zone,
@@ -298,47 +389,25 @@ Result<OptionalKeys> authenticateDnskeyRrsetAgainstDs(std::span<const DnsRecord>
   DNS_ASSIGN_OR_RETURN(const std::vector<KeyName> named, signersOfDnskeyRrset(records, zone));
   DNS_ASSIGN_OR_RETURN(const std::vector<std::uint16_t> tags,
                        keyTagsOf(dnskey_rrset, [](const DnsRecord& record) { return record.rdata.get<DNSKEY>(); }));
-  bool usable_ds = false;
-  std::size_t considered = 0;
-  std::vector<const DNSKEY*> found;
-  std::vector<DNSKEY> keys_of_ds;
-  // Looks at the DS records of the RRset that an RRSIG names (or that none
-  // does) while fewer than kMaxDsPerZone have been.
-  auto consider = [&](bool named_by_rrsig) -> VoidResult {
-    for (const DnsRecord& record : ds_rrset) {
-      const DS* ds = record.rdata.get<DS>();
-      if (ds == nullptr || !isImplementedDs(*ds)) continue;
-      const bool is_named = std::ranges::find(named, KeyName{ds->algorithm, ds->keytag}) != named.end();
-      if (is_named != named_by_rrsig) continue;
-      if (considered == kMaxDsPerZone) break;
-      ++considered;
-      const DNSKEY* key = keyOfDs(*ds, dnskey_rrset, tags, zone);
-      if (key != nullptr && !isImplementedKey(key->algorithm, key->public_key)) continue;
-      usable_ds = true;
-      if (key == nullptr || std::ranges::find(found, key) != found.end()) continue;
-      try {
-        found.push_back(key);
-        keys_of_ds.push_back(*key);
-      } catch (const std::bad_alloc&) {
-        return std::unexpected(Error::OutOfMemory);
-      }
-    }
-    return {};
-  };
-  DNS_RETURN_IF_ERROR(consider(true));
-  if (!keys_of_ds.empty()) {
+  DsSurvey survey;
+  DNS_RETURN_IF_ERROR(surveyDs(ds_rrset, dnskey_rrset, tags, named, true, zone, survey));
+  if (!survey.keys_of_ds.empty()) {
     DNS_ASSIGN_OR_RETURN(const bool signs_rrset,
-                         validateRrsetWithKeys(records, dnskey_rrset, keys_of_ds, now_unix, budget));
+                         validateRrsetWithKeys(records, dnskey_rrset, survey.keys_of_ds, now_unix, budget));
     if (signs_rrset) {
       DNS_ASSIGN_OR_RETURN(AuthenticatedKeys keys, copyOwnedDnskeys(dnskey_rrset));
       return OptionalKeys(std::move(keys));
     }
   }
-  // The other DS records can only show that every DS stands for a key that
-  // cannot be used.
-  if (!usable_ds) DNS_RETURN_IF_ERROR(consider(false));
-  if (!usable_ds) return OptionalKeys();
-  return std::unexpected(Error::DnssecBogus);
+  // The other DS records can only show that some DS may stand for a usable
+  // or a missing key; no digest is computed for them.
+  if (!survey.usable_ds && !survey.cap_reached) {
+    DNS_RETURN_IF_ERROR(surveyDs(ds_rrset, dnskey_rrset, tags, named, false, zone, survey));
+  }
+  if (survey.usable_ds || survey.cap_reached || !standsOnlyForUnusableKeys(survey, zone)) {
+    return std::unexpected(Error::DnssecBogus);
+  }
+  return OptionalKeys();
 }
 
 // Keys the question has proven before, their bytes shared. Error:

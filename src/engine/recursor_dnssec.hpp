@@ -37,11 +37,13 @@
 // 2.1.1) of an implemented algorithm verifies, an RSA key only within the
 // sizes of the rsa module (a DS standing for a key outside them, of any
 // length, counts as a DS of an algorithm not implemented); one RRSIG, or one
-// DS, is tried against at most 4 keys of its key tag; at most 8 DS records of
-// a zone are considered, those whose key an RRSIG over the DNSKEY RRset names
-// first, and the DNSKEY RRset is checked once against all their keys; an
-// RRset is put in canonical order once, when a check first needs it; the keys
-// of each zone are authenticated once per question, whatever number of
+// DS, is tried against at most 4 keys of its key tag; the digests of at most
+// 8 DS records of a zone are computed, those whose key an RRSIG over the
+// DNSKEY RRset names, and the DNSKEY RRset is checked once against all their
+// keys (a DS whose keys of its tag are all refused is passed over, then
+// confirmed by its digest only to tell an insecure zone, at most 8 of them);
+// an RRset is put in canonical order once, when a check first needs it; the
+// keys of each zone are authenticated once per question, whatever number of
 // RRSIGs, lookups and responses meet it; and every check draws on the
 // question's ResolutionBudget: once it is spent, the validation fails with
 // ServFail.

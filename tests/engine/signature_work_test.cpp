@@ -7,6 +7,7 @@
 // checks, and the RSA keys 8 checks of milliseconds each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -147,11 +148,13 @@ struct KeySetCase {
   std::vector<int> answer_signers;
   const char* outcome;
   std::uint32_t checks;
+  std::vector<int> unpublished = {};  // keys with a DS left out of the DNSKEY RRset
+  bool wrong_digests = false;         // every DS's digest has its last byte changed
 };
 void PrintTo(const KeySetCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr std::uint16_t kTypeA = 1, kTypeDs = 43, kTypeRrsig = 46;
-constexpr std::uint8_t kSha1 = 1, kSha256 = 2;
+constexpr std::uint8_t kSha1 = 1, kSha256 = 2, kSha384 = 4;
 constexpr std::uint16_t kZoneKey = 256;
 
 std::vector<TestZoneKey> keysOfZone(int count, std::uint16_t flags = 257) {
@@ -181,6 +184,20 @@ std::vector<TestZoneKey> rsaKey(std::size_t bits, bool genuine) {
   return keys;
 }
 
+// `rsa` RSA keys of `bits` that the validator refuses, then `ed25519` keys.
+std::vector<TestZoneKey> refusedRsaThenEd25519(int rsa, std::size_t bits, int ed25519) {
+  std::vector<TestZoneKey> keys;
+  for (int i = 0; i < rsa; ++i) keys.emplace_back("keys.", bits, false);
+  for (int i = 0; i < ed25519; ++i) keys.emplace_back("keys.");
+  return keys;
+}
+
+std::vector<int> upTo(int count) {
+  std::vector<int> indices;
+  for (int i = 0; i < count; ++i) indices.push_back(i);
+  return indices;
+}
+
 class KeySetTest : public ::testing::TestWithParam<KeySetCase> {};
 
 TEST_P(KeySetTest, HasItsVerdictWithinItsChecks) {
@@ -203,12 +220,19 @@ TEST_P(KeySetTest, HasItsVerdictWithinItsChecks) {
   root.zone(".").ns("keys.", "ns.keys.").a("ns.keys.", "192.0.2.2");
   addSigned(root, {&root_key}, ".", kTypeDnskey, {root_key.dnskeyRdata()});
   std::vector<test::Bytes> ds;
-  for (const auto& [key, digest_type] : c.ds) ds.push_back(keys[static_cast<std::size_t>(key)].dsRdata(digest_type));
+  for (const auto& [key, digest_type] : c.ds) {
+    ds.push_back(keys[static_cast<std::size_t>(key)].dsRdata(digest_type));
+    if (c.wrong_digests) ds.back().back() ^= 1;
+  }
   addSigned(root, {&root_key}, "keys.", kTypeDs, ds);
   test::MiniAuthority zone;
   zone.zone("keys.");
   std::vector<test::Bytes> dnskeys;
-  for (const TestZoneKey& key : keys) dnskeys.push_back(key.dnskeyRdata());
+  for (std::size_t index = 0; index < keys.size(); ++index) {
+    if (std::ranges::find(c.unpublished, static_cast<int>(index)) == c.unpublished.end()) {
+      dnskeys.push_back(keys[index].dnskeyRdata());
+    }
+  }
   addSigned(zone, signers(c.dnskey_signers), "keys.", kTypeDnskey, dnskeys);
   addSigned(zone, signers(c.answer_signers), "www.keys.", kTypeA, {test::rdataA("192.0.2.80")});
 
@@ -268,6 +292,56 @@ INSTANTIATE_TEST_SUITE_P(
                                  "not validated", kAboveTheZone},
                       KeySetCase{"rsa_16384", [] { return rsaKey(16384, false); }, {{0, kSha256}}, {0}, {0},
                                  "not validated", kAboveTheZone}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// DS records whose keys the validator refuses are passed over without a
+// digest and without counting toward the 8 DS records whose digests a walk
+// computes, so they never hide a DS that leads to a usable key; a zone is
+// insecure only when every DS stands, by its digest, for a refused key.
+INSTANTIATE_TEST_SUITE_P(
+    RefusedKeys, KeySetTest,
+    ::testing::Values(
+        KeySetCase{"eight_refused_then_ed25519", [] { return refusedRsaThenEd25519(8, 16384, 1); },
+                   {{0, kSha256}, {1, kSha256}, {2, kSha256}, {3, kSha256}, {4, kSha256}, {5, kSha256},
+                    {6, kSha256}, {7, kSha256}, {8, kSha256}},
+                   upTo(9), upTo(9), "secure", kAboveTheZone + 2},
+        KeySetCase{"three_refused_with_three_digests_each_then_ed25519",
+                   [] { return refusedRsaThenEd25519(3, 8192, 1); },
+                   {{0, kSha1}, {0, kSha256}, {0, kSha384}, {1, kSha1}, {1, kSha256}, {1, kSha384}, {2, kSha1},
+                    {2, kSha256}, {2, kSha384}, {3, kSha256}},
+                   upTo(4), upTo(4), "secure", kAboveTheZone + 2},
+        // The usable key's DS is there, its key is not: bogus, not insecure.
+        KeySetCase{"eight_refused_and_a_missing_ed25519", [] { return refusedRsaThenEd25519(8, 16384, 1); },
+                   {{0, kSha256}, {1, kSha256}, {2, kSha256}, {3, kSha256}, {4, kSha256}, {5, kSha256},
+                    {6, kSha256}, {7, kSha256}, {8, kSha256}},
+                   upTo(8), upTo(8), "DnssecBogus", kAboveTheZone, {8}},
+        KeySetCase{"refused_then_ed25519", [] { return refusedRsaThenEd25519(1, 16384, 1); },
+                   {{0, kSha256}, {1, kSha256}}, upTo(2), upTo(2), "secure", kAboveTheZone + 2},
+        KeySetCase{"ed25519_then_refused", [] { return refusedRsaThenEd25519(1, 16384, 1); },
+                   {{1, kSha256}, {0, kSha256}}, upTo(2), upTo(2), "secure", kAboveTheZone + 2},
+        // Only the ninth key signs the DNSKEY RRset: its DS is digested first.
+        KeySetCase{"nine_usable_ds_the_signer_ninth", [] { return keysOfZone(9); },
+                   {{0, kSha256}, {1, kSha256}, {2, kSha256}, {3, kSha256}, {4, kSha256}, {5, kSha256},
+                    {6, kSha256}, {7, kSha256}, {8, kSha256}},
+                   {8}, {8}, "secure", kAboveTheZone + 2},
+        KeySetCase{"twelve_usable_ds_the_signer_ninth", [] { return keysOfZone(12); },
+                   {{0, kSha256}, {1, kSha256}, {2, kSha256}, {3, kSha256}, {4, kSha256}, {5, kSha256},
+                    {6, kSha256}, {7, kSha256}, {8, kSha256}, {9, kSha256}, {10, kSha256}, {11, kSha256}},
+                   {8}, {8}, "secure", kAboveTheZone + 2},
+        // Up to 8 DS records of refused keys are confirmed by their digests;
+        // a zone with more is not proven insecure.
+        KeySetCase{"eight_ds_of_refused_keys_alone", [] { return refusedRsaThenEd25519(4, 8192, 0); },
+                   {{0, kSha1}, {0, kSha256}, {1, kSha1}, {1, kSha256}, {2, kSha1}, {2, kSha256}, {3, kSha1},
+                    {3, kSha256}},
+                   upTo(4), upTo(4), "not validated", kAboveTheZone},
+        KeySetCase{"nine_ds_of_refused_keys_alone", [] { return refusedRsaThenEd25519(3, 8192, 0); },
+                   {{0, kSha1}, {0, kSha256}, {0, kSha384}, {1, kSha1}, {1, kSha256}, {1, kSha384}, {2, kSha1},
+                    {2, kSha256}, {2, kSha384}},
+                   upTo(3), upTo(3), "DnssecBogus", kAboveTheZone},
+        // A refused key of the DS's tag whose digest is not the DS's (a
+        // DNSKEY RRset forged to turn the zone insecure) is a missing key.
+        KeySetCase{"refused_key_of_another_digest", [] { return refusedRsaThenEd25519(1, 16384, 0); },
+                   {{0, kSha256}}, {0}, {0}, "DnssecBogus", kAboveTheZone, {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
