@@ -108,8 +108,7 @@ FlightTable::Admission ResolutionScheduler::submit(const DnsName& name, QType qt
   try {
     (isCrowded(created->name) ? held_ : waiting_).push_back(created);
   } catch (const std::bad_alloc&) {
-    // Nobody would start it: its askers are answered now.
-    answer(*created, std::unexpected(Error::OutOfMemory));
+    answerUnresolvable(*created);  // nobody would start it
   }
   updateCounts();
   return admission;
@@ -156,7 +155,7 @@ void ResolutionScheduler::start(const std::shared_ptr<Flight>& flight, std::int6
   try {
     self = running_.insert(running_.end(), flight);
   } catch (const std::bad_alloc&) {
-    answer(*flight, std::unexpected(Error::OutOfMemory));
+    answerUnresolvable(*flight);
     return;
   }
   if (flight->runs_to_completion) ++protected_running_;
@@ -168,7 +167,7 @@ void ResolutionScheduler::start(const std::shared_ptr<Flight>& flight, std::int6
   if (!fiber) {
     running_.erase(self);
     if (flight->runs_to_completion) --protected_running_;
-    answer(*flight, std::unexpected(fiber.error()));
+    answerUnresolvable(*flight);  // no stack for its fiber, say: the address space is spent
     return;
   }
   if (!flight->landed) flight->fiber = *fiber;
@@ -187,6 +186,12 @@ void ResolutionScheduler::answer(Flight& flight, const Result<ResolveResult>& re
   flight.landed = true;
   std::vector<Asker> askers = table_.land(flight);
   for (Asker& asker : askers) deliver_(asker, result);
+}
+
+void ResolutionScheduler::answerUnresolvable(Flight& flight) noexcept {
+  // ServFail, as for a miss the table has no room for: the caller answers
+  // OutOfMemory with nothing at all, and these askers would never hear.
+  answer(flight, std::unexpected(Error::ServFail));
 }
 
 ResolutionScheduler::FlightQueue* ResolutionScheduler::expiredQueue(std::int64_t now_ms) noexcept {

@@ -51,8 +51,10 @@
 // cannot keep other zones' names from resolving.
 //
 // A question that is still waiting at its deadline is answered SERVFAIL
-// (Timeout). The askers held by all flights are bounded by the table: beyond
-// them a miss is refused and the caller answers it at once.
+// (Timeout); one that cannot be started (no memory for its fiber's stack,
+// say) is answered ServFail at once, as one without room to wait is. The
+// askers held by all flights are bounded by the table: beyond them a miss is
+// refused and the caller answers it at once.
 //
 // Threads: a scheduler and its fibers run on their serving thread only; the
 // FlightTable and the counters are shared.
@@ -223,6 +225,9 @@ class ResolutionScheduler {
   void start(const std::shared_ptr<Flight>& flight, std::int64_t now_ms) noexcept;
   void run(const std::shared_ptr<Flight>& flight, FlightList::iterator self) noexcept;
   void answer(Flight& flight, const Result<ResolveResult>& result) noexcept;
+  // Answers ServFail at once a question that cannot be resolved: no memory
+  // to keep it waiting, or no fiber to run it in.
+  void answerUnresolvable(Flight& flight) noexcept;
   void expireWaiting(std::int64_t now_ms) noexcept;
   void giveWay(std::int64_t now_ms) noexcept;
   [[nodiscard]] bool mayGiveWay(const Flight& flight, std::int64_t now_ms) const noexcept;

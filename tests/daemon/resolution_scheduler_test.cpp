@@ -29,7 +29,10 @@ namespace {
 // it, so what gives way does not depend on how busy the machine is.
 class Harness {
  public:
-  explicit Harness(std::size_t max_askers = 100) : table_(max_askers) {
+  // The loop's fiber stacks are mapped through `pages`, `kept_stacks` at most.
+  explicit Harness(std::size_t max_askers = 100, const PageMemory& pages = systemPageMemory(),
+                   std::size_t kept_stacks = FiberStackPool::kKeptStacks)
+      : table_(max_askers) {
     const SocketAddress loopback = *SocketAddress::fromIp("127.0.0.1", 0);
     bell_ = *openSocket(AF_INET, SOCK_DGRAM);
     ringer_ = *openSocket(AF_INET, SOCK_DGRAM);
@@ -41,7 +44,7 @@ class Harness {
     tcp_bell_ = *openSocket(AF_INET, SOCK_DGRAM);
     EXPECT_TRUE(bindSocket(tcp_bell_.get(), loopback).has_value());
     EXPECT_TRUE(connectTo(tcp_bell_.get(), *localAddress(ringer_.get())).has_value());
-    loop_ = std::move(*EventLoop::create());
+    loop_ = std::move(*EventLoop::create(kept_stacks, pages));
   }
 
   std::unique_ptr<ResolutionScheduler> scheduler(ResolutionScheduler::Limits limits) {
@@ -216,6 +219,45 @@ TEST(ResolutionSchedulerTest, AskersBeyondTheTablesRoomAreRefused) {
   h.ring();
   h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 2; });
   EXPECT_EQ(h.ask(*scheduler, 5, "b.example"), FlightTable::Admission::started) << "room again";
+}
+
+// Pages that the system maps `maps` times, then refuses: an address space
+// that is spent.
+class ScarcePages : public PageMemory {
+ public:
+  explicit ScarcePages(int maps) : maps_left_(maps) {}
+  Result<std::uint8_t*> map(std::size_t bytes) const noexcept override {
+    if (maps_left_ == 0) return std::unexpected(Error::OutOfMemory);
+    --maps_left_;
+    return PageMemory::map(bytes);
+  }
+
+ private:
+  mutable int maps_left_;
+};
+
+// A question whose resolution cannot have a fiber (no stack can be mapped)
+// is answered ServFail at once, every asker of it, as a miss without room to
+// wait is: the caller sends nothing for OutOfMemory. The resolutions that
+// have their fibers run on.
+TEST(ResolutionSchedulerTest, AQuestionWithoutAFiberIsAnsweredServFail) {
+  const ScarcePages pages(/*maps=*/1);      // the loop's two kept stacks, mapped when it is made
+  Harness h(/*max_askers=*/100, pages, /*kept_stacks=*/2);
+  auto scheduler = h.scheduler({.max_running = 4});
+  for (std::uint16_t id = 1; id <= 4; ++id) {
+    ASSERT_EQ(h.ask(*scheduler, id, test::numbered("q", id, ".example")), FlightTable::Admission::started);
+  }
+  ASSERT_EQ(h.ask(*scheduler, 5, "q4.example"), FlightTable::Admission::joined);
+  (void)scheduler->tick(0);
+  EXPECT_EQ(h.started(), (std::vector<std::string>{"q1.example.", "q2.example."}));
+  for (const std::uint16_t id : {3, 4, 5}) EXPECT_EQ(h.outcomes().at(id), "ServFail") << int(id);
+  EXPECT_EQ(scheduler->runningCount(), 2u);
+  EXPECT_EQ(h.table().askerCount(), 2u) << "the places of the answered are free";
+  h.ring();
+  h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 5; });
+  EXPECT_EQ(h.outcomes().at(1), "answered");
+  EXPECT_EQ(h.outcomes().at(2), "answered");
+  EXPECT_TRUE(scheduler->idle());
 }
 
 // Beyond max_running, questions wait and start oldest first when there is
