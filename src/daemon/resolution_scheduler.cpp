@@ -94,10 +94,13 @@ std::vector<Asker> FlightTable::displaceFor(std::uint64_t zone_hash) noexcept {
     Flight& newest = *crowded.newest_waiting;
     unlink(most_hash, crowded, newest);
     newest.displaced.store(true, std::memory_order_relaxed);
-    // Linked, so its scheduler or shard holds it: alive.
+    // Its owner is still there: it takes this lock to start or land the
+    // flight, which is linked, so it has done neither.
+    newest.owner_displaced->fetch_add(1, std::memory_order_release);
+    // Linked, so its owner or its shard holds it: alive.
     taken = newest.shared_from_this();
   }
-  std::vector<Asker> askers = remove(*taken, /*displacing=*/true);
+  std::vector<Asker> askers = remove(*taken);
   if (askers.empty()) return askers;
   askers_.fetch_sub(askers.size() - 1, std::memory_order_relaxed);  // one kept for the question
   return askers;
@@ -111,12 +114,12 @@ bool FlightTable::board(Flight& flight) noexcept {
 }
 
 std::vector<Asker> FlightTable::land(Flight& flight) noexcept {
-  std::vector<Asker> askers = remove(flight, /*displacing=*/false);
+  std::vector<Asker> askers = remove(flight);
   askers_.fetch_sub(askers.size(), std::memory_order_relaxed);
   return askers;
 }
 
-std::vector<Asker> FlightTable::remove(Flight& flight, bool displacing) noexcept {
+std::vector<Asker> FlightTable::remove(Flight& flight) noexcept {
   const CacheKey key = keyOf(flight.name, flight.qtype);
   const std::uint64_t hash = CacheKeyContext::hash(key);
   Shard& shard = shardOf(hash);
@@ -127,11 +130,7 @@ std::vector<Asker> FlightTable::remove(Flight& flight, bool displacing) noexcept
   askers.swap(flight.askers);
   const std::lock_guard zones_lock(zones_mutex_);
   if (flight.waits_in_zone) unlink(flight.zone_hash, *findZone(flight.zone_hash), flight);
-  if (askers.empty()) return askers;
-  removeAskers(flight.zone_hash, askers.size());
-  // Under the shard lock, which the owner's own landing of the flight takes
-  // too: the owner is still there.
-  if (displacing) flight.owner_displaced->fetch_add(1, std::memory_order_release);
+  if (!askers.empty()) removeAskers(flight.zone_hash, askers.size());
   return askers;
 }
 

@@ -214,9 +214,8 @@ class FlightTable {
   // whose places but one are freed.
   [[nodiscard]] std::vector<Asker> displaceFor(std::uint64_t zone_hash) noexcept;
   // Removes `flight` from its shard and from its zone's waiting flights and
-  // takes its askers, whose places its zone no longer holds; when
-  // `displacing` and it had askers, notes it for its owner.
-  [[nodiscard]] std::vector<Asker> remove(Flight& flight, bool displacing) noexcept;
+  // takes its askers, whose places its zone no longer holds.
+  [[nodiscard]] std::vector<Asker> remove(Flight& flight) noexcept;
 
   // With the zone lock held.
   [[nodiscard]] ZonePlaces* findZone(std::uint64_t zone_hash) noexcept;
