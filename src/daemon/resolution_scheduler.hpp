@@ -59,7 +59,10 @@
 // then answered ServFail at once.
 //
 // Threads: a scheduler and its fibers run on their serving thread only; the
-// FlightTable and the counters are shared.
+// FlightTable and the counters are shared. A question submitted on one
+// thread may take the place of a waiting flight of another thread's
+// scheduler: it answers that flight's askers itself, and the owner drops the
+// flight at its next tick.
 #pragma once
 
 #include <array>
@@ -134,9 +137,9 @@ struct Flight : std::enable_shared_from_this<Flight> {
 // than one, takes the place of that zone's newest waiting flight, whose
 // askers are handed to the new question's caller to be answered at once and
 // which then never starts; otherwise the question is refused. So a flood of
-// new names in one zone fills the places a burst leaves free, but never
-// keeps another zone's question out. Identical questions share one flight;
-// a running flight's place is never taken.
+// new names in one zone may take every free place, but never keeps another
+// zone's question out. Identical questions share one flight; a running
+// flight's place is never taken.
 //
 // Locks: a shard lock guards its flights and their askers; the zone lock
 // guards the places held by zone and the zones' lists of waiting flights.

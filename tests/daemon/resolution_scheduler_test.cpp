@@ -298,7 +298,7 @@ class ScarcePages : public PageMemory {
 // wait is: the caller sends nothing for OutOfMemory. The resolutions that
 // have their fibers run on.
 TEST(ResolutionSchedulerTest, AQuestionWithoutAFiberIsAnsweredServFail) {
-  const ScarcePages pages(/*maps=*/1);      // the loop's two kept stacks, mapped when it is made
+  const ScarcePages pages(/*maps=*/1);  // the loop's two kept stacks, mapped when it is made
   Harness h(/*max_askers=*/100, pages, /*kept_stacks=*/2);
   auto scheduler = h.scheduler({.max_running = 4});
   for (std::uint16_t id = 1; id <= 4; ++id) {
