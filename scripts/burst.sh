@@ -48,6 +48,9 @@
 #                     prlimit --nofile=N:N (default "machine 1024")
 #   --bursts "..."    which bursts (default "one-silent all-silent")
 #   --sockets N       client sockets a burst is spread over (default 200)
+#   --address-space K recursor's address space in KiB, as `ulimit -v K`
+#                     (prlimit --as; default: unlimited), so that mapping a
+#                     fiber's stack can fail during a burst
 #
 # The build directory must hold tests/loopback_recursor (any build with the
 # tests), the recursor program taking its root hints and name-server port from
@@ -70,6 +73,7 @@ misses_many=2000
 limits="machine 1024"
 bursts="one-silent all-silent"
 sockets=200
+address_space=
 split_cpus
 while [ $# -gt 0 ]; do
   case $1 in
@@ -80,6 +84,7 @@ while [ $# -gt 0 ]; do
     --limits) limits=$2; shift 2 ;;
     --bursts) bursts=$2; shift 2 ;;
     --sockets) sockets=$2; shift 2 ;;
+    --address-space) address_space=$2; shift 2 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -162,6 +167,7 @@ answers() {  # port name
 run_burst() {  # burst limit
   local burst=$1 limit=$2 limiter=()
   [ "$limit" != machine ] && limiter=(prlimit --nofile="$limit:$limit")
+  [ -n "$address_space" ] && limiter=(prlimit --as=$((address_space * 1024)) "${limiter[@]:1}")
   local port http_port dir=$work/$burst-$limit
   port=$(free_port)
   http_port=$(free_port)
@@ -190,6 +196,7 @@ run_burst() {  # burst limit
       wait "$pid" 2>/dev/null || true
       return ;;
   esac
+  local label="$burst, $count misses, open files $files${address_space:+, address space $address_space KiB}"
   # The delegation of the dead zone, so that the burst goes to its servers
   # rather than to the root (the warming question ends by its deadline).
   dig +tries=1 +time=6 @127.0.0.1 -p "$port" "warm.${names#*.}" A >/dev/null 2>&1 || true
@@ -209,19 +216,19 @@ run_burst() {  # burst limit
     local rate=$lagging_rate
     [ "$burst" = mixed-flood ] && rate=$flood_rate
     "${client_pin[@]}" python3 scripts/burst.py stream --server "127.0.0.1:$port" --names "s%d.lagging." \
-      --rate "$rate" --label "$burst, $count misses, open files $files" &
+      --rate "$rate" --label "$label" &
     stream=$!
     pids+=("$stream")
     sleep 3  # the slow zone's flow runs before the burst
   fi
   "${client_pin[@]}" python3 scripts/burst.py burst --server "127.0.0.1:$port" --names "$names" --count "$count" \
     --sockets "$sockets" --probe "$probe" --probe-every "$every" --http "127.0.0.1:$http_port" \
-    --control "$dir/control.sock" --label "$burst, $count misses, open files $files"
+    --control "$dir/control.sock" --label "$label"
   if [ -n "$stream" ]; then
     kill "$stream" 2>/dev/null || true
     wait "$stream" 2>/dev/null || true
   fi
-  echo "$burst, $count misses, open files $files: log lines written during the burst: $(($(wc -l <"$dir/err") - lines_before))"
+  echo "$label: log lines written during the burst: $(($(wc -l <"$dir/err") - lines_before))"
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }

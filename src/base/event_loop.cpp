@@ -27,10 +27,10 @@ std::int64_t nowMs() noexcept { return systemClock().monotonicMs(); }
 
 }  // namespace
 
-Result<std::unique_ptr<EventLoop>> EventLoop::create(std::size_t kept_stacks) noexcept {
+Result<std::unique_ptr<EventLoop>> EventLoop::create(std::size_t kept_stacks, const PageMemory& memory) noexcept {
   Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll) return std::unexpected(systemError(errno, Error::Unexpected));
-  std::unique_ptr<EventLoop> loop(new (std::nothrow) EventLoop(std::move(epoll), kept_stacks));
+  std::unique_ptr<EventLoop> loop(new (std::nothrow) EventLoop(std::move(epoll), kept_stacks, memory));
   if (!loop) return std::unexpected(Error::OutOfMemory);
   (void)loop->stacks_.prepare(kept_stacks);
   return loop;

@@ -83,10 +83,11 @@ class EventLoop {
   using FiberHandle = LoopFiber*;
 
   // A loop whose stack pool keeps up to `kept_stacks` stacks for reuse (as
-  // many as it runs fibers at once, for a loop that runs many). Error: named
-  // by systemError, otherwise Unexpected (no epoll instance).
+  // many as it runs fibers at once, for a loop that runs many), mapped
+  // through `memory`. Error: named by systemError, otherwise Unexpected (no
+  // epoll instance).
   [[nodiscard]] static Result<std::unique_ptr<EventLoop>> create(
-      std::size_t kept_stacks = FiberStackPool::kKeptStacks) noexcept;
+      std::size_t kept_stacks = FiberStackPool::kKeptStacks, const PageMemory& memory = systemPageMemory()) noexcept;
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
   // Fibers still waiting are cancelled and run to their end first.
@@ -122,7 +123,8 @@ class EventLoop {
                                                               std::int64_t timeout_ms) noexcept;
 
  private:
-  EventLoop(Fd epoll, std::size_t kept_stacks) noexcept : epoll_(std::move(epoll)), stacks_(kept_stacks) {}
+  EventLoop(Fd epoll, std::size_t kept_stacks, const PageMemory& memory) noexcept
+      : epoll_(std::move(epoll)), stacks_(kept_stacks, memory) {}
   Result<int> waitInFiber(LoopFiber& fiber, std::span<pollfd> entries, std::int64_t timeout_ms) noexcept;
   // Puts a fiber whose wait has ended on the ready list, once.
   void endWait(PollWait& wait) noexcept;

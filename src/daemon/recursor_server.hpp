@@ -37,8 +37,8 @@
 // (its shard locks, shared on a hit, never held across a wait), the counters
 // (atomic), the flag saying there is heap to give back (atomic), their fiber
 // stack pools with the main thread (each pool's lock, held only to move
-// stacks in or out) and the table of flights (its shard locks, held only to
-// add or take askers). The stop flag is atomic: a serving thread looks at it
+// stacks in or out) and the table of flights (its locks, held only to add,
+// take or count askers). The stop flag is atomic: a serving thread looks at it
 // at least every kReceiveTimeoutMs and after every receive, drops a batch
 // read once it is raised and stops reading; it ends once every resolution it
 // holds has been answered, each by its deadline. Stopping joins the serving
@@ -126,8 +126,10 @@ class RecursorServer {
   // into dead zones do not wait behind it.
   static constexpr std::int64_t kOverrunAfterMs = 200;
   // Clients waiting for resolutions (queued and in flight together); a
-  // further miss is answered SERVFAIL at once. A waiting client costs its
-  // datagram and address, some 300 bytes.
+  // further miss takes the place of a queued question of a zone that holds
+  // more of them (whose clients are answered SERVFAIL), or is answered
+  // SERVFAIL at once (FlightTable). A waiting client costs its datagram and
+  // address, some 300 bytes.
   static constexpr std::size_t kMaxWaitingClients = 16384;
 
   // The most resolutions at once for a process that may hold `open_files`

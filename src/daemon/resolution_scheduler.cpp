@@ -17,51 +17,186 @@ CacheKey keyOf(const DnsName& name, QType qtype) { return CacheKey{static_cast<s
 // ---------------------------------------------------------------------------
 // FlightTable
 
-FlightTable::Admission FlightTable::admit(const DnsName& name, QType qtype, std::int64_t deadline_ms, Asker& asker,
-                                          std::shared_ptr<Flight>& created) noexcept {
-  // Counted before any lock, so that threads admitting at once never pass
-  // the bound together.
-  if (askers_.fetch_add(1, std::memory_order_relaxed) >= max_askers_) {
-    askers_.fetch_sub(1, std::memory_order_relaxed);
-    return Admission::refused;
+FlightTable::Admitted FlightTable::admit(const Question& question, Asker& asker,
+                                         std::atomic<std::size_t>& owner_displaced) noexcept {
+  Admitted admitted;
+  const std::uint64_t zone_hash = question.zone.hash();
+  if (!reserve()) {
+    admitted.displaced = displaceFor(zone_hash);
+    // Its place was freed meanwhile when the flight chosen landed first.
+    if (admitted.displaced.empty() && !reserve()) return admitted;
   }
-  const CacheKey key = keyOf(name, qtype);
+  const CacheKey key = keyOf(question.name, question.qtype);
   const std::uint64_t hash = CacheKeyContext::hash(key);
-  Shard& shard = shards_[(hash >> 32) % kShards];
+  Shard& shard = shardOf(hash);
   try {
     std::lock_guard lock(shard.mutex);
     if (auto* slot = shard.flights.find(key, hash)) {
-      slot->value->askers.push_back(std::move(asker));
-      return Admission::joined;
+      Flight& flight = *slot->value;
+      flight.askers.push_back(std::move(asker));
+      // A flight in the table has askers, so its zone is counted.
+      const std::lock_guard zones_lock(zones_mutex_);
+      ZonePlaces& zone = *findZone(flight.zone_hash);
+      setAskers(flight.zone_hash, zone, zone.askers + 1);
+      admitted.admission = Admission::joined;
+      return admitted;
     }
     auto flight = std::make_shared<Flight>();
-    flight->name = name;
-    flight->qtype = qtype;
-    flight->deadline_ms = deadline_ms;
+    flight->name = question.name;
+    flight->qtype = question.qtype;
+    flight->deadline_ms = question.deadline_ms;
+    flight->zone = question.zone;
+    flight->zone_hash = zone_hash;
+    flight->owner_displaced = &owner_displaced;
     flight->askers.reserve(1);
-    shard.flights.findOrInsert(key, hash).first->value = flight;
+    auto* slot = shard.flights.findOrInsert(key, hash).first;
+    if (!placeWaiting(*flight)) {
+      shard.flights.erase(slot);
+      askers_.fetch_sub(1, std::memory_order_relaxed);
+      return admitted;
+    }
+    slot->value = flight;
     flight->askers.push_back(std::move(asker));  // room reserved: cannot throw
-    created = std::move(flight);
-    return Admission::started;
+    admitted.admission = Admission::started;
+    admitted.created = std::move(flight);
   } catch (const std::bad_alloc&) {
     askers_.fetch_sub(1, std::memory_order_relaxed);
-    return Admission::refused;
   }
+  return admitted;
+}
+
+bool FlightTable::placeWaiting(Flight& flight) noexcept {
+  const std::lock_guard zones_lock(zones_mutex_);
+  ZonePlaces* zone = findOrAddZone(flight.zone_hash);
+  if (zone == nullptr) return false;
+  setAskers(flight.zone_hash, *zone, zone->askers + 1);
+  link(flight.zone_hash, *zone, flight);
+  return true;
+}
+
+bool FlightTable::reserve() noexcept {
+  // Counted before any lock, so that threads admitting at once never pass
+  // the bound together.
+  if (askers_.fetch_add(1, std::memory_order_relaxed) < max_askers_) return true;
+  askers_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+std::vector<Asker> FlightTable::displaceFor(std::uint64_t zone_hash) noexcept {
+  std::shared_ptr<Flight> taken;
+  {
+    const std::lock_guard zones_lock(zones_mutex_);
+    if (ranking_.empty()) return {};
+    const auto [most, most_hash] = *ranking_.rbegin();
+    const ZonePlaces* own = findZone(zone_hash);
+    if (most_hash == zone_hash || (own != nullptr ? own->askers : 0) + 1 >= most) return {};
+    ZonePlaces& crowded = *findZone(most_hash);
+    Flight& newest = *crowded.newest_waiting;
+    unlink(most_hash, crowded, newest);
+    newest.displaced.store(true, std::memory_order_relaxed);
+    // Its owner is still there: it takes this lock to start or land the
+    // flight, which is linked, so it has done neither.
+    newest.owner_displaced->fetch_add(1, std::memory_order_release);
+    // Linked, so its owner or its shard holds it: alive.
+    taken = newest.shared_from_this();
+  }
+  std::vector<Asker> askers = remove(*taken);
+  if (askers.empty()) return askers;
+  askers_.fetch_sub(askers.size() - 1, std::memory_order_relaxed);  // one kept for the question
+  return askers;
+}
+
+bool FlightTable::board(Flight& flight) noexcept {
+  const std::lock_guard zones_lock(zones_mutex_);
+  if (flight.displaced.load(std::memory_order_relaxed)) return false;
+  if (flight.waits_in_zone) unlink(flight.zone_hash, *findZone(flight.zone_hash), flight);
+  return true;
 }
 
 std::vector<Asker> FlightTable::land(Flight& flight) noexcept {
-  const CacheKey key = keyOf(flight.name, flight.qtype);
-  const std::uint64_t hash = CacheKeyContext::hash(key);
-  Shard& shard = shards_[(hash >> 32) % kShards];
-  std::vector<Asker> askers;
-  {
-    std::lock_guard lock(shard.mutex);
-    auto* slot = shard.flights.find(key, hash);
-    if (slot != nullptr && slot->value.get() == &flight) shard.flights.erase(slot);
-    askers.swap(flight.askers);
-  }
+  std::vector<Asker> askers = remove(flight);
   askers_.fetch_sub(askers.size(), std::memory_order_relaxed);
   return askers;
+}
+
+std::vector<Asker> FlightTable::remove(Flight& flight) noexcept {
+  const CacheKey key = keyOf(flight.name, flight.qtype);
+  const std::uint64_t hash = CacheKeyContext::hash(key);
+  Shard& shard = shardOf(hash);
+  std::vector<Asker> askers;
+  const std::lock_guard lock(shard.mutex);
+  auto* slot = shard.flights.find(key, hash);
+  if (slot != nullptr && slot->value.get() == &flight) shard.flights.erase(slot);
+  askers.swap(flight.askers);
+  const std::lock_guard zones_lock(zones_mutex_);
+  if (flight.waits_in_zone) unlink(flight.zone_hash, *findZone(flight.zone_hash), flight);
+  if (!askers.empty()) removeAskers(flight.zone_hash, askers.size());
+  return askers;
+}
+
+std::size_t FlightTable::zoneAskerCount(const DnsName& zone) const noexcept {
+  const std::lock_guard zones_lock(zones_mutex_);
+  const auto it = zones_.find(zone.hash());
+  return it != zones_.end() ? it->second.askers : 0;
+}
+
+FlightTable::ZonePlaces* FlightTable::findZone(std::uint64_t zone_hash) noexcept {
+  const auto it = zones_.find(zone_hash);
+  return it != zones_.end() ? &it->second : nullptr;
+}
+
+FlightTable::ZonePlaces* FlightTable::findOrAddZone(std::uint64_t zone_hash) noexcept {
+  if (ZonePlaces* zone = findZone(zone_hash)) return zone;
+  try {
+    // Its rank's node is made now, so that ranking it later allocates
+    // nothing.
+    Ranking::node_type rank = ranking_.extract(ranking_.emplace(0, zone_hash).first);
+    ZonePlaces& zone = zones_[zone_hash];
+    zone.parked = std::move(rank);
+    return &zone;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void FlightTable::setAskers(std::uint64_t zone_hash, ZonePlaces& zone, std::size_t askers) noexcept {
+  if (!zone.parked) {
+    Ranking::node_type rank = ranking_.extract({zone.askers, zone_hash});
+    rank.value().first = askers;
+    ranking_.insert(std::move(rank));
+  }
+  zone.askers = askers;
+}
+
+void FlightTable::removeAskers(std::uint64_t zone_hash, std::size_t count) noexcept {
+  const auto it = zones_.find(zone_hash);
+  setAskers(zone_hash, it->second, it->second.askers - count);
+  // A zone without askers has no flights: it goes with its rank.
+  if (it->second.askers == 0) zones_.erase(it);
+}
+
+void FlightTable::link(std::uint64_t zone_hash, ZonePlaces& zone, Flight& flight) noexcept {
+  flight.waits_in_zone = true;
+  flight.older_in_zone = zone.newest_waiting;
+  flight.newer_in_zone = nullptr;
+  if (zone.newest_waiting != nullptr) {
+    zone.newest_waiting->newer_in_zone = &flight;
+  } else {
+    zone.oldest_waiting = &flight;
+    zone.parked.value() = {zone.askers, zone_hash};
+    ranking_.insert(std::move(zone.parked));
+  }
+  zone.newest_waiting = &flight;
+}
+
+void FlightTable::unlink(std::uint64_t zone_hash, ZonePlaces& zone, Flight& flight) noexcept {
+  flight.waits_in_zone = false;
+  (flight.older_in_zone != nullptr ? flight.older_in_zone->newer_in_zone : zone.oldest_waiting) =
+      flight.newer_in_zone;
+  (flight.newer_in_zone != nullptr ? flight.newer_in_zone->older_in_zone : zone.newest_waiting) =
+      flight.older_in_zone;
+  flight.older_in_zone = flight.newer_in_zone = nullptr;
+  if (zone.oldest_waiting == nullptr) zone.parked = ranking_.extract({zone.askers, zone_hash});
 }
 
 // ---------------------------------------------------------------------------
@@ -100,23 +235,29 @@ ResolutionScheduler::~ResolutionScheduler() {
 
 FlightTable::Admission ResolutionScheduler::submit(const DnsName& name, QType qtype, std::int64_t deadline_ms,
                                                    Asker& asker) noexcept {
-  std::shared_ptr<Flight> created;
-  const FlightTable::Admission admission = table_.admit(name, qtype, deadline_ms, asker, created);
-  if (admission != FlightTable::Admission::started) return admission;
+  const DnsName zone = zone_of_ ? zone_of_(name) : name;
+  FlightTable::Admitted admitted =
+      table_.admit({.name = name, .qtype = qtype, .zone = zone, .deadline_ms = deadline_ms}, asker, displaced_);
+  // The askers of the question whose place this one took, of any thread:
+  // answered as a miss without a place is.
+  for (Asker& other : admitted.displaced) deliver_(other, std::unexpected(Error::ServFail));
+  if (admitted.admission != FlightTable::Admission::started) return admitted.admission;
+  const std::shared_ptr<Flight>& created = admitted.created;
   created->arrived_ms = io_.monotonicMs();
-  created->zone = zone_of_ ? zone_of_(created->name) : created->name;
   try {
     (isCrowded(created->name) ? held_ : waiting_).push_back(created);
   } catch (const std::bad_alloc&) {
-    // Nobody would start it: its askers are answered now.
-    answer(*created, std::unexpected(Error::OutOfMemory));
+    answerUnresolvable(*created);  // nobody would start it
   }
   updateCounts();
-  return admission;
+  return admitted.admission;
 }
 
 std::int64_t ResolutionScheduler::tick(std::int64_t max_wait_ms) noexcept {
   const std::int64_t now = io_.monotonicMs();
+  if (displaced_.load(std::memory_order_relaxed) > 0 && displaced_.exchange(0, std::memory_order_acquire) > 0) {
+    dropDisplaced();
+  }
   expireWaiting(now);
   // Oldest first while questions wait only for their turn; once the oldest
   // has waited longer than a round trip should take, the thread is overrun
@@ -150,13 +291,14 @@ std::int64_t ResolutionScheduler::tick(std::int64_t max_wait_ms) noexcept {
 }
 
 void ResolutionScheduler::start(const std::shared_ptr<Flight>& flight, std::int64_t now_ms) noexcept {
+  if (!table_.board(*flight)) return;  // its place was taken since the queues were last looked at
   flight->started_ms = now_ms;
   flight->runs_to_completion = protected_running_ < protectedRoom();
   FlightList::iterator self;
   try {
     self = running_.insert(running_.end(), flight);
   } catch (const std::bad_alloc&) {
-    answer(*flight, std::unexpected(Error::OutOfMemory));
+    answerUnresolvable(*flight);
     return;
   }
   if (flight->runs_to_completion) ++protected_running_;
@@ -168,7 +310,7 @@ void ResolutionScheduler::start(const std::shared_ptr<Flight>& flight, std::int6
   if (!fiber) {
     running_.erase(self);
     if (flight->runs_to_completion) --protected_running_;
-    answer(*flight, std::unexpected(fiber.error()));
+    answerUnresolvable(*flight);  // no stack for its fiber, say: the address space is spent
     return;
   }
   if (!flight->landed) flight->fiber = *fiber;
@@ -187,6 +329,12 @@ void ResolutionScheduler::answer(Flight& flight, const Result<ResolveResult>& re
   flight.landed = true;
   std::vector<Asker> askers = table_.land(flight);
   for (Asker& asker : askers) deliver_(asker, result);
+}
+
+void ResolutionScheduler::answerUnresolvable(Flight& flight) noexcept {
+  // ServFail, as for a miss the table has no room for: the caller answers
+  // OutOfMemory with nothing at all, and these askers would never hear.
+  answer(flight, std::unexpected(Error::ServFail));
 }
 
 ResolutionScheduler::FlightQueue* ResolutionScheduler::expiredQueue(std::int64_t now_ms) noexcept {
@@ -332,6 +480,16 @@ void ResolutionScheduler::endEarly(FlightList::iterator it, bool for_share) noex
   flight.watch.ended_for_share = for_share;
   ending_.splice(ending_.end(), running_, it);  // the fiber's iterator stays valid
   if (flight.fiber != nullptr) loop_.cancel(flight.fiber);
+}
+
+void ResolutionScheduler::dropDisplaced() noexcept {
+  // Their askers were answered by the questions that took their places.
+  const auto displaced = [](const std::shared_ptr<Flight>& flight) {
+    return flight->displaced.load(std::memory_order_relaxed);
+  };
+  std::erase_if(waiting_, displaced);
+  std::erase_if(held_, displaced);
+  updateCounts();
 }
 
 void ResolutionScheduler::updateCounts() noexcept {

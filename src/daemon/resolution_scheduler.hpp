@@ -12,7 +12,7 @@
 // Identical questions share one resolution, across all serving threads: a
 // question (its name ignoring ASCII case, and its type) that is waiting or
 // being resolved gets the new asker added to that flight (FlightTable, whose
-// shard locks are held only to add or take askers), and when the resolution
+// locks are held only to add, take or count askers), and when the resolution
 // ends every asker of the flight gets the result.
 //
 // Room: a scheduler runs at most `max_running` resolutions at once (each may
@@ -51,11 +51,18 @@
 // cannot keep other zones' names from resolving.
 //
 // A question that is still waiting at its deadline is answered SERVFAIL
-// (Timeout). The askers held by all flights are bounded by the table: beyond
-// them a miss is refused and the caller answers it at once.
+// (Timeout); one that cannot be started (no memory for its fiber's stack,
+// say) is answered ServFail at once, as one without room to wait is. The
+// askers held by all flights are bounded by the table: beyond them a miss is
+// refused and the caller answers it at once, or takes the place of a waiting
+// question of a zone that holds more of them (FlightTable), whose askers are
+// then answered ServFail at once.
 //
 // Threads: a scheduler and its fibers run on their serving thread only; the
-// FlightTable and the counters are shared.
+// FlightTable and the counters are shared. A question submitted on one
+// thread may take the place of a waiting flight of another thread's
+// scheduler: it answers that flight's askers itself, and the owner drops the
+// flight at its next tick.
 #pragma once
 
 #include <array>
@@ -67,6 +74,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -88,13 +98,26 @@ struct Asker {
 };
 
 // One question being resolved (or waiting to be) and the clients that asked it.
-struct Flight {
+struct Flight : std::enable_shared_from_this<Flight> {
   DnsName name;  // as the first asker spelled it
   QType qtype{};
   std::int64_t deadline_ms = 0;
-  // The zone it will wait on first (ZoneOf), as judged when it came.
+  // The zone it will wait on first (ZoneOf), as judged when it came; its
+  // askers hold that zone's places in the table.
   DnsName zone{};
+  std::uint64_t zone_hash = 0;
   std::vector<Asker> askers;  // guarded by the table's shard lock
+
+  // Its place among its zone's waiting flights, oldest first, until it
+  // starts or lands: guarded by the table's zone lock.
+  Flight* older_in_zone = nullptr;
+  Flight* newer_in_zone = nullptr;
+  bool waits_in_zone = false;
+  // Raised under the zone lock once a question of another zone took its
+  // place: its askers are answered by that question's scheduler, and it
+  // never starts. Counted in `owner_displaced`, its scheduler's note.
+  std::atomic<bool> displaced{false};
+  std::atomic<std::size_t>* owner_displaced = nullptr;
 
   // Of the scheduler that owns the flight, on its thread only.
   std::int64_t arrived_ms = 0;  // handed to the scheduler
@@ -106,26 +129,62 @@ struct Flight {
 };
 
 // The flights of every serving thread, by question.
+//
+// Its places (one per asker, max_askers in all) are shared between zones as
+// the room is: each asker holds a place of its flight's zone. When every
+// place is taken, a question of a zone that holds fewer places than the zone
+// holding the most (of those with a flight still waiting to start), by more
+// than one, takes the place of that zone's newest waiting flight, whose
+// askers are handed to the new question's caller to be answered at once and
+// which then never starts; otherwise the question is refused. So a flood of
+// new names in one zone may take every free place, but never keeps another
+// zone's question out. Identical questions share one flight; a running
+// flight's place is never taken.
+//
+// Locks: a shard lock guards its flights and their askers; the zone lock
+// guards the places held by zone and the zones' lists of waiting flights.
+// The zone lock is taken last, inside a shard lock or alone, and held only
+// to count, link or unlink, never to allocate but for a zone first seen.
 class FlightTable {
  public:
   enum class Admission : std::uint8_t {
     started,  // a new flight: the caller schedules it
     joined,   // the question was already waiting or being resolved
-    refused,  // the table holds max_askers: the asker is left to the caller
+    refused,  // no place for it: the asker is left to the caller
+  };
+  struct Question {
+    const DnsName& name;
+    QType qtype;
+    const DnsName& zone;  // the zone it will wait on first
+    std::int64_t deadline_ms;
+  };
+  struct Admitted {
+    Admission admission = Admission::refused;
+    std::shared_ptr<Flight> created;  // started: the new flight
+    // The askers of the flight whose place the question took (any
+    // admission): the caller answers them.
+    std::vector<Asker> displaced;
   };
 
   explicit FlightTable(std::size_t max_askers) noexcept : max_askers_(max_askers) {}
 
-  // Adds `asker` to the flight of (name, qtype), or makes one with
-  // `deadline_ms` (then `created` holds it). Takes the asker's contents
-  // unless refused.
-  [[nodiscard]] Admission admit(const DnsName& name, QType qtype, std::int64_t deadline_ms, Asker& asker,
-                                std::shared_ptr<Flight>& created) noexcept;
+  // Adds `asker` to the flight of the question, or makes one with its
+  // deadline and zone (noting in `owner_displaced` when its place is taken
+  // later), taking another zone's place when none is free. Takes the asker's
+  // contents unless refused.
+  [[nodiscard]] Admitted admit(const Question& question, Asker& asker,
+                               std::atomic<std::size_t>& owner_displaced) noexcept;
+  // The flight's scheduler starts it: from now on its place is not taken.
+  // False when it was taken already (the flight has no askers left and is
+  // not to run).
+  [[nodiscard]] bool board(Flight& flight) noexcept;
   // Removes `flight`, so that later askers start a new one, and hands over
   // its askers.
   [[nodiscard]] std::vector<Asker> land(Flight& flight) noexcept;
 
   [[nodiscard]] std::size_t askerCount() const noexcept { return askers_.load(std::memory_order_relaxed); }
+  // The places the askers of `zone`'s flights hold.
+  [[nodiscard]] std::size_t zoneAskerCount(const DnsName& zone) const noexcept;
 
  private:
   static constexpr std::size_t kShards = 16;
@@ -133,10 +192,50 @@ class FlightTable {
     std::mutex mutex;
     OpenMap<CacheKey, std::shared_ptr<Flight>, CacheKeyContext> flights;
   };
+  // (places held, zone hash) of the zones with a flight waiting to start,
+  // the zone holding the most last.
+  using Ranking = std::set<std::pair<std::size_t, std::uint64_t>>;
+  struct ZonePlaces {
+    std::size_t askers = 0;
+    Flight* oldest_waiting = nullptr;
+    Flight* newest_waiting = nullptr;
+    Ranking::node_type parked;  // its rank while none of its flights waits
+  };
+
+  [[nodiscard]] Shard& shardOf(std::uint64_t hash) noexcept {
+    return shards_[(hash >> 32) % kShards];
+  }
+  // Counts the place of a new flight's first asker and puts the flight
+  // among its zone's waiting ones; false when there is no memory for its
+  // zone.
+  [[nodiscard]] bool placeWaiting(Flight& flight) noexcept;
+  // Takes a free place for one asker.
+  [[nodiscard]] bool reserve() noexcept;
+  // Takes the place of the newest waiting flight of the zone holding the
+  // most places, for a question of the zone `zone_hash` holding fewer by
+  // more than one: that flight's askers (none when no place may be taken),
+  // whose places but one are freed.
+  [[nodiscard]] std::vector<Asker> displaceFor(std::uint64_t zone_hash) noexcept;
+  // Removes `flight` from its shard and from its zone's waiting flights and
+  // takes its askers, whose places its zone no longer holds.
+  [[nodiscard]] std::vector<Asker> remove(Flight& flight) noexcept;
+
+  // With the zone lock held.
+  [[nodiscard]] ZonePlaces* findZone(std::uint64_t zone_hash) noexcept;
+  // Null when there is no memory for a new zone.
+  [[nodiscard]] ZonePlaces* findOrAddZone(std::uint64_t zone_hash) noexcept;
+  // Counts `askers` places for `zone`, ranking it anew.
+  void setAskers(std::uint64_t zone_hash, ZonePlaces& zone, std::size_t askers) noexcept;
+  void removeAskers(std::uint64_t zone_hash, std::size_t count) noexcept;
+  void link(std::uint64_t zone_hash, ZonePlaces& zone, Flight& flight) noexcept;
+  void unlink(std::uint64_t zone_hash, ZonePlaces& zone, Flight& flight) noexcept;
 
   const std::size_t max_askers_;
   std::atomic<std::size_t> askers_{0};
   std::array<Shard, kShards> shards_;
+  mutable std::mutex zones_mutex_;
+  std::unordered_map<std::uint64_t, ZonePlaces> zones_;  // by zone hash
+  Ranking ranking_;
 };
 
 class ResolutionScheduler {
@@ -223,6 +322,9 @@ class ResolutionScheduler {
   void start(const std::shared_ptr<Flight>& flight, std::int64_t now_ms) noexcept;
   void run(const std::shared_ptr<Flight>& flight, FlightList::iterator self) noexcept;
   void answer(Flight& flight, const Result<ResolveResult>& result) noexcept;
+  // Answers ServFail at once a question that cannot be resolved: no memory
+  // to keep it waiting, or no fiber to run it in.
+  void answerUnresolvable(Flight& flight) noexcept;
   void expireWaiting(std::int64_t now_ms) noexcept;
   void giveWay(std::int64_t now_ms) noexcept;
   [[nodiscard]] bool mayGiveWay(const Flight& flight, std::int64_t now_ms) const noexcept;
@@ -238,6 +340,9 @@ class ResolutionScheduler {
   // Ends the running resolution at `it` early and moves it to ending_.
   void endEarly(FlightList::iterator it, bool for_share) noexcept;
   void updateCounts() noexcept;
+  // Drops from the queues the flights whose places questions of other zones
+  // took (noted in displaced_).
+  void dropDisplaced() noexcept;
 
   EventLoop& loop_;
   IoContext io_;
@@ -257,6 +362,9 @@ class ResolutionScheduler {
   // No running flight may give way before then (the earliest time by which
   // a watched wait's servers were expected to answer, when last looked).
   std::int64_t next_give_way_ms_ = 0;
+  // This scheduler's flights whose places were taken since it last looked
+  // (raised by any serving thread).
+  std::atomic<std::size_t> displaced_{0};
   std::atomic<std::size_t> running_count_{0};
   std::atomic<std::size_t> waiting_count_{0};
   std::atomic<std::size_t> peak_running_{0};

@@ -4,11 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/socket.hpp"
@@ -29,7 +33,10 @@ namespace {
 // it, so what gives way does not depend on how busy the machine is.
 class Harness {
  public:
-  explicit Harness(std::size_t max_askers = 100) : table_(max_askers) {
+  // The loop's fiber stacks are mapped through `pages`, `kept_stacks` at most.
+  explicit Harness(std::size_t max_askers = 100, const PageMemory& pages = systemPageMemory(),
+                   std::size_t kept_stacks = FiberStackPool::kKeptStacks)
+      : table_(max_askers) {
     const SocketAddress loopback = *SocketAddress::fromIp("127.0.0.1", 0);
     bell_ = *openSocket(AF_INET, SOCK_DGRAM);
     ringer_ = *openSocket(AF_INET, SOCK_DGRAM);
@@ -41,10 +48,13 @@ class Harness {
     tcp_bell_ = *openSocket(AF_INET, SOCK_DGRAM);
     EXPECT_TRUE(bindSocket(tcp_bell_.get(), loopback).has_value());
     EXPECT_TRUE(connectTo(tcp_bell_.get(), *localAddress(ringer_.get())).has_value());
-    loop_ = std::move(*EventLoop::create());
+    loop_ = std::move(*EventLoop::create(kept_stacks, pages));
   }
 
-  std::unique_ptr<ResolutionScheduler> scheduler(ResolutionScheduler::Limits limits) {
+  // A scheduler whose questions' zones are given by `zone_of` (each name its
+  // own zone when none).
+  std::unique_ptr<ResolutionScheduler> scheduler(ResolutionScheduler::Limits limits,
+                                                 ResolutionScheduler::ZoneOf zone_of = {}) {
     return std::make_unique<ResolutionScheduler>(
         *loop_, IoContext(clock_), table_,
         [this](const DnsName& name, QType, std::int64_t deadline_ms, ExchangeWatch* watch) {
@@ -54,7 +64,7 @@ class Harness {
           const auto id = static_cast<std::uint16_t>(asker.packet.at(0) << 8 | asker.packet.at(1));
           outcomes_[id] = result ? "answered" : std::string(errorName(result.error()));
         },
-        limits);
+        limits, std::move(zone_of));
   }
 
   // Asker `id` asks `name`, with a deadline `deadline_ms` from now.
@@ -206,16 +216,105 @@ TEST(ResolutionSchedulerTest, IdenticalQuestionsShareOneResolutionAcrossSchedule
   EXPECT_EQ(h.ask(*first, 5, "www.example"), FlightTable::Admission::started) << "a landed flight is gone";
 }
 
+// Beyond the table's places, a question is refused when no zone with a
+// question waiting to start holds more places than its own zone by more than
+// one: here the only flight runs, and a running flight's place is never taken.
 TEST(ResolutionSchedulerTest, AskersBeyondTheTablesRoomAreRefused) {
   Harness h(/*max_askers=*/2);
   auto scheduler = h.scheduler({.max_running = 10});
   EXPECT_EQ(h.ask(*scheduler, 1, "a.example"), FlightTable::Admission::started);
   EXPECT_EQ(h.ask(*scheduler, 2, "a.example"), FlightTable::Admission::joined);
+  h.runUntil({scheduler.get()}, [&] { return h.started().size() == 1; });
   EXPECT_EQ(h.ask(*scheduler, 3, "a.example"), FlightTable::Admission::refused);
   EXPECT_EQ(h.ask(*scheduler, 4, "b.example"), FlightTable::Admission::refused);
+  EXPECT_TRUE(h.outcomes().empty()) << "nobody's place was taken";
   h.ring();
   h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 2; });
   EXPECT_EQ(h.ask(*scheduler, 5, "b.example"), FlightTable::Admission::started) << "room again";
+}
+
+// The zone of a name: its parent.
+DnsName parentZone(const DnsName& name) {
+  DnsName zone = name;
+  zone.chopOff();
+  return zone;
+}
+
+// Once the table is full, a question of a zone holding fewer places than the
+// zone holding the most, by more than one, takes the place of that zone's
+// newest question still waiting, whichever scheduler holds it: those askers
+// are answered ServFail at once, and their question never starts. Places are
+// taken until the zones hold as many; identical questions share a flight.
+TEST(ResolutionSchedulerTest, AFullTablesPlacesAreSharedBetweenZones) {
+  Harness h(/*max_askers=*/7);
+  auto flooded = h.scheduler({.max_running = 1, .overrun_after_ms = 600000}, parentZone);
+  auto other = h.scheduler({.max_running = 4, .overrun_after_ms = 600000}, parentZone);
+  h.askInZone(*flooded, 1, 6, "f", "flood.example");  // f1 runs, f2..f6 wait
+  h.runUntil({flooded.get()}, [&] { return h.started().size() == 1; });
+  ASSERT_EQ(h.ask(*other, 10, "h1.healthy.example"), FlightTable::Admission::started);
+  ASSERT_EQ(h.table().askerCount(), 7u) << "full";
+
+  EXPECT_EQ(h.ask(*other, 11, "h1.healthy.example"), FlightTable::Admission::joined);
+  EXPECT_EQ(h.outcomes().at(6), "ServFail") << "the newest of the zone holding the most";
+  EXPECT_EQ(h.ask(*other, 12, "h2.healthy.example"), FlightTable::Admission::started);
+  EXPECT_EQ(h.outcomes().at(5), "ServFail");
+  EXPECT_EQ(h.ask(*other, 13, "h3.healthy.example"), FlightTable::Admission::refused) << "3 places against 4";
+  EXPECT_EQ(h.ask(*flooded, 7, "f7.flood.example"), FlightTable::Admission::refused) << "its own zone holds the most";
+  EXPECT_EQ(h.outcomes().size(), 2u);
+  EXPECT_EQ(h.table().zoneAskerCount(*DnsName::fromStr("flood.example")), 4u);
+  EXPECT_EQ(h.table().zoneAskerCount(*DnsName::fromStr("healthy.example")), 3u);
+  EXPECT_EQ(h.table().askerCount(), 7u);
+
+  h.runUntil({flooded.get(), other.get()}, [&] { return h.started().size() == 3; });
+  EXPECT_EQ(flooded->waitingCount(), 3u) << "the displaced are dropped from its queue";
+  h.ring();
+  h.runUntil({flooded.get(), other.get()}, [&] { return h.outcomes().size() == 9; });
+  for (const std::uint16_t id : {1, 2, 3, 4, 10, 11, 12}) EXPECT_EQ(h.outcomes().at(id), "answered") << int(id);
+  for (const std::string name : {"f5.flood.example.", "f6.flood.example."}) {
+    EXPECT_EQ(std::ranges::count(h.started(), name), 0) << name << " never started";
+  }
+  EXPECT_TRUE(flooded->idle());
+  EXPECT_EQ(h.table().askerCount(), 0u);
+  EXPECT_EQ(h.table().zoneAskerCount(*DnsName::fromStr("flood.example")), 0u);
+}
+
+// Pages that the system maps `maps` times, then refuses: an address space
+// that is spent.
+class ScarcePages : public PageMemory {
+ public:
+  explicit ScarcePages(int maps) : maps_left_(maps) {}
+  Result<std::uint8_t*> map(std::size_t bytes) const noexcept override {
+    if (maps_left_ == 0) return std::unexpected(Error::OutOfMemory);
+    --maps_left_;
+    return PageMemory::map(bytes);
+  }
+
+ private:
+  mutable int maps_left_;
+};
+
+// A question whose resolution cannot have a fiber (no stack can be mapped)
+// is answered ServFail at once, every asker of it, as a miss without room to
+// wait is: the caller sends nothing for OutOfMemory. The resolutions that
+// have their fibers run on.
+TEST(ResolutionSchedulerTest, AQuestionWithoutAFiberIsAnsweredServFail) {
+  const ScarcePages pages(/*maps=*/1);  // the loop's two kept stacks, mapped when it is made
+  Harness h(/*max_askers=*/100, pages, /*kept_stacks=*/2);
+  auto scheduler = h.scheduler({.max_running = 4});
+  for (std::uint16_t id = 1; id <= 4; ++id) {
+    ASSERT_EQ(h.ask(*scheduler, id, test::numbered("q", id, ".example")), FlightTable::Admission::started);
+  }
+  ASSERT_EQ(h.ask(*scheduler, 5, "q4.example"), FlightTable::Admission::joined);
+  (void)scheduler->tick(0);
+  EXPECT_EQ(h.started(), (std::vector<std::string>{"q1.example.", "q2.example."}));
+  for (const std::uint16_t id : {3, 4, 5}) EXPECT_EQ(h.outcomes().at(id), "ServFail") << int(id);
+  EXPECT_EQ(scheduler->runningCount(), 2u);
+  EXPECT_EQ(h.table().askerCount(), 2u) << "the places of the answered are free";
+  h.ring();
+  h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 5; });
+  EXPECT_EQ(h.outcomes().at(1), "answered");
+  EXPECT_EQ(h.outcomes().at(2), "answered");
+  EXPECT_TRUE(scheduler->idle());
 }
 
 // Beyond max_running, questions wait and start oldest first when there is
@@ -493,6 +592,64 @@ TEST(ResolutionSchedulerTest, EveryQuestionEndsByItsDeadline) {
   EXPECT_EQ(h.outcomes().at(1), "Timeout");
   EXPECT_EQ(h.started(), std::vector<std::string>{"running.example."}) << "the waiting one never started";
   EXPECT_TRUE(scheduler->idle());
+}
+
+// Serving threads admit, start and land flights of one table at once, asking
+// some of the same questions and taking each other's places: every asker is
+// answered exactly once (by its flight's landing, by the question that took
+// its place, or by its caller when refused), and the table ends empty.
+TEST(FlightTableTest, ThreadsTakingEachOthersPlacesAnswerEveryAskerOnce) {
+  constexpr std::size_t kThreads = 4;
+  constexpr std::uint32_t kQuestions = 3000;
+  FlightTable table(/*max_askers=*/16);
+  std::vector<std::atomic<int>> answers(kThreads * kQuestions);
+  std::atomic<std::size_t> taken{0};
+  std::atomic<std::size_t> refused{0};
+  const auto answer = [&](const Asker& asker) {
+    std::uint32_t id = 0;
+    for (const std::uint8_t byte : asker.packet) id = id << 8 | byte;
+    answers.at(id).fetch_add(1);
+  };
+  const auto serve = [&](std::size_t thread) {
+    std::atomic<std::size_t> displaced{0};
+    std::deque<std::shared_ptr<Flight>> mine;
+    const auto landOldest = [&] {
+      if (!mine.empty() && table.board(*mine.front())) {
+        for (const Asker& asker : table.land(*mine.front())) answer(asker);
+      }
+      if (!mine.empty()) mine.pop_front();
+    };
+    for (std::uint32_t i = 0; i < kQuestions; ++i) {
+      const std::uint32_t id = static_cast<std::uint32_t>(thread) * kQuestions + i;
+      // Most in one flooded zone, a third of them asked by every thread;
+      // the rest in a zone of the thread's own.
+      const std::string name = i % 4 == 0 ? test::numbered("h", i, ".own" + std::to_string(thread) + ".example")
+                                          : test::numbered("f", i % 3 == 0 ? i : id, ".flood.example");
+      const DnsName qname = *DnsName::fromStr(name);
+      Asker asker{.packet = {static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 8),
+                             static_cast<std::uint8_t>(id)},
+                  .client = {}};
+      FlightTable::Admitted admitted = table.admit(
+          {.name = qname, .qtype = QType::a, .zone = parentZone(qname), .deadline_ms = 0}, asker, displaced);
+      for (const Asker& other : admitted.displaced) answer(other);
+      taken += admitted.displaced.size();
+      if (admitted.admission == FlightTable::Admission::refused) {
+        answer(asker);
+        ++refused;
+      }
+      if (admitted.created) mine.push_back(std::move(admitted.created));
+      if (mine.size() > 24) landOldest();  // more than the places: one thread alone fills them
+    }
+    while (!mine.empty()) landOldest();
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) threads.emplace_back(serve, t);
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t id = 0; id < answers.size(); ++id) ASSERT_EQ(answers[id].load(), 1) << "asker " << id;
+  EXPECT_EQ(table.askerCount(), 0u);
+  EXPECT_EQ(table.zoneAskerCount(*DnsName::fromStr("flood.example")), 0u);
+  EXPECT_GT(taken.load(), 0u) << "places were taken";
+  EXPECT_GT(refused.load(), 0u) << "and questions refused";
 }
 
 }  // namespace
