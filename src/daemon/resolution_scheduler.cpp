@@ -107,7 +107,7 @@ FlightTable::Admission ResolutionScheduler::submit(const DnsName& name, QType qt
   created->zone = zone_of_ ? zone_of_(created->name) : created->name;
   created->zone_hash = created->zone.hash();
   try {
-    (isCrowded(created->zone, created->zone_hash) ? held_ : waiting_).push_back(created);
+    (waitsOnACrowdedZone(*created) ? held_ : waiting_).push_back(created);
   } catch (const std::bad_alloc&) {
     // Nobody would start it: its askers are answered now.
     answer(*created, std::unexpected(Error::OutOfMemory));
@@ -317,6 +317,19 @@ bool ResolutionScheduler::mayShareRoom(const Flight& flight, std::int64_t now_ms
          (now_ms - *flight.watch.waiting_since_ms >= kJostleMs || now_ms >= flight.watch.reply_expected_by_ms);
 }
 
+bool ResolutionScheduler::waitsOnACrowdedZone(const Flight& flight) const noexcept {
+  if (!flight.zone.eql(flight.name)) return isCrowded(flight.zone, flight.zone_hash);
+  // The cache knew no delegation for its name (its zone is the name
+  // itself): where the name lies is all there is to go by. So while the
+  // root is crowded, names of zones nobody has been referred to yet wait on
+  // it as they will.
+  DnsName zone = flight.name;
+  do {
+    if (isCrowded(zone, zone.hash())) return true;
+  } while (zone.chopOff());
+  return false;
+}
+
 bool ResolutionScheduler::isCrowded(const DnsName& zone, std::uint64_t zone_hash) const noexcept {
   auto it = std::ranges::lower_bound(crowded_, zone_hash, {}, &Crowded::hash);
   for (; it != crowded_.end() && it->hash == zone_hash; ++it) {
@@ -326,9 +339,7 @@ bool ResolutionScheduler::isCrowded(const DnsName& zone, std::uint64_t zone_hash
 }
 
 void ResolutionScheduler::holdBack() noexcept {
-  const auto crowded = [&](const std::shared_ptr<Flight>& flight) {
-    return isCrowded(flight->zone, flight->zone_hash);
-  };
+  const auto crowded = [&](const std::shared_ptr<Flight>& flight) { return waitsOnACrowdedZone(*flight); };
   if (std::ranges::none_of(waiting_, crowded) && std::ranges::all_of(held_, crowded)) return;
   try {
     FlightQueue stay, held_back, stay_held, let_go;

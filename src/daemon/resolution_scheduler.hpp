@@ -38,12 +38,14 @@
 // waits on (the zone of the name-server set of its current exchange, which
 // its watch shows); a waiting question's is the delegation it will wait on
 // first, the deepest the cache holds for its name (ZoneOf, asked when it
-// comes; the name itself where the cache knows none), so a name that leads
-// by CNAME into a busy zone, or lies below a busy TLD in a zone of its own,
-// counts where it will wait, not where its name lies. While questions wait
-// for room, the running resolutions are counted by zone every kShareEveryMs,
-// and a zone holding more than a fair share (the room divided among the
-// zones running and one more) is crowded. A waiting question of a crowded
+// comes), so a name that leads by CNAME into a busy zone, or lies below a
+// busy TLD in a zone of its own, counts where it will wait, not where its
+// name lies. Where the cache knows none (ZoneOf gives the name itself), its
+// name is all there is: it counts as one of any crowded zone it lies in
+// (the root, say, when the root's servers answer for every zone). While
+// questions wait for room, the running resolutions are counted by zone
+// every kShareEveryMs, and a zone holding more than a fair share (the room
+// divided among the zones running and one more) is crowded. A waiting question of a crowded
 // zone waits behind the questions of other zones and starts only when none
 // of those wait; at every count the two queues are sorted again, so a held
 // question whose zone is back within its share returns among the others in
@@ -252,6 +254,9 @@ class ResolutionScheduler {
   // Whether the zone `zone` (of hash `zone_hash`) holds more than its share,
   // as last counted.
   [[nodiscard]] bool isCrowded(const DnsName& zone, std::uint64_t zone_hash) const noexcept;
+  // Whether `flight` will wait on a crowded zone: its zone is crowded, or,
+  // when the cache knew no delegation for it, its name lies in one.
+  [[nodiscard]] bool waitsOnACrowdedZone(const Flight& flight) const noexcept;
   // Puts every waiting question of a crowded zone in held_ and every other
   // one in waiting_, keeping both queues in order of arrival.
   void holdBack() noexcept;

@@ -718,6 +718,20 @@ INSTANTIATE_TEST_SUITE_P(
                               .within_ms = 200},
                              {.names = "www.example.net", .zone = "net", .reply_ms = 20, .first_ms = 100,
                               .within_ms = 200}}},
+        // Nothing is cached for the names (the root's servers answer for
+        // their zone too, 300 ms away): every resolution waits on the root,
+        // and so do the waiting questions, judged by their names. One zone
+        // alone: nothing is cut, although every exchange outlasts
+        // kJostleMs.
+        LoadCase{.label = "nothing_cached_all_wait_on_the_root",
+                 .room = 8,
+                 .streams = {{.names = "r{}.miss.bench",
+                              .zone = "miss.bench",
+                              .waits_on = ".",
+                              .cached = false,
+                              .reply_ms = 300,
+                              .every_ms = 5,
+                              .times = 100}}},
         // A zone crowded at one count holds back its next question; once
         // its resolutions are answered and the room is taken by other zones'
         // names, the held question starts in its order of arrival, long
