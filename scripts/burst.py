@@ -11,11 +11,17 @@ servers it goes to (standard library only; run by scripts/burst.sh).
         A name server on ADDRESS:P that answers every question (type A, AA
         set, 192.0.2.15) S seconds after it came: slow but healthy.
 
-    burst.py stream --server ADDR:PORT --names FORMAT --rate R [--label L]
-        Asks FORMAT % i (type A), i = 0, 1, ..., R times a second until it is
-        ended (SIGTERM), then gives the replies 5 s more and prints how many
-        were answered, with which codes, and the slowest: a steady flow of
-        new names beside a burst.
+    burst.py stream --server ADDR:PORT --names FORMAT[,FORMAT...] --rate R
+                    [--seconds S] [--label L]
+        Asks FORMAT % i (type A), i = 0, 1, ..., R times a second (with
+        several formats, one name of each at every step) until it is ended
+        (SIGTERM) or S seconds have passed, then gives the replies 5 s more
+        and prints, per format, how many were answered, with which codes
+        (the share of NOERROR), the slowest, and how soon the replies that
+        were not NOERROR came; with two formats, also how much later the
+        first's name was answered than the second's asked at the same
+        moment: a steady flow of new names beside a burst, or a load of its
+        own.
 
     burst.py burst --server ADDR:PORT --names FORMAT --count N [options]
         Sends N queries (type A) for FORMAT % i, i = F .. F+N-1 (--first F,
@@ -168,14 +174,21 @@ def answer(data):
 # ---------------------------------------------------------------------------
 # the probe: one name (or a new one each time) on a fixed schedule
 
-def probe(server, name_format, every_s, stop, results):
+def probe(server, name_format, every_s, stop, results, seconds=None, catch_up=False):
+    """Asks a name of each comma-separated format every `every_s` until
+    `stop` is set (or `seconds` have passed); puts per format: asked,
+    latencies, reply codes, the late and the failed replies, and each step's
+    latency (unanswered ones are missing). Steps the client was too busy to
+    take in time are taken one at a time between reads of the replies, or
+    with `catch_up` all at once (up to a second behind), so that the rate
+    holds."""
+    formats = name_format.split(",")
     s = udp_socket()
-    sent = {}  # ID -> (time sent, question)
-    latencies, rcodes = [], {}
-    late = []  # (seconds after the first question, latency) of replies after PROBE_GOAL_S
-    failed = []  # (seconds after the first question, latency) of replies whose RCODE is not NOERROR
-    asked = 0
+    sent = {}  # ID -> (time sent, question, format, step)
+    per = [{"asked": 0, "latencies": [], "rcodes": {}, "late": [], "failed": [], "by_step": {}} for _ in formats]
+    step = 0
     started = next_at = time.monotonic()
+    until_s = started + seconds if seconds else None
 
     def drain():
         while True:
@@ -189,24 +202,36 @@ def probe(server, name_format, every_s, stop, results):
             fields = reply_fields(data, sent[query_id][1])
             if fields is None:
                 continue
-            sent_at = sent.pop(query_id)[0]
-            latencies.append(time.monotonic() - sent_at)
-            if latencies[-1] > PROBE_GOAL_S:
-                late.append((sent_at - started, latencies[-1]))
-            rcodes[fields[1]] = rcodes.get(fields[1], 0) + 1
+            sent_at, _, k, at_step = sent.pop(query_id)
+            r = per[k]
+            latency = time.monotonic() - sent_at
+            r["latencies"].append(latency)
+            r["by_step"][at_step] = latency
+            if latency > PROBE_GOAL_S:
+                r["late"].append((sent_at - started, latency))
+            r["rcodes"][fields[1]] = r["rcodes"].get(fields[1], 0) + 1
             if fields[1] != 0:
-                failed.append((sent_at - started, latencies[-1]))
+                r["failed"].append((sent_at - started, latency))
 
-    while not stop.is_set():
+    query_count = 0
+    while not stop.is_set() and (until_s is None or time.monotonic() < until_s):
         now = time.monotonic()
-        if now >= next_at:
-            name = name_format % asked if "%d" in name_format else name_format
-            q = question(name)
-            query_id = asked & 0xFFFF
-            s.sendto(query(query_id, q), server)
-            sent[query_id] = (time.monotonic(), q)
-            asked += 1
-            next_at = max(next_at + every_s, now)
+        if catch_up:
+            next_at = max(next_at, now - 1.0)
+        while now >= next_at:
+            for k, fmt in enumerate(formats):
+                name = fmt % step if "%d" in fmt else fmt
+                q = question(name)
+                query_id = query_count & 0xFFFF
+                query_count += 1
+                s.sendto(query(query_id, q), server)
+                sent[query_id] = (time.monotonic(), q, k, step)
+                per[k]["asked"] += 1
+            step += 1
+            if not catch_up:
+                next_at = max(next_at + every_s, now)
+                break
+            next_at += every_s
         select.select([s], [], [], max(0.0, min(next_at - time.monotonic(), 0.05)))
         drain()
     # The last probes get the time the program has to answer any question.
@@ -214,7 +239,9 @@ def probe(server, name_format, every_s, stop, results):
     while sent and time.monotonic() < until:
         select.select([s], [], [], 0.05)
         drain()
-    results.put({"asked": asked, "latencies": latencies, "rcodes": rcodes, "late": late, "failed": failed})
+    for r in per:
+        r["steps"] = step
+    results.put(per[0] if len(per) == 1 else {"formats": per})
 
 
 # ---------------------------------------------------------------------------
@@ -231,20 +258,41 @@ def stream(args):
     stop = multiprocessing.Event()
     results = multiprocessing.Queue()
     asker = multiprocessing.Process(target=probe, args=(address(args.server), args.names, 1.0 / args.rate, stop,
-                                                         results))
+                                                         results, args.seconds, True))
     asker.start()
     signal.signal(signal.SIGTERM, end)  # in this process only: the asker reports when stopped
+    # Its report is read before it is joined: a large one fills the pipe,
+    # and the asker cannot end until it is read.
     try:
-        asker.join()
+        r = results.get()
     except Ended:
-        pass
-    stop.set()
-    r = results.get()
+        stop.set()
+        r = results.get()
     asker.join()
-    lat = sorted(r["latencies"])
-    worst = f"slowest {lat[-1]:.3f} s, median {statistics.median(lat):.3f} s" if lat else "none answered"
-    print(f"{args.label}: {args.names.replace('%d', '<n>')} {args.rate:g} a second: {len(lat)} of {r['asked']}"
-          f" answered, {worst}; reply codes: {rcode_text(r['rcodes'])}", flush=True)
+    formats = args.names.split(",")
+    per = r["formats"] if "formats" in r else [r]
+    for fmt, f in zip(formats, per):
+        lat = sorted(f["latencies"])
+        worst = f"slowest {lat[-1]:.3f} s, median {statistics.median(lat):.3f} s" if lat else "none answered"
+        noerror = f["rcodes"].get(0, 0)
+        share = f" ({100.0 * noerror / f['asked']:.1f}% NOERROR)" if f["asked"] else ""
+        print(f"{args.label}: {fmt.replace('%d', '<n>')} {args.rate:g} a second: {len(lat)} of {f['asked']}"
+              f" answered, {worst}; reply codes: {rcode_text(f['rcodes'])}{share}", flush=True)
+        if f["failed"]:
+            failed_ms = sorted(latency * 1000 for _, latency in f["failed"])
+            print(f"{args.label}: {fmt.replace('%d', '<n>')}: {len(failed_ms)} not NOERROR, answered after"
+                  f" {failed_ms[0]:.0f} ms at the soonest, {statistics.median(failed_ms):.0f} ms at the median,"
+                  f" {failed_ms[-1]:.0f} ms at the latest", flush=True)
+    if len(per) == 2:
+        # Names asked at the same moment: how much later the first was
+        # answered (an unanswered one counts as answered after 5 s).
+        gaps = sorted(1000 * (per[0]["by_step"].get(i, 5.0) - per[1]["by_step"].get(i, 5.0))
+                      for i in range(per[0]["steps"]))
+        if gaps:
+            print(f"{args.label}: {formats[0].replace('%d', '<n>')} answered later than"
+                  f" {formats[1].replace('%d', '<n>')} asked at the same moment: at most {gaps[-1]:.0f} ms,"
+                  f" median {statistics.median(gaps):.0f} ms; {sum(1 for g in gaps if g > 100)} of {len(gaps)}"
+                  " more than 100 ms later", flush=True)
 
 
 # ---------------------------------------------------------------------------
@@ -463,8 +511,10 @@ def main():
     w.add_argument("addresses", nargs="+")
     t = commands.add_parser("stream")
     t.add_argument("--server", required=True, help="ADDR:PORT of the recursor")
-    t.add_argument("--names", required=True, help="name format with %%d, e.g. s%%d.lagging.")
-    t.add_argument("--rate", type=float, required=True, help="names a second")
+    t.add_argument("--names", required=True,
+                   help="name format with %%d, e.g. s%%d.lagging.; several, comma-separated, are asked side by side")
+    t.add_argument("--rate", type=float, required=True, help="names a second (of each format)")
+    t.add_argument("--seconds", type=float, help="end after this long (default: when ended by SIGTERM)")
     t.add_argument("--label", default="stream")
     b = commands.add_parser("burst")
     b.add_argument("--server", required=True, help="ADDR:PORT of the recursor")

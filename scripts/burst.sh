@@ -27,6 +27,26 @@
 #                d2., ... 20 times, to a silent server: every resolution
 #                walks the deepest chain the limits allow. Prints recursor's
 #                resident memory before, after each burst and 10 s after.
+# And loads of --stream-seconds each, without the burst (their servers start
+# only when one of them is asked for); each prints, per name stream, the
+# names answered, their reply codes and the share of NOERROR, and how soon
+# the replies other than NOERROR came:
+#   cdn-cname    --cdn-rate new names a second "w<n>.site.", each a CNAME to
+#                "w<n>.cdn.", whose name server answers after 50 ms (a CDN
+#                behind the delay forwarder): every resolution ends waiting
+#                on one zone that answers (run under --limits 370, the room
+#                of 38 resolutions, this is some 12% more than it resolves);
+#   cdn-direct   the same load asked directly in the CDN's zone, "w<n>.cdn.";
+#   spread-flood --spread-rate new names a second, each in a zone of its own
+#                under "spread." whose name servers are silent, while 34 new
+#                names a second of the CDN's zone are asked;
+#   tld-flood    --tld-rate new names a second directly under "com.", whose
+#                name server answers after 1.4 s (a flood that crowds a TLD),
+#                and from 2 s on, ten times a second, a new name of
+#                "healthy.com." (delegation cached, its server answering
+#                after 20 ms) beside one of "example.net." (the same, under
+#                a TLD nobody floods), asked at the same moment: prints how
+#                much later each .com name was answered than its .net twin.
 # Meanwhile the HTTP endpoint (/health) and the control socket (PING) are
 # asked four times a second. Prints one line per figure: replies per datagram,
 # the slowest reply after its query was sent, the probe's latencies and reply
@@ -51,6 +71,15 @@
 #   --address-space K recursor's address space in KiB, as `ulimit -v K`
 #                     (prlimit --as; default: unlimited), so that mapping a
 #                     fiber's stack can fail during a burst
+#   --stream-seconds S  length of the cdn-cname, cdn-direct, spread-flood and
+#                     tld-flood loads (default 10)
+#   --cdn-rate R      new names a second of cdn-cname and cdn-direct
+#                     (default 850)
+#   --spread-rate R   new silent zones a second of spread-flood (default 500)
+#   --tld-rate R      new names a second under com. of tld-flood (default 500)
+#   --delay-proxy P   the UDP forwarder that delays the CDN's and the TLDs'
+#                     servers (default ../shared/tools/delay_proxy.py; this
+#                     repository does not hold it)
 #
 # The build directory must hold tests/loopback_recursor (any build with the
 # tests), the recursor program taking its root hints and name-server port from
@@ -74,6 +103,11 @@ limits="machine 1024"
 bursts="one-silent all-silent"
 sockets=200
 address_space=
+stream_seconds=10
+cdn_rate=850
+spread_rate=500
+tld_rate=500
+delay_proxy=../shared/tools/delay_proxy.py
 split_cpus
 while [ $# -gt 0 ]; do
   case $1 in
@@ -85,6 +119,11 @@ while [ $# -gt 0 ]; do
     --bursts) bursts=$2; shift 2 ;;
     --sockets) sockets=$2; shift 2 ;;
     --address-space) address_space=$2; shift 2 ;;
+    --stream-seconds) stream_seconds=$2; shift 2 ;;
+    --cdn-rate) cdn_rate=$2; shift 2 ;;
+    --spread-rate) spread_rate=$2; shift 2 ;;
+    --tld-rate) tld_rate=$2; shift 2 ;;
+    --delay-proxy) delay_proxy=$2; shift 2 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -113,6 +152,23 @@ flood_rate=3000
 chain_depth=20
 all_silent_addresses=()
 for i in $(seq 13); do all_silent_addresses+=("127.54.10.$i"); done
+# The loads' servers: where a delay forwarder stands in front of NSD, the
+# first address is the forwarder's (the one delegated to), the second NSD's.
+site_address=127.54.11.1
+cdn_address=127.54.12.1
+cdn_nsd_address=127.54.12.2
+spread_address=127.54.13.1
+com_address=127.54.14.1
+com_nsd_address=127.54.14.2
+net_address=127.54.15.1
+healthy_com_address=127.54.16.1
+healthy_com_nsd_address=127.54.16.2
+example_net_address=127.54.17.1
+example_net_nsd_address=127.54.17.2
+streams=
+for burst in $bursts; do
+  case $burst in cdn-cname | cdn-direct | spread-flood | tld-flood) streams=1 ;; esac
+done
 
 ns_port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.54.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$work/zones"
@@ -136,6 +192,12 @@ mkdir -p "$work/zones"
   for i in $(seq 0 $((chain_depth - 1))); do echo "d$i. IN NS ns.d$((i + 1))."; done
   echo "d$chain_depth. IN NS ns.d$chain_depth."
   echo "ns.d$chain_depth. IN A $one_silent_address"
+  for zone in site cdn spread com net; do echo "$zone. IN NS ns.$zone."; done
+  echo "ns.site. IN A $site_address"
+  echo "ns.cdn. IN A $cdn_address"
+  echo "ns.spread. IN A $spread_address"
+  echo "ns.com. IN A $com_address"
+  echo "ns.net. IN A $net_address"
 } >"$work/zones/root.zone"
 cat >"$work/zones/healthy.zone" <<EOF
 \$TTL 86400
@@ -156,6 +218,54 @@ pids+=("$!")
 if [ -n "$client_cpus" ]; then taskset -cp "$client_cpus" $$ >/dev/null; fi
 start_nsd "$work" "$ns_port" root . "$work/zones/root.zone" "$root_address"
 start_nsd "$work" "$ns_port" healthy healthy. "$work/zones/healthy.zone" "$healthy_address"
+
+zone_head() {  # zone address
+  echo "\$TTL 86400"
+  echo "$1 IN SOA ns.$1 hostmaster.$1 1 3600 600 86400 300"
+  echo "$1 IN NS  ns.$1"
+  echo "ns.$1 IN A $2"
+}
+
+# The loads' zones: "site." (a CNAME for every name the cdn-cname load asks),
+# "cdn." (any name), "spread." (a zone delegated to silent servers for every
+# name of the spread flood), "com." and "net." (one zone delegated in each),
+# "healthy.com." and "example.net." (any name).
+if [ -n "$streams" ]; then
+  [ -f "$delay_proxy" ] || { echo "missing: $delay_proxy (--delay-proxy)" >&2; exit 1; }
+  names=$(python3 -c "print(int($cdn_rate * $stream_seconds) + 1000)")
+  zones=$(python3 -c "print(int($spread_rate * $stream_seconds) + 1000)")
+  { zone_head site. "$site_address"; seq 0 "$names" | awk '{ print "w" $1 ".site. IN CNAME w" $1 ".cdn." }'; } \
+    >"$work/zones/site.zone"
+  { zone_head cdn. "$cdn_address"; echo "*.cdn. IN A 192.0.2.90"; } >"$work/zones/cdn.zone"
+  { zone_head spread. "$spread_address"
+    seq 0 "$zones" | awk -v silent="${all_silent_addresses[*]}" 'BEGIN { n = split(silent, a, " ") }
+      { print "z" $1 ".spread. IN NS ns.z" $1 ".spread."; print "ns.z" $1 ".spread. IN A " a[$1 % n + 1] }'
+  } >"$work/zones/spread.zone"
+  { zone_head com. "$com_address"; echo "healthy.com. IN NS ns.healthy.com."
+    echo "ns.healthy.com. IN A $healthy_com_address"; } >"$work/zones/com.zone"
+  { zone_head net. "$net_address"; echo "example.net. IN NS ns.example.net."
+    echo "ns.example.net. IN A $example_net_address"; } >"$work/zones/net.zone"
+  { zone_head healthy.com. "$healthy_com_address"; echo "*.healthy.com. IN A 192.0.2.91"; } \
+    >"$work/zones/healthy.com.zone"
+  { zone_head example.net. "$example_net_address"; echo "*.example.net. IN A 192.0.2.92"; } \
+    >"$work/zones/example.net.zone"
+  # The CDN answers after 50 ms, healthy.com. and example.net. after 20 ms,
+  # com. after 1.4 s: the forwarder adds half of it each way.
+  "${client_pin[@]}" python3 "$delay_proxy" 25 "$cdn_address:$ns_port=$cdn_nsd_address:$ns_port" &
+  pids+=("$!")
+  "${client_pin[@]}" python3 "$delay_proxy" 10 "$healthy_com_address:$ns_port=$healthy_com_nsd_address:$ns_port" \
+    "$example_net_address:$ns_port=$example_net_nsd_address:$ns_port" &
+  pids+=("$!")
+  "${client_pin[@]}" python3 "$delay_proxy" 700 "$com_address:$ns_port=$com_nsd_address:$ns_port" &
+  pids+=("$!")
+  start_nsd "$work" "$ns_port" site site. "$work/zones/site.zone" "$site_address"
+  start_nsd "$work" "$ns_port" cdn cdn. "$work/zones/cdn.zone" "$cdn_nsd_address"
+  start_nsd "$work" "$ns_port" spread spread. "$work/zones/spread.zone" "$spread_address"
+  start_nsd "$work" "$ns_port" com com. "$work/zones/com.zone" "$com_nsd_address"
+  start_nsd "$work" "$ns_port" net net. "$work/zones/net.zone" "$net_address"
+  start_nsd "$work" "$ns_port" healthy-com healthy.com. "$work/zones/healthy.com.zone" "$healthy_com_nsd_address"
+  start_nsd "$work" "$ns_port" example-net example.net. "$work/zones/example.net.zone" "$example_net_nsd_address"
+fi
 
 # ---------------------------------------------------------------------------
 # One run: a fresh recursor under an open-file limit, one burst.
@@ -195,6 +305,14 @@ run_burst() {  # burst limit
       kill "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
       return ;;
+    cdn-cname | cdn-direct | spread-flood | tld-flood)
+      local lines_start
+      lines_start=$(wc -l <"$dir/err")
+      stream_load "$burst" "$port" "$files"
+      echo "$burst, open files $files: log lines written during the load: $(($(wc -l <"$dir/err") - lines_start))"
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      return ;;
   esac
   local label="$burst, $count misses, open files $files${address_space:+, address space $address_space KiB}"
   # The delegation of the dead zone, so that the burst goes to its servers
@@ -231,6 +349,38 @@ run_burst() {  # burst limit
   echo "$label: log lines written during the burst: $(($(wc -l <"$dir/err") - lines_before))"
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+}
+
+# One of the loads without a burst: the delegations it needs are warmed (and
+# the slow servers' round trips learned), then its streams run side by side.
+stream_load() {  # load port files
+  local load=$1 port=$2 files=$3 label warm name
+  label="$load, open files $files"
+  case $load in
+    cdn-cname) warm="warm.site. warm.cdn." ;;
+    cdn-direct) warm="warm.cdn." ;;
+    spread-flood) warm="warm.spread. warm.cdn." ;;
+    tld-flood) warm="warm.com. www.healthy.com. warm.net. www.example.net." ;;
+  esac
+  for name in $warm; do dig +tries=1 +time=6 @127.0.0.1 -p "$port" "$name" A >/dev/null 2>&1 || true; done
+  local stream=(python3 scripts/burst.py stream --server "127.0.0.1:$port" --seconds "$stream_seconds"
+    --label "$label")
+  case $load in
+    cdn-cname) "${client_pin[@]}" "${stream[@]}" --names "w%d.site." --rate "$cdn_rate" ;;
+    cdn-direct) "${client_pin[@]}" "${stream[@]}" --names "w%d.cdn." --rate "$cdn_rate" ;;
+    spread-flood)
+      "${client_pin[@]}" "${stream[@]}" --names "www.z%d.spread." --rate "$spread_rate" &
+      "${client_pin[@]}" "${stream[@]}" --names "p%d.cdn." --rate 34
+      wait "$!" ;;
+    tld-flood)
+      "${client_pin[@]}" "${stream[@]}" --names "x%d.com." --rate "$tld_rate" &
+      local flood=$!
+      sleep 2  # the flood fills the room first
+      "${client_pin[@]}" python3 scripts/burst.py stream --server "127.0.0.1:$port" --label "$label" \
+        --seconds "$(python3 -c "print(max(1, $stream_seconds - 2))")" --names "p%d.healthy.com.,p%d.example.net." \
+        --rate 10
+      wait "$flood" ;;
+  esac
 }
 
 # Resident MiB of a process, and of it the fiber stacks' (their 2 MiB mappings).

@@ -245,7 +245,7 @@ FlightTable::Admission ResolutionScheduler::submit(const DnsName& name, QType qt
   const std::shared_ptr<Flight>& created = admitted.created;
   created->arrived_ms = io_.monotonicMs();
   try {
-    (isCrowded(created->name) ? held_ : waiting_).push_back(created);
+    (waitsOnACrowdedZone(*created) ? held_ : waiting_).push_back(created);
   } catch (const std::bad_alloc&) {
     answerUnresolvable(*created);  // nobody would start it
   }
@@ -402,7 +402,6 @@ void ResolutionScheduler::shareRoom(std::int64_t now_ms) noexcept {
   } catch (const std::bad_alloc&) {
     return;  // as last counted
   }
-  std::vector<DnsName> crowded;
   std::ranges::stable_sort(zone_runs_, {}, &ZoneRun::zone_hash);
   struct Zone {
     std::size_t begin;   // its runs in zone_runs_
@@ -410,6 +409,8 @@ void ResolutionScheduler::shareRoom(std::int64_t now_ms) noexcept {
     std::size_t count;   // the resolutions it holds
   };
   std::vector<Zone> zones;
+  std::vector<Crowded> crowded;
+  std::size_t share = 1;
   try {
     for (std::size_t i = 0; i < zone_runs_.size();) {
       std::size_t end = i + 1;
@@ -417,25 +418,29 @@ void ResolutionScheduler::shareRoom(std::int64_t now_ms) noexcept {
       zones.push_back({.begin = i, .cursor = end, .count = end - i});
       i = end;
     }
+    // The room shared among the zones running and one more, that of a
+    // question waiting.
+    share = std::max<std::size_t>(limits_.max_running / (zones.size() + 1), 1);
+    std::erase_if(zones, [&](const Zone& zone) { return zone.count <= share; });
     crowded.reserve(zones.size());
+    for (const Zone& zone : zones) {  // in order of hash
+      crowded.push_back({.hash = zone_runs_[zone.begin].zone_hash,
+                         .zone = (*zone_runs_[zone.begin].flight)->watch.zone});
+    }
   } catch (const std::bad_alloc&) {
     return;  // as last counted
   }
-  // The room shared among the zones running and one more, that of a
-  // question waiting.
-  const std::size_t share = std::max<std::size_t>(limits_.max_running / (zones.size() + 1), 1);
-  std::erase_if(zones, [&](const Zone& zone) { return zone.count <= share; });
-
-  for (const Zone& zone : zones) {
-    const DnsName& name = (*zone_runs_[zone.begin].flight)->watch.zone;
-    if (!std::ranges::any_of(crowded_, [&](const DnsName& known) { return known.eql(name); })) holdBack(name);
-    crowded.push_back(name);  // reserved
-  }
+  const bool changed = !std::ranges::equal(crowded, crowded_, [](const Crowded& a, const Crowded& b) {
+    return a.hash == b.hash && a.zone.eql(b.zone);
+  });
   crowded_.swap(crowded);
+  // A zone that became crowded holds back its waiting questions; one back
+  // within its share lets its held ones go.
+  if (changed) holdBack();
 
   // Other zones' questions that find no room, beyond those the resolutions
   // already ending make room for: the zone furthest over its share gives
-  // way first, its newest resolution outside the protected half first.
+  // way first, its newest resolution that may first.
   std::size_t others = waiting_.size() > ending_.size() ? waiting_.size() - ending_.size() : 0;
   while (others > 0) {
     Zone* furthest = nullptr;
@@ -446,28 +451,53 @@ void ResolutionScheduler::shareRoom(std::int64_t now_ms) noexcept {
     }
     if (furthest == nullptr) return;
     const FlightList::iterator it = zone_runs_[--furthest->cursor].flight;
-    if ((*it)->runs_to_completion) continue;
-    endEarly(it, /*for_share=*/true);
+    if (!mayShareRoom(**it, now_ms)) continue;
+    // One past its servers' allowance gives way for their silence.
+    endEarly(it, /*for_share=*/!mayGiveWay(**it, now_ms));
     --furthest->count;
     --others;
   }
 }
 
-bool ResolutionScheduler::isCrowded(const DnsName& name) const noexcept {
-  return std::ranges::any_of(crowded_, [&](const DnsName& zone) { return name.isPartOf(zone); });
+bool ResolutionScheduler::mayShareRoom(const Flight& flight, std::int64_t now_ms) const noexcept {
+  return !flight.runs_to_completion && flight.watch.waiting_since_ms &&
+         (now_ms - *flight.watch.waiting_since_ms >= kJostleMs || now_ms >= flight.watch.reply_expected_by_ms);
 }
 
-void ResolutionScheduler::holdBack(const DnsName& zone) noexcept {
-  const auto in_zone = [&](const std::shared_ptr<Flight>& flight) { return flight->name.isPartOf(zone); };
-  if (std::ranges::none_of(waiting_, in_zone)) return;
+bool ResolutionScheduler::waitsOnACrowdedZone(const Flight& flight) const noexcept {
+  if (!flight.zone.eql(flight.name)) return isCrowded(flight.zone, flight.zone_hash);
+  // The cache knew no delegation for its name (its zone is the name
+  // itself): where the name lies is all there is to go by. So while the
+  // root is crowded, names of zones nobody has been referred to yet wait on
+  // it as they will.
+  DnsName zone = flight.name;
+  do {
+    if (isCrowded(zone, zone.hash())) return true;
+  } while (zone.chopOff());
+  return false;
+}
+
+bool ResolutionScheduler::isCrowded(const DnsName& zone, std::uint64_t zone_hash) const noexcept {
+  auto it = std::ranges::lower_bound(crowded_, zone_hash, {}, &Crowded::hash);
+  for (; it != crowded_.end() && it->hash == zone_hash; ++it) {
+    if (it->zone.eql(zone)) return true;
+  }
+  return false;
+}
+
+void ResolutionScheduler::holdBack() noexcept {
+  const auto crowded = [&](const std::shared_ptr<Flight>& flight) { return waitsOnACrowdedZone(*flight); };
+  if (std::ranges::none_of(waiting_, crowded) && std::ranges::all_of(held_, crowded)) return;
   try {
-    FlightQueue others;
-    FlightQueue moved;
-    for (const std::shared_ptr<Flight>& flight : waiting_) (in_zone(flight) ? moved : others).push_back(flight);
+    FlightQueue stay, held_back, stay_held, let_go;
+    for (const std::shared_ptr<Flight>& flight : waiting_) (crowded(flight) ? held_back : stay).push_back(flight);
+    for (const std::shared_ptr<Flight>& flight : held_) (crowded(flight) ? stay_held : let_go).push_back(flight);
+    FlightQueue waiting;
     FlightQueue held;
-    std::ranges::merge(held_, moved, std::back_inserter(held), {}, &Flight::arrived_ms,
+    std::ranges::merge(stay, let_go, std::back_inserter(waiting), {}, &Flight::arrived_ms, &Flight::arrived_ms);
+    std::ranges::merge(stay_held, held_back, std::back_inserter(held), {}, &Flight::arrived_ms,
                        &Flight::arrived_ms);
-    waiting_.swap(others);
+    waiting_.swap(waiting);
     held_.swap(held);
   } catch (const std::bad_alloc&) {
     // They keep their places: only the order in which they start differs.

@@ -36,19 +36,31 @@
 //
 // Sharing the room between zones: a resolution's zone is the delegation it
 // waits on (the zone of the name-server set of its current exchange, which
-// its watch shows). While questions wait for room, the running resolutions
-// are counted by zone every kShareEveryMs, and a zone holding more than a
-// fair share (the room divided among the zones running and one more) is
-// crowded. A waiting question's zone is not known until it runs, so one
-// whose name lies in a crowded zone is taken for one of that zone's: it
-// waits behind the questions of other zones, and starts only when none of
-// those wait. When other zones' questions find no room, the crowded zones'
-// newest resolutions outside the protected half give way to them, each zone
-// down to its share, although their servers answer: they are ended early to
-// share the room (their clients get SERVFAIL; nothing is remembered of their
-// names or servers). When nothing else waits, one zone may hold the whole
-// room. So a slow zone asked for many new names (a random-subdomain flood)
-// cannot keep other zones' names from resolving.
+// its watch shows); a waiting question's is the delegation it will wait on
+// first, the deepest the cache holds for its name (ZoneOf, asked when it
+// comes), so a name that leads by CNAME into a busy zone, or lies below a
+// busy TLD in a zone of its own, counts where it will wait, not where its
+// name lies. Where the cache knows none (ZoneOf gives the name itself), its
+// name is all there is: it counts as one of any crowded zone it lies in
+// (the root, say, when the root's servers answer for every zone). While
+// questions wait for room, the running resolutions are counted by zone
+// every kShareEveryMs, and a zone holding more than a fair share (the room
+// divided among the zones running and one more) is crowded. A waiting question of a crowded
+// zone waits behind the questions of other zones and starts only when none
+// of those wait; at every count the two queues are sorted again, so a held
+// question whose zone is back within its share returns among the others in
+// its order of arrival. When other zones' questions find no room, a crowded
+// zone's newest resolutions outside the protected half give way to them,
+// each zone down to its share, but only those whose current exchange has
+// waited kJostleMs (Unbound's jostle-timeout) or past its servers'
+// allowance: a zone whose servers answer within that is never cut short,
+// and ending one frees a place that would otherwise stay taken for a while.
+// They are ended early to share the room (their clients get SERVFAIL;
+// nothing is remembered of their names or servers; one past its allowance
+// counts as its servers' silence, as when it gives way for that).
+// When nothing else waits, one zone may hold the whole room. So a slow zone
+// asked for many new names (a random-subdomain flood) cannot keep other
+// zones' names from resolving, and a busy healthy zone loses nothing.
 //
 // A question that is still waiting at its deadline is answered SERVFAIL
 // (Timeout); one that cannot be started (no memory for its fiber's stack,
@@ -102,8 +114,8 @@ struct Flight : std::enable_shared_from_this<Flight> {
   DnsName name;  // as the first asker spelled it
   QType qtype{};
   std::int64_t deadline_ms = 0;
-  // The zone it will wait on first (ZoneOf), as judged when it came; its
-  // askers hold that zone's places in the table.
+  // The zone it will wait on first (ZoneOf), as judged when it came, and
+  // its hash; its askers hold that zone's places in the table.
   DnsName zone{};
   std::uint64_t zone_hash = 0;
   std::vector<Asker> askers;  // guarded by the table's shard lock
@@ -266,9 +278,13 @@ class ResolutionScheduler {
   // stack faults its pages in, which can take a millisecond on a busy
   // machine).
   static constexpr std::int64_t kTickBudgetMs = 1;
-  // How often the running resolutions are counted by zone while questions
-  // wait for room.
+  // How often the running resolutions are counted by zone (and the held
+  // questions looked at again) while questions wait for room.
   static constexpr std::int64_t kShareEveryMs = 10;
+  // A crowded zone's resolution gives way to share the room only once its
+  // current exchange has waited this long (or past its servers' allowance):
+  // Unbound's jostle-timeout, beyond the round trip of a server that answers.
+  static constexpr std::int64_t kJostleMs = 200;
 
   ResolutionScheduler(EventLoop& loop, IoContext io, FlightTable& table, Resolve resolve, Deliver deliver,
                       Limits limits, ZoneOf zone_of = {}) noexcept;
@@ -328,15 +344,22 @@ class ResolutionScheduler {
   void expireWaiting(std::int64_t now_ms) noexcept;
   void giveWay(std::int64_t now_ms) noexcept;
   [[nodiscard]] bool mayGiveWay(const Flight& flight, std::int64_t now_ms) const noexcept;
-  // Counts the running resolutions by zone, holds back the new names of the
-  // zones over their share, and ends early what those zones hold beyond it
-  // while other zones' questions find no room.
+  // Counts the running resolutions by zone, sorts the waiting questions
+  // into the two queues by the zones over their share, and ends early what
+  // those zones hold beyond it (waited kJostleMs or overdue) while other
+  // zones' questions find no room.
   void shareRoom(std::int64_t now_ms) noexcept;
-  // Whether `name` lies in a zone that holds more than its share.
-  [[nodiscard]] bool isCrowded(const DnsName& name) const noexcept;
-  // Moves the waiting questions in `zone` behind the others, keeping both
-  // queues in order of arrival.
-  void holdBack(const DnsName& zone) noexcept;
+  // Whether a crowded zone's `flight` may give way to share the room.
+  [[nodiscard]] bool mayShareRoom(const Flight& flight, std::int64_t now_ms) const noexcept;
+  // Whether the zone `zone` (of hash `zone_hash`) holds more than its share,
+  // as last counted.
+  [[nodiscard]] bool isCrowded(const DnsName& zone, std::uint64_t zone_hash) const noexcept;
+  // Whether `flight` will wait on a crowded zone: its zone is crowded, or,
+  // when the cache knew no delegation for it, its name lies in one.
+  [[nodiscard]] bool waitsOnACrowdedZone(const Flight& flight) const noexcept;
+  // Puts every waiting question of a crowded zone in held_ and every other
+  // one in waiting_, keeping both queues in order of arrival.
+  void holdBack() noexcept;
   // Ends the running resolution at `it` early and moves it to ending_.
   void endEarly(FlightList::iterator it, bool for_share) noexcept;
   void updateCounts() noexcept;
@@ -352,10 +375,15 @@ class ResolutionScheduler {
   Limits limits_;
   ZoneOf zone_of_;
   FlightQueue waiting_;  // oldest first; started newest first
-  FlightQueue held_;     // the same, of zones over their share when they came: started after waiting_
+  FlightQueue held_;     // the same, of zones over their share at the last count: started after waiting_
   FlightList running_;   // oldest first
   FlightList ending_;    // ended early, still unwinding
-  std::vector<DnsName> crowded_;  // the zones over their share, as last counted
+  // The zones over their share, as last counted, by hash.
+  struct Crowded {
+    std::uint64_t hash = 0;
+    DnsName zone;
+  };
+  std::vector<Crowded> crowded_;
   std::vector<ZoneRun> zone_runs_;  // kept for the next count
   std::int64_t next_share_ms_ = 0;  // when the running resolutions are counted by zone again
   std::size_t protected_running_ = 0;            // running flights that run to completion

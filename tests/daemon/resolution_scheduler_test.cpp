@@ -9,10 +9,14 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <ostream>
+#include <set>
 #include <string>
 #include <thread>
+#include <string_view>
 #include <vector>
 
 #include "base/socket.hpp"
@@ -27,10 +31,14 @@ namespace {
 // Resolutions that wait on a loopback socket until the test rings it (or
 // their deadline passes, or they are ended early): each records the name it
 // resolved, in order, and shows its wait as an exchange with the servers of
-// the name's parent zone, expected to answer within the time set for its
-// name (200 ms unless set).
+// the name's parent zone (or the zone set with waitsOn), expected to answer
+// within the time set for its name (200 ms unless set). A name given a reply
+// time (replyAfter) is answered that long after its resolution started, on
+// its own socket, when the test moves the clock past it.
 // The scheduler's time is a manual clock: it moves only when the test moves
 // it, so what gives way does not depend on how busy the machine is.
+// A waiting question's zone (ZoneOf) is the deepest delegation "cached" for
+// its name (cache), else the name itself, as the daemon's cache tells it.
 class Harness {
  public:
   // The loop's fiber stacks are mapped through `pages`, `kept_stacks` at most.
@@ -51,10 +59,11 @@ class Harness {
     loop_ = std::move(*EventLoop::create(kept_stacks, pages));
   }
 
-  // A scheduler whose questions' zones are given by `zone_of` (each name its
-  // own zone when none).
+  // A scheduler whose questions' zones are given by `zone_of` (by what is
+  // "cached" when none).
   std::unique_ptr<ResolutionScheduler> scheduler(ResolutionScheduler::Limits limits,
                                                  ResolutionScheduler::ZoneOf zone_of = {}) {
+    if (!zone_of) zone_of = [this](const DnsName& name) { return zoneOf(name); };
     return std::make_unique<ResolutionScheduler>(
         *loop_, IoContext(clock_), table_,
         [this](const DnsName& name, QType, std::int64_t deadline_ms, ExchangeWatch* watch) {
@@ -63,9 +72,18 @@ class Harness {
         [this](Asker& asker, const Result<ResolveResult>& result) {
           const auto id = static_cast<std::uint16_t>(asker.packet.at(0) << 8 | asker.packet.at(1));
           outcomes_[id] = result ? "answered" : std::string(errorName(result.error()));
+          answered_ms_[id] = clock_.monotonicMs();
         },
         limits, std::move(zone_of));
   }
+
+  // The delegation of `zone` is cached: the questions for names in it (and
+  // in no deeper cached zone) will wait on it first.
+  void cache(const std::string& zone) { cached_.insert(zone + "."); }
+  // A resolution of `name` waits on the servers of `zone`.
+  void waitsOn(const std::string& name, const std::string& zone) { waits_on_[name] = *DnsName::fromStr(zone); }
+  // A resolution of `name` is answered `ms` after it started.
+  void replyAfter(const std::string& name, std::int64_t ms) { reply_after_ms_[name] = ms; }
 
   // Asker `id` asks `name`, with a deadline `deadline_ms` from now.
   FlightTable::Admission ask(ResolutionScheduler& scheduler, std::uint16_t id, const std::string& name,
@@ -76,9 +94,11 @@ class Harness {
   // The servers of `name` are expected to answer within `ms`.
   void expect(const std::string& name, std::int64_t ms) { expected_ms_[name] = ms; }
   // Askers `first` to `last` each ask a new name in `zone` (prefix, the
-  // asker's number, the zone), whose servers never look silent.
+  // asker's number, the zone), whose servers never look silent; the zone's
+  // delegation is cached.
   void askInZone(ResolutionScheduler& scheduler, std::uint16_t first, std::uint16_t last, const std::string& prefix,
                  const std::string& zone) {
+    cache(zone);
     for (std::uint16_t id = first; id <= last; ++id) {
       expect(test::numbered(prefix, id, "." + zone + "."), 600000);
       ASSERT_EQ(ask(scheduler, id, test::numbered(prefix, id, "." + zone)), FlightTable::Admission::started);
@@ -106,6 +126,7 @@ class Harness {
   // Moves the scheduler's time on, then lets it and the loop act on it.
   void advance(ResolutionScheduler& scheduler, std::int64_t ms) {
     clock_.advanceMs(ms);
+    ringDue();
     for (int round = 0; round < 3; ++round) {
       (void)scheduler.tick(0);
       loop_->runOnce(0);
@@ -120,10 +141,39 @@ class Harness {
   std::size_t turnedToTcp() const { return turned_to_tcp_; }
 
   const std::map<std::uint16_t, std::string>& outcomes() const { return outcomes_; }
+  // When each asker was answered, on the scheduler's clock.
+  const std::map<std::uint16_t, std::int64_t>& answeredMs() const { return answered_ms_; }
   const std::vector<std::string>& started() const { return started_; }
   FlightTable& table() { return table_; }
+  std::int64_t nowMs() const { return clock_.monotonicMs(); }
 
  private:
+  // A resolution waiting for its reply at `at_ms` on `bell`.
+  struct Due {
+    std::int64_t at_ms;
+    int bell;
+    bool rung = false;
+  };
+
+  DnsName zoneOf(const DnsName& name) const {
+    DnsName zone = name;
+    do {
+      std::array<char, kNameTextBufferSize> text{};
+      if (cached_.contains(std::string(zone.toStr(text).value_or("")))) return zone;
+    } while (zone.chopOff());
+    return name;
+  }
+
+  // Rings the sockets of the resolutions whose reply is due.
+  void ringDue() {
+    for (Due& due : due_) {
+      if (due.rung || due.at_ms > clock_.monotonicMs()) continue;
+      const std::uint8_t byte = 1;
+      EXPECT_EQ(::write(due.bell, &byte, 1), 1);
+      due.rung = true;
+    }
+  }
+
   void ring(const Fd& bell) {
     const std::uint8_t byte = 1;
     EXPECT_TRUE(sendTo(ringer_.get(), std::span(&byte, 1), *localAddress(bell.get())).has_value());
@@ -145,11 +195,23 @@ class Harness {
     zone.chopOff();
     if (spelled.starts_with("tc.")) return resolveTruncated(deadline_ms, zone, watch);
     const auto expected = expected_ms_.find(spelled);
-    watch.zone = zone;
+    const auto waits_on = waits_on_.find(spelled);
+    watch.zone = waits_on != waits_on_.end() ? waits_on->second : zone;
     watch.waiting_since_ms = clock_.monotonicMs();
     watch.reply_expected_by_ms = *watch.waiting_since_ms + (expected != expected_ms_.end() ? expected->second : 200);
-    // Each waits on a descriptor of its own, as each exchange does.
-    const bool rang = waitFor(bell_, deadline_ms);
+    bool rang = false;
+    if (const auto reply = reply_after_ms_.find(spelled); reply != reply_after_ms_.end()) {
+      int pair[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+      const Fd bell(pair[0]);
+      const Fd ringer(pair[1]);
+      const auto due = due_.insert(due_.end(), {.at_ms = *watch.waiting_since_ms + reply->second, .bell = ringer.get()});
+      rang = waitFor(bell, deadline_ms);
+      due_.erase(due);
+    } else {
+      // Each waits on a descriptor of its own, as each exchange does.
+      rang = waitFor(bell_, deadline_ms);
+    }
     watch.waiting_since_ms.reset();
     if (watch.ended_early || !rang) return std::unexpected(Error::Timeout);
     return ResolveResult{};
@@ -190,8 +252,13 @@ class Harness {
   std::size_t turned_to_tcp_ = 0;
   std::unique_ptr<EventLoop> loop_;
   std::map<std::uint16_t, std::string> outcomes_;
+  std::map<std::uint16_t, std::int64_t> answered_ms_;
   std::vector<std::string> started_;
   std::map<std::string, std::int64_t> expected_ms_;
+  std::set<std::string> cached_;
+  std::map<std::string, DnsName> waits_on_;
+  std::map<std::string, std::int64_t> reply_after_ms_;
+  std::list<Due> due_;
 };
 
 // Askers of one question, on any serving thread's scheduler and in any
@@ -393,6 +460,7 @@ TEST(ResolutionSchedulerTest, OnlyAResolutionWhoseServersAreSilentGivesWay) {
     SCOPED_TRACE(testing::Message() << "expected " << c.expected_ms << " ms, waited " << c.waited_ms << " ms");
     Harness h;
     auto scheduler = h.scheduler({.max_running = 2, .overrun_after_ms = 600000});
+    h.cache("example");  // all three wait on it: one zone, which sharing leaves alone
     h.expect("protected.example.", 600000);
     h.holdProtectedRoom(*scheduler, 3);
     h.expect("running.example.", c.expected_ms);
@@ -441,6 +509,7 @@ TEST(ResolutionSchedulerTest, ATruncatedReplyRenewsTheAllowanceForTcp) {
     SCOPED_TRACE(testing::Message() << "waited " << c.tcp_waited_ms << " ms over TCP");
     Harness h;
     auto scheduler = h.scheduler({.max_running = 2, .overrun_after_ms = 600000});
+    h.cache("example");  // all three wait on it: one zone, which sharing leaves alone
     // The protected one turns to TCP as well, so that the same bells move it.
     h.holdProtectedRoom(*scheduler, 3, "tc.protected.example");
     ASSERT_EQ(h.ask(*scheduler, 1, "tc.example"), FlightTable::Admission::started);
@@ -517,9 +586,11 @@ INSTANTIATE_TEST_SUITE_P(Rooms, HalfTheRoomTest,
 
 // While another zone's question finds no room, a zone holding more than its
 // share (the room divided among the zones running and one more) gives way
-// although its servers answer: its newest resolution outside the protected
-// half ends early, and the other zone's question runs before the zone's own
-// new names, which wait behind it.
+// once its resolutions' exchanges have waited kJostleMs, although its
+// servers have not yet overrun their allowance: its newest resolution
+// outside the protected half ends early, and the other zone's question runs
+// before the zone's own new names, which wait behind it. Before that, it
+// runs on.
 TEST(ResolutionSchedulerTest, AZoneOverItsShareGivesWayToAnotherZonesQuestion) {
   Harness h;
   auto scheduler = h.scheduler({.max_running = 4, .overrun_after_ms = 600000});
@@ -529,6 +600,10 @@ TEST(ResolutionSchedulerTest, AZoneOverItsShareGivesWayToAnotherZonesQuestion) {
   h.advance(*scheduler, ResolutionScheduler::kShareEveryMs);
   EXPECT_EQ(h.started().size(), 4u) << "alone the zone keeps the room";
   ASSERT_EQ(h.ask(*scheduler, 6, "www.healthy.example"), FlightTable::Admission::started);
+  h.advance(*scheduler, ResolutionScheduler::kShareEveryMs);
+  h.advance(*scheduler, ResolutionScheduler::kJostleMs - 3 * ResolutionScheduler::kShareEveryMs);
+  EXPECT_EQ(h.started().size(), 4u) << "exchanges within kJostleMs run on";
+  EXPECT_TRUE(h.outcomes().empty());
   h.advance(*scheduler, ResolutionScheduler::kShareEveryMs);
   h.runUntil({scheduler.get()}, [&] { return h.started().size() == 5; });
   EXPECT_EQ(h.started().back(), "www.healthy.example.") << "ahead of the zone's own new name";
@@ -576,6 +651,201 @@ TEST(ResolutionSchedulerTest, TheProtectedHalfOfACrowdedZoneRunsToCompletion) {
   h.runUntil({scheduler.get()}, [&] { return h.outcomes().size() == 8; });
   for (const std::uint16_t id : {1, 2, 5, 6, 7, 8}) EXPECT_EQ(h.outcomes().at(id), "answered") << int(id);
 }
+
+// Loads on the room, run on the manual clock a millisecond at a time: streams
+// of questions, each name answered a set time after its resolution starts
+// and shown waiting on a set zone, with the zones' delegations cached as the
+// daemon's cache would hold them. Each row says, per stream, how many of its
+// questions may end without an answer, and how soon each of the others must
+// be answered.
+struct Stream {
+  // Names and their zones; "{}" stands for the question's number in the
+  // stream. `waits_on` is the zone a resolution waits on (the stream's zone
+  // when empty); `cached`: the zone's delegation is cached, so a waiting
+  // question counts under it.
+  std::string names;
+  std::string zone;
+  std::string waits_on{};
+  bool cached = true;
+  std::int64_t reply_ms = 50;  // after its resolution starts
+  std::int64_t first_ms = 0;   // the first question asked
+  std::int64_t every_ms = 0;   // then another each
+  int per = 1;                 // questions asked each time
+  int times = 1;
+  std::int64_t deadline_ms = 60000;
+  // Expected: how many end without an answer (ended early or at their
+  // deadline), and the longest any other may take from its question to its
+  // answer (0: no bound, but answered).
+  int unanswered = 0;
+  std::int64_t within_ms = 0;
+};
+struct LoadCase {
+  std::string label;
+  std::size_t room;
+  std::vector<Stream> streams;
+};
+
+void PrintTo(const LoadCase& load, std::ostream* out) { *out << load.label; }
+
+std::string spell(std::string_view pattern, int number) {
+  std::string out;
+  for (std::size_t at = 0; at < pattern.size(); ++at) {
+    if (pattern.substr(at, 2) == "{}") {
+      out += std::to_string(number);
+      ++at;
+    } else {
+      out += pattern[at];
+    }
+  }
+  return out;
+}
+
+class RoomLoadTest : public testing::TestWithParam<LoadCase> {};
+
+TEST_P(RoomLoadTest, EveryStreamGetsWhatItShould) {
+  const LoadCase& load = GetParam();
+  Harness h(/*max_askers=*/60000);
+  auto scheduler = h.scheduler({.max_running = load.room, .overrun_after_ms = 600000});
+  struct Question {
+    std::size_t stream;
+    std::int64_t asked_ms;
+  };
+  std::map<std::uint16_t, Question> questions;
+  std::vector<int> asked(load.streams.size(), 0);
+  const std::int64_t start = h.nowMs();
+  std::int64_t last_asked = 0;
+  for (const Stream& stream : load.streams) {
+    last_asked = std::max(last_asked, stream.first_ms + stream.every_ms * (stream.times - 1));
+  }
+  std::uint16_t next_id = 1;
+  for (std::int64_t t = 0; t < 30000 && (t <= last_asked || h.outcomes().size() < questions.size()); ++t) {
+    for (std::size_t k = 0; k < load.streams.size(); ++k) {
+      const Stream& stream = load.streams[k];
+      const int time = stream.every_ms > 0 ? static_cast<int>((t - stream.first_ms) / stream.every_ms) : 0;
+      const bool due = t >= stream.first_ms && (stream.every_ms > 0 ? (t - stream.first_ms) % stream.every_ms == 0
+                                                                    : t == stream.first_ms);
+      if (!due || time >= stream.times) continue;
+      for (int i = 0; i < stream.per; ++i, ++asked[k]) {
+        const std::string name = spell(stream.names, asked[k]);
+        const std::string zone = spell(stream.zone, asked[k]);
+        if (stream.cached) h.cache(zone);
+        h.waitsOn(name + ".", stream.waits_on.empty() ? zone : stream.waits_on);
+        h.replyAfter(name + ".", stream.reply_ms);
+        h.expect(name + ".", 600000);  // never overdue: only sharing may end it
+        questions[next_id] = {.stream = k, .asked_ms = h.nowMs()};
+        ASSERT_EQ(h.ask(*scheduler, next_id++, name, stream.deadline_ms), FlightTable::Admission::started) << name;
+      }
+    }
+    h.advance(*scheduler, 1);
+  }
+  ASSERT_EQ(h.outcomes().size(), questions.size()) << "every question ended, by " << h.nowMs() - start << " ms";
+  for (std::size_t k = 0; k < load.streams.size(); ++k) {
+    const Stream& stream = load.streams[k];
+    SCOPED_TRACE(stream.names);
+    int unanswered = 0;
+    std::int64_t slowest = 0;
+    for (const auto& [id, question] : questions) {
+      if (question.stream != k) continue;
+      if (h.outcomes().at(id) != "answered") {
+        ++unanswered;
+      } else {
+        slowest = std::max(slowest, h.answeredMs().at(id) - question.asked_ms);
+      }
+    }
+    EXPECT_EQ(unanswered, stream.unanswered);
+    if (stream.within_ms > 0) {
+      EXPECT_LE(slowest, stream.within_ms);
+    }
+  }
+  EXPECT_TRUE(scheduler->idle());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loads, RoomLoadTest,
+    testing::Values(
+        // A zone whose servers answer in 50 ms holds 80% of the room; another
+        // zone's question comes every 20 ms, with the room full: none of the
+        // busy zone's resolutions is ended for it.
+        LoadCase{.label = "healthy_zone_filling_room_of_10",
+                 .room = 10,
+                 .streams = {{.names = "h{}.healthy.example", .zone = "healthy.example", .every_ms = 6, .times = 84},
+                             {.names = "o{}.other.example", .zone = "other.example", .every_ms = 20, .times = 25}}},
+        LoadCase{.label = "healthy_zone_filling_room_of_64",
+                 .room = 64,
+                 .streams = {{.names = "h{}.healthy.example",
+                              .zone = "healthy.example",
+                              .every_ms = 2,
+                              .per = 3,
+                              .times = 250},
+                             {.names = "o{}.other.example", .zone = "other.example", .every_ms = 20, .times = 25}}},
+        // Names of many zones that lead by CNAME into one CDN: their
+        // resolutions all wait on cdn.example. (50 ms), while a waiting
+        // question counts under its own site's zone. A burst of the room and
+        // two more, then a steady load 25% above what the room resolves:
+        // nothing is ended, everything answered.
+        LoadCase{.label = "cnames_into_a_cdn_burst",
+                 .room = 8,
+                 .streams = {{.names = "w{}.site{}.example",
+                              .zone = "site{}.example",
+                              .waits_on = "cdn.example",
+                              .per = 10,
+                              .within_ms = 110}}},
+        LoadCase{.label = "cnames_into_a_cdn_burst_of_room_64_and_32",
+                 .room = 64,
+                 .streams = {{.names = "w{}.site{}.example",
+                              .zone = "site{}.example",
+                              .waits_on = "cdn.example",
+                              .per = 96,
+                              .within_ms = 110}}},
+        LoadCase{.label = "cnames_into_a_cdn_steady",
+                 .room = 8,
+                 .streams = {{.names = "w{}.site{}.example",
+                              .zone = "site{}.example",
+                              .waits_on = "cdn.example",
+                              .every_ms = 5,
+                              .times = 100}}},
+        // A flood of new names under a TLD (they wait on com.'s servers,
+        // 1.4 s) fills the room: a name below it whose own delegation is
+        // cached (servers answering in 20 ms) is not held behind the flood,
+        // and is answered as soon as a .net name asked at the same moment,
+        // once the flood's resolutions have waited kJostleMs.
+        LoadCase{.label = "name_below_a_crowded_tld",
+                 .room = 8,
+                 .streams = {{.names = "f{}.com", .zone = "com", .reply_ms = 1400, .every_ms = 2, .times = 60,
+                              .unanswered = 2},
+                             {.names = "www.healthy.com", .zone = "healthy.com", .reply_ms = 20, .first_ms = 100,
+                              .within_ms = 200},
+                             {.names = "www.example.net", .zone = "net", .reply_ms = 20, .first_ms = 100,
+                              .within_ms = 200}}},
+        // Nothing is cached for the names (the root's servers answer for
+        // their zone too, 300 ms away): every resolution waits on the root,
+        // and so do the waiting questions, judged by their names. One zone
+        // alone: nothing is cut, although every exchange outlasts
+        // kJostleMs.
+        LoadCase{.label = "nothing_cached_all_wait_on_the_root",
+                 .room = 8,
+                 .streams = {{.names = "r{}.miss.bench",
+                              .zone = "miss.bench",
+                              .waits_on = ".",
+                              .cached = false,
+                              .reply_ms = 300,
+                              .every_ms = 5,
+                              .times = 100}}},
+        // A zone crowded at one count holds back its next question; once
+        // its resolutions are answered and the room is taken by other zones'
+        // names, the held question starts in its order of arrival, long
+        // before its deadline, however many other zones' names keep coming.
+        LoadCase{.label = "held_question_released",
+                 .room = 4,
+                 .streams = {{.names = "s{}.slow.example", .zone = "slow.example", .reply_ms = 100, .per = 4},
+                             {.names = "late.slow.example", .zone = "slow.example", .reply_ms = 30, .first_ms = 20,
+                              .deadline_ms = 500, .within_ms = 250},
+                             {.names = "o{}.other{}.example",
+                              .zone = "other{}.example",
+                              .reply_ms = 30,
+                              .every_ms = 5,
+                              .times = 80}}}),
+    [](const testing::TestParamInfo<LoadCase>& info) { return info.param.label; });
 
 // A question still waiting at its deadline is answered with Timeout, never
 // started; one running ends by its own deadline.
