@@ -187,8 +187,14 @@ for line in open(samples):
     if spell == "quiet":
         quiet.append(float(at))
 quiet.sort()
+spells = []  # the quiet spells, as the probes sent in them show (5 ms apart)
+for at in quiet:
+    if spells and at - spells[-1][1] < 0.1:
+        spells[-1][1] = at
+    else:
+        spells.append([at, at])
 def in_quiet(a, b):
-    return bool(quiet) and quiet[0] <= b and a <= quiet[-1] + 0.05
+    return any(x <= b and a <= y + 0.05 for x, y in spells)
 PASSED = ("__schedule", "schedule", "preempt_schedule", "__cond_resched", "__traceiter", "__perf", "perf_",
           "trace_", "_raw_spin", "__sched_text", "__schedule_loop", "io_schedule")
 def wait_kind(state, stack):
