@@ -107,12 +107,13 @@ class FiberStackPool {
   // at once when it is not overrun, so that they fault in nothing.
   static constexpr std::size_t kWarmStacks = 16;
   // Most stacks whose pages one call gives back. A call holds a lock of the
-  // memory it covers for as long as it frees pages (some 0.1 ms a MiB): of
-  // the chunk's one mapping where guard pages leave it whole, of the
-  // process's whole map where they split it, and then a serving thread
-  // that maps or unmaps memory meanwhile waits. 8 stacks of a deep burst
-  // (under 3 MiB) take well under a millisecond, in 4 calls for a thread's
-  // 32 idle stacks, where one call per stack made 32 flushes.
+  // memory it covers for as long as it frees pages (some 0.1 ms a MiB): the
+  // chunk's one mapping's where guard pages leave it whole, the process's
+  // whole map where they split it, and then a thread that maps, unmaps or
+  // protects memory meanwhile waits. 8 stacks of a deep burst (under 3 MiB)
+  // take well under a millisecond. Each call flushes the CPUs' address
+  // caches once, so the hundreds of stacks a serving thread leaves idle
+  // after a burst still go back in tens of flushes, not hundreds.
   static constexpr std::size_t kStacksPerRelease = 8;
 
   // Keeps up to `kept` stacks for reuse. A pool that keeps as many as its
