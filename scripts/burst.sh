@@ -383,10 +383,12 @@ stream_load() {  # load port files
   esac
 }
 
-# Resident MiB of a process, and of it the fiber stacks' (their 2 MiB mappings).
+# Resident MiB of a process, and of it the fiber stacks': their mappings of
+# 2 MiB each between guard pages, or, where guard pages are page-table marks
+# that leave a mapping whole, mappings of whole stacks of 2 MiB and a page.
 rss_mib() {  # pid
   awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
-  awk '/^Size:/ { size = $2 } /^Rss:/ { if (size == 2048) stacks += $2 }
+  awk '/^Size:/ { size = $2 } /^Rss:/ { if (size == 2048 || size % 2052 == 0) stacks += $2 }
        END { printf " (fiber stacks %.1f)", stacks / 1024 }' "/proc/$1/smaps"
 }
 

@@ -102,6 +102,15 @@ if [ -n "$trace" ]; then
     -p "$recursor_pid" 2>"$work/perf.err" &
   perf_pid=$!
   pids+=("$perf_pid")
+  # The serving threads' waits: every switch of one of recursor's threads off
+  # or onto a CPU, with the kernel stack it left from (what it waited on).
+  comm=$(cat "/proc/$recursor_pid/comm")
+  cpu_list=()
+  [ -n "$server_cpus" ] && cpu_list=(-C "$server_cpus")
+  perf record -q -k CLOCK_MONOTONIC -o "$work/sched.data" -a "${cpu_list[@]}" -g -e sched:sched_switch \
+    --filter "prev_comm == \"$comm\" || next_comm == \"$comm\"" 2>"$work/perf-sched.err" &
+  sched_pid=$!
+  pids+=("$sched_pid")
   sleep 1  # perf attaches
 fi
 
@@ -110,16 +119,17 @@ fi
 echo "resident at the end: $(rss) MiB"
 
 if [ -n "$trace" ]; then
-  kill -INT "$perf_pid"
-  wait "$perf_pid" 2>/dev/null || true
+  kill -INT "$perf_pid" "$sched_pid"
+  wait "$perf_pid" "$sched_pid" 2>/dev/null || true
   perf probe -q -d 'probe_libc:malloc_trim*' || true
   perf script -i "$work/trace.data" -F tid,time,event 2>/dev/null >"$work/trace.txt"
+  perf script -i "$work/sched.data" -F time,trace,ip,sym 2>/dev/null >"$work/sched.txt"
   # Each thread's releases: malloc_trim calls, and runs of madvise calls
   # (fiber stacks, or the trim's own) less than 2 ms apart. A probe sent in a
   # quiet spell counts as held up by a release when one ran while it waited.
-  python3 - "$recursor_pid" "$work/trace.txt" "$work/samples" <<'EOF'
-import collections, statistics, sys
-main_tid, trace, samples = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+  python3 - "$recursor_pid" "$work/trace.txt" "$work/samples" "$work/sched.txt" <<'EOF'
+import collections, re, statistics, sys
+main_tid, trace, samples, sched = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 began, trims, runs = {}, collections.defaultdict(list), collections.defaultdict(list)
 calls = collections.defaultdict(list)
 for line in open(trace):
@@ -131,7 +141,7 @@ for line in open(trace):
         trims[tid].append((began.pop(("probe_lib", tid)), at))
     elif event == "syscalls:sys_exit_madvise" and ("syscalls:", tid) in began:
         start = began.pop(("syscalls:", tid))
-        calls[tid].append(start)
+        calls[tid].append((start, at))
         if runs[tid] and start - runs[tid][-1][1] < 0.002:
             runs[tid][-1] = (runs[tid][-1][0], at)
         else:
@@ -146,7 +156,7 @@ else:
     print("malloc_trim: no calls")
 for tid, r in sorted(runs.items()):
     lengths = [(b - a) * 1000 for a, b in r]
-    in_trim = sum(1 for at in calls[tid] if any(a <= at <= b for a, b in trims[tid]))
+    in_trim = sum(1 for at, _ in calls[tid] if any(a <= at <= b for a, b in trims[tid]))
     print(f"madvise runs of {who(tid)}: {len(r)}, longest {max(lengths):.1f} ms, {sum(lengths):.0f} ms in all;"
           f" {len(calls[tid])} calls, {len(calls[tid]) - in_trim} of them outside malloc_trim (the stacks')")
 windows = [(a, b) for r in list(runs.values()) + list(trims.values()) for a, b in r]
@@ -166,5 +176,78 @@ def summary(values):
             f" {values[min(len(values) - 1, int(len(values) * 0.999))]:.2f} ms, worst {values[-1]:.2f} ms")
 print(f"quiet spells, probes waiting while a release ran: {summary(held)}")
 print(f"quiet spells, the other probes (what the machine's other load adds): {summary(other)}")
+
+# Off-CPU time of the serving threads in the quiet spells: each time one left
+# its CPU for 1 ms or more other than to wait for datagrams (epoll), by what it
+# waited on (its state, R for a thread taken off a runnable, and the kernel
+# functions it left from), apart for the waits that overlapped a release.
+quiet = []
+for line in open(samples):
+    at, latency, spell = line.split()
+    if spell == "quiet":
+        quiet.append(float(at))
+quiet.sort()
+spells = []  # the quiet spells, as the probes sent in them show (5 ms apart)
+for at in quiet:
+    if spells and at - spells[-1][1] < 0.1:
+        spells[-1][1] = at
+    else:
+        spells.append([at, at])
+def in_quiet(a, b):
+    return any(x <= b and a <= y + 0.05 for x, y in spells)
+PASSED = ("__schedule", "schedule", "preempt_schedule", "__cond_resched", "__traceiter", "__perf", "perf_",
+          "trace_", "_raw_spin", "__sched_text", "__schedule_loop", "io_schedule")
+def wait_kind(state, stack):
+    if state.startswith("R"):
+        return "R (runnable, no CPU)"
+    frames = [f for f in stack if not f.startswith(PASSED) and f != "[unknown]"]
+    return f"{state} " + " < ".join(frames[:5])
+switch = re.compile(r"prev_pid=(\d+) .*prev_state=(\S+) ==> .*next_pid=(\d+)")
+out, waits = {}, []  # tid -> (left at, state, stack); (tid, from, to, kind)
+event = None
+def flush():
+    if event is None:
+        return
+    at, prev, state, nxt, stack = event
+    if prev != main_tid and prev in threads:
+        out[prev] = (at, state, stack)
+    if nxt in out:
+        left, st, stk = out.pop(nxt)
+        waits.append((nxt, left, at, wait_kind(st, stk)))
+threads = set()
+for line in open(trace):
+    threads.add(int(line.split()[0]))
+try:
+    import os
+    threads |= {int(t) for t in os.listdir(f"/proc/{main_tid}/task")}
+except OSError:
+    pass
+for line in open(sched):
+    found = switch.search(line)
+    if found:
+        flush()
+        event = (float(line.split()[0].rstrip(":")), int(found[1]), found[2], int(found[3]), [])
+    elif event is not None and line.strip():
+        parts = line.split()
+        if len(parts) >= 2:
+            event[4].append(parts[1].split("+")[0])
+flush()
+trim_spans = [span for t in trims.values() for span in t]
+stack_calls = [(a, b) for t, c in calls.items() for a, b in c if not any(x <= a <= y for x, y in trims[t])]
+if stack_calls:
+    lengths = sorted((b - a) * 1000 for a, b in stack_calls)
+    print(f"stacks' madvise calls: {len(lengths)}, median {statistics.median(lengths):.2f} ms,"
+          f" longest {lengths[-1]:.2f} ms")
+kinds = collections.defaultdict(lambda: [[], [], []])  # kind -> [during a stacks' call, a trim, neither]
+for tid, a, b, kind in waits:
+    if b - a < 0.001 or not in_quiet(a, b) or "ep_poll" in kind or "do_epoll_wait" in kind:
+        continue
+    where = 0 if any(x <= b and a <= y for x, y in stack_calls) else 1 if any(
+        x <= b and a <= y for x, y in trim_spans) else 2
+    kinds[kind][where].append((b - a) * 1000)
+print("quiet spells, serving threads off their CPU for 1 ms or more, not waiting for datagrams"
+      " (count and longest ms: during a stacks' madvise / during malloc_trim / otherwise):")
+for kind, spans in sorted(kinds.items(), key=lambda kv: -sum(map(sum, kv[1])))[:12]:
+    print("  " + " / ".join(f"{len(v)}, {max(v, default=0):.1f}" for v in spans) + f": {kind}")
 EOF
 fi

@@ -148,7 +148,7 @@ void FiberStackPool::give(FiberStack stack) noexcept {
 void FiberStackPool::releaseIdle() noexcept {
   // A run of adjacent idle stacks, from the first that may hold pages to the
   // last (the idle stacks between them, released before, cost the call
-  // nothing but keep the run whole).
+  // nothing but keep the run whole), at most kStacksPerRelease of them.
   struct Run {
     std::size_t first;
     std::size_t count;
@@ -182,7 +182,7 @@ void FiberStackPool::releaseIdle() noexcept {
         --warm;
         idle = false;
       }
-      if (!idle || !adjacent(slot)) close();
+      if (!idle || !adjacent(slot) || (open && slot - first >= kStacksPerRelease)) close();
       if (!idle || (state & kResident) == 0) continue;
       if (!open) first = slot;
       open = true;

@@ -74,9 +74,11 @@ class FiberStack {
 //
 // The stacks are carved from a few large mappings (chunks), one after the
 // other, each above a guard page of its own (made once, when the chunk is
-// mapped), so that idle stacks lie next to each other and give their pages
-// back together: one system call, and one flush of every CPU's address
-// cache, for each run of adjacent idle stacks rather than for each stack.
+// mapped, as a mark that leaves the mapping whole where the system can), so
+// that idle stacks lie next to each other and give their pages back
+// together: one system call, and one flush of every CPU's address cache, for
+// each run of up to kStacksPerRelease adjacent idle stacks rather than for
+// each stack.
 // Fibers take the free stack at the lowest place (the first chunk's, lowest
 // address first), so the stacks in use gather at the bottom and the idle
 // ones above them form long runs.
@@ -104,6 +106,15 @@ class FiberStackPool {
   // Kept stacks that keep their pages: enough for the fibers a thread runs
   // at once when it is not overrun, so that they fault in nothing.
   static constexpr std::size_t kWarmStacks = 16;
+  // Most stacks whose pages one call gives back. A call holds a lock of the
+  // memory it covers for as long as it frees pages (some 0.1 ms a MiB): the
+  // chunk's one mapping's where guard pages leave it whole, the process's
+  // whole map where they split it, and then a thread that maps, unmaps or
+  // protects memory meanwhile waits. 8 stacks of a deep burst (under 3 MiB)
+  // take well under a millisecond. Each call flushes the CPUs' address
+  // caches once, so the hundreds of stacks a serving thread leaves idle
+  // after a burst still go back in tens of flushes, not hundreds.
+  static constexpr std::size_t kStacksPerRelease = 8;
 
   // Keeps up to `kept` stacks for reuse. A pool that keeps as many as its
   // thread runs fibers at once never maps or unmaps a stack once warm:
@@ -135,7 +146,8 @@ class FiberStackPool {
   void give(FiberStack stack) noexcept;
   // Gives back the pages of the kept stacks that no fiber used (took or gave
   // back) since the last call, except the kWarmStacks that take() hands out
-  // next (the lowest free ones), in one call for each run of adjacent ones.
+  // next (the lowest free ones), in one call for each run of up to
+  // kStacksPerRelease adjacent ones.
   // Called now and then (a second apart, say), it costs nothing while the
   // thread's load is steady, and the fibers started after an idle spell run
   // on warm stacks. A stack in use is never touched.

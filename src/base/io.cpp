@@ -396,6 +396,13 @@ Result<std::uint8_t*> PageMemory::map(std::size_t bytes) const noexcept {
 void PageMemory::unmap(std::uint8_t* start, std::size_t bytes) const noexcept { (void)::munmap(start, bytes); }
 
 bool PageMemory::guard(std::uint8_t* start, std::size_t bytes) const noexcept {
+  // A guard marked in the page tables (Linux 6.13 and later) leaves the
+  // mapping whole, and giving pages back keeps the mark; where the system
+  // has no such marks, mprotect makes the guard a mapping of its own.
+#ifndef MADV_GUARD_INSTALL
+  constexpr int MADV_GUARD_INSTALL = 102;  // Linux 6.13; headers may predate it
+#endif
+  if (::madvise(start, bytes, MADV_GUARD_INSTALL) == 0) return true;
   return ::mprotect(start, bytes, PROT_NONE) == 0;
 }
 

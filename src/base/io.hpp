@@ -62,15 +62,22 @@ class PageMemory {
   // OutOfMemory.
   [[nodiscard]] virtual Result<std::uint8_t*> map(std::size_t bytes) const noexcept;
   virtual void unmap(std::uint8_t* start, std::size_t bytes) const noexcept;
-  // Makes the pages fault when touched (a guard page). False when refused.
+  // Makes the pages fault when touched (a guard page), for as long as they
+  // are mapped: giving them back (release) keeps them guarded. Where the
+  // system can, without splitting the mapping they lie in. False when
+  // refused.
   [[nodiscard]] virtual bool guard(std::uint8_t* start, std::size_t bytes) const noexcept;
   // Gives the memory of the pages in [start, start + bytes) back to the
-  // system; they read as zeros when touched again. The range may span
-  // mappings and guard pages. Each call makes every CPU that runs one of the
-  // process's threads flush its address cache: once for the whole range on
-  // the kernels we run on (Linux 6.18 batches the flush over the mappings;
-  // older kernels may flush once per mapping), so pages are given back in as
-  // few calls as they can be.
+  // system; they read as zeros when touched again. The range may span guard
+  // pages. Each call makes every CPU that runs one of the process's threads
+  // flush its address cache once (Linux 6.18 batches the flush over the
+  // range), so pages are given back in few calls. A call within one mapping
+  // locks only that mapping on the kernels we run on (Linux 6.18; older
+  // ones lock the process's map for every call); one that spans mappings
+  // holds the process's map of its memory for all of its length, and a
+  // thread that maps, unmaps or protects memory meanwhile (the heap growing,
+  // a stack mapped on its own) waits for it: so a call should cover a
+  // bounded range.
   virtual void release(std::uint8_t* start, std::size_t bytes) const noexcept;
   // The pages of [start, start + bytes) backed by memory now; none when that
   // cannot be told.

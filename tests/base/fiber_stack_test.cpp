@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fiber.hpp"
@@ -37,6 +42,32 @@ void giveAll(FiberStackPool& pool, std::vector<FiberStack>& taken) {
 }
 
 constexpr std::size_t kBurst = FiberStackPool::kWarmStacks + 8;
+
+// The process's mappings that overlap [low, high), from /proc/self/maps.
+std::size_t mappingsWithin(std::uintptr_t low, std::uintptr_t high) {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &start, &end) == 2 && start < high && low < end) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Whether the system can mark a guard page in the page tables, leaving the
+// mapping whole (Linux 6.13 and later), asked of the system itself.
+bool systemMarksGuardPages() {
+  const std::size_t page = systemPageMemory().pageSize();
+  void* const start = ::mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (start == MAP_FAILED) return false;
+  constexpr int kGuardInstall = 102;  // MADV_GUARD_INSTALL, which headers may lack
+  const bool marked = ::madvise(static_cast<std::uint8_t*>(start) + page, page, kGuardInstall) == 0;
+  ::munmap(start, 3 * page);
+  return marked;
+}
 
 // A burst of kBurst deep fibers at once, their stacks given back to `pool`.
 void runBurst(FiberStackPool& pool) {
@@ -160,14 +191,19 @@ TEST(FiberStackPoolTest, AnotherThreadReleasesIdleStacksButNeverOneInUse) {
   }
 }
 
-// The system's pages, with the calls that give pages back counted.
+// The system's pages, with the calls that give pages back counted and the
+// longest of them kept.
 class CountingPages : public PageMemory {
  public:
   void release(std::uint8_t* start, std::size_t bytes) const noexcept override {
     releases.fetch_add(1, std::memory_order_relaxed);
+    std::size_t seen = longest.load(std::memory_order_relaxed);
+    while (bytes > seen && !longest.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+    }
     PageMemory::release(start, bytes);
   }
   mutable std::atomic<int> releases{0};
+  mutable std::atomic<std::size_t> longest{0};
 };
 
 struct RunCase {
@@ -182,8 +218,10 @@ class ReleaseRunsTest : public testing::TestWithParam<RunCase> {};
 
 // After a burst of kStacks deep fibers, with some still running, the idle
 // stacks beyond the warm set give their pages back in one call for each run
-// of adjacent ones; the warm ones and the ones in use keep theirs.
-TEST_P(ReleaseRunsTest, IdleStacksGoBackInOneCallPerRun) {
+// of adjacent ones, a long run cut into calls of at most kStacksPerRelease
+// stacks (a call holds a lock of the memory it covers); the warm ones and the
+// ones in use keep theirs.
+TEST_P(ReleaseRunsTest, IdleStacksGoBackInOneCallPerRunOfAFew) {
   constexpr std::size_t kStacks = 48;
   const RunCase& row = GetParam();
   CountingPages pages;
@@ -211,6 +249,9 @@ TEST_P(ReleaseRunsTest, IdleStacksGoBackInOneCallPerRun) {
   EXPECT_EQ(pages.releases.load(), 0) << "every stack was used since the last time";
   pool.releaseIdle();
   EXPECT_EQ(pages.releases.load(), row.runs);
+  EXPECT_LE(pages.longest.load(),
+            FiberStackPool::kStacksPerRelease * (FiberStackPool::kStackBytes + systemPageMemory().pageSize()))
+      << "the most one call covers: kStacksPerRelease stacks and their guard pages";
   pool.releaseIdle();
   EXPECT_EQ(pages.releases.load(), row.runs) << "nothing is released twice";
 
@@ -232,33 +273,61 @@ std::set<std::size_t> everyOther(std::size_t from, std::size_t to) {
 
 INSTANTIATE_TEST_SUITE_P(
     InUse, ReleaseRunsTest,
-    testing::Values(RunCase{"none", {}, 1},
+    // 32 idle stacks in a row take 4 calls of 8; 31 as many.
+    testing::Values(RunCase{"none", {}, 4},
                     // The warm stacks are the lowest free ones: 0-2 and 4-16.
-                    RunCase{"one_below_the_warm", {3}, 1},
-                    RunCase{"two_among_the_idle", {30, 40}, 3},
+                    RunCase{"one_below_the_warm", {3}, 4},
+                    // Runs of 14, 9 and 7 stacks.
+                    RunCase{"two_among_the_idle", {30, 40}, 5},
                     RunCase{"every_other_above_the_warm", everyOther(17, 48), 16},
-                    RunCase{"the_highest", {47}, 1}),
+                    RunCase{"the_highest", {47}, 4}),
     [](const testing::TestParamInfo<RunCase>& info) { return info.param.name; });
 
 // A stack's lowest page faults when touched, whether the stack was carved
-// from the pool's chunk (right above another stack) or, the pool's stacks
-// all in use, mapped on its own: running off a stack never reaches the next.
+// from the pool's chunk (right above another stack), carved there and
+// released with the stack below it in one call, or, the pool's stacks all in
+// use, mapped on its own: running off a stack never reaches the next.
 TEST(FiberStackPoolDeathTest, RunningOffAStackFaultsOnItsGuardPage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  FiberStackPool pool(/*kept=*/2);
-  ASSERT_TRUE(pool.prepare(2));
-  FiberStack below = *pool.take();
-  FiberStack above = *pool.take();
+  constexpr std::size_t kStacks = FiberStackPool::kWarmStacks + 2;
+  FiberStackPool pool(/*kept=*/kStacks);
+  ASSERT_TRUE(pool.prepare(kStacks));
+  std::vector<FiberStack> taken = takeAll(pool);
+  for (FiberStack& stack : taken) touchTop(stack);
+  giveAll(pool, taken);
+  pool.releaseIdle();
+  pool.releaseIdle();  // the two beyond the warm set, in one call
+  taken = takeAll(pool);
+  const FiberStack& below = taken[kStacks - 2];
+  const FiberStack& above = taken[kStacks - 1];
+  ASSERT_EQ(above.residentPages(), 0u) << "released";
   ASSERT_EQ(static_cast<std::uint8_t*>(above.bottom()),
             static_cast<std::uint8_t*>(below.bottom()) + below.size() + systemPageMemory().pageSize())
       << "carved side by side, a guard page between";
   FiberStack alone = *pool.take();  // none kept is free
-  for (const FiberStack* stack : {&above, &alone}) {
+  for (const FiberStack* stack : {&std::as_const(taken[1]), &above, &std::as_const(alone)}) {
     volatile std::uint8_t* const guard = static_cast<std::uint8_t*>(stack->bottom()) - 1;
     EXPECT_DEATH(*guard = 1, "");
     EXPECT_DEATH((void)*guard, "");
   }
   pool.give(std::move(alone));
+  giveAll(pool, taken);
+}
+
+// Where the system marks guard pages in the page tables, a chunk stays one
+// mapping, guard pages and all, so that a call giving back a run of its
+// stacks locks that mapping alone: a serving thread mapping memory meanwhile
+// (its heap growing) does not wait for it.
+TEST(FiberStackPoolTest, AChunkStaysOneMappingWhereGuardPagesAreMarks) {
+  if (!systemMarksGuardPages()) GTEST_SKIP() << "guard pages split mappings on this system";
+  constexpr std::size_t kStacks = 8;
+  FiberStackPool pool(/*kept=*/kStacks);
+  ASSERT_TRUE(pool.prepare(kStacks));
+  std::vector<FiberStack> taken = takeAll(pool);
+  const auto low = reinterpret_cast<std::uintptr_t>(taken.front().bottom()) - systemPageMemory().pageSize();
+  const auto high = reinterpret_cast<std::uintptr_t>(taken.back().bottom()) + taken.back().size();
+  EXPECT_EQ(mappingsWithin(low, high), 1u);
+  giveAll(pool, taken);
 }
 
 }  // namespace
