@@ -244,7 +244,8 @@ struct KeysOfDs {
   [[nodiscard]] std::span<const DNSKEY* const> all() const { return std::span(keys).first(count); }
   // Some key of its tag is one the validator can use.
   [[nodiscard]] bool anyUsable() const {
-    return std::ranges::any_of(all(), [](const DNSKEY* key) { return isImplementedKey(key->algorithm, key->public_key); });
+    return std::ranges::any_of(all(),
+                               [](const DNSKEY* key) { return isImplementedKey(key->algorithm, key->public_key); });
   }
   // Every key of its tag is one the validator refuses (an RSA key outside the
   // sizes used): the DS cannot lead to a usable key, whatever its digest.
@@ -263,7 +264,8 @@ KeysOfDs keysOfDs(const DS& ds, std::span<const DnsRecord> dnskey_rrset, std::sp
 // The key among `candidates` whose digest `ds` holds, if any. A key the
 // validator cannot use is found too, however long.
 const DNSKEY* keyWithDigestOf(const DS& ds, std::span<const DNSKEY* const> candidates, const DnsName& zone) {
-  const auto match = std::ranges::find_if(candidates, [&](const DNSKEY* key) { return dsDigestMatches(ds, *key, zone); });
+  const auto match =
+      std::ranges::find_if(candidates, [&](const DNSKEY* key) { return dsDigestMatches(ds, *key, zone); });
   return match == candidates.end() ? nullptr : *match;
 }
 
